@@ -1,0 +1,346 @@
+#include "resk/catalog.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <type_traits>
+#include <unordered_set>
+
+#include "resk/internal.hpp"
+
+namespace resk {
+namespace {
+
+// %T names of the alternatives of Value, in Go's spelling since clients of
+// the service see them in messages: float64, float32, int32, int64, uint32,
+// uint64, bool, string and []string.
+const char* typeName(const Value& v) {
+  static constexpr const char* kNames[] = {"nil",    "float64", "float32", "int32",  "int64",
+                                           "uint32", "uint64",  "bool",    "string", "[]string"};
+  return kNames[v.index()];
+}
+
+std::string noItem(std::int64_t slot) { return "no item " + std::to_string(slot); }
+
+// Rewrites a set column's member pool without the garbage of overwritten
+// lists. Slot order is kept, so offsets stay ascending.
+void compact(column& col) {
+  std::vector<std::uint32_t> fresh;
+  fresh.reserve(col.members.size() - col.garbage);
+  for (setRef& r : col.sets) {
+    if (r.len == kAbsent) continue;
+    const auto off = static_cast<std::uint32_t>(fresh.size());
+    fresh.insert(fresh.end(), col.members.begin() + r.off, col.members.begin() + r.off + r.len);
+    r.off = off;
+  }
+  col.members = std::move(fresh);
+  col.garbage = 0;
+}
+
+}  // namespace
+
+Result<value> convert(const column& col, const Value& v) {
+  value out;
+  if (std::holds_alternative<std::monostate>(v)) return out;
+  switch (col.kind()) {
+    case KindNumeric: {
+      double d;
+      if (auto p = std::get_if<double>(&v)) d = *p;
+      else if (auto p = std::get_if<float>(&v)) d = *p;
+      else if (auto p = std::get_if<std::int32_t>(&v)) d = *p;
+      else if (auto p = std::get_if<std::int64_t>(&v)) d = static_cast<double>(*p);
+      else if (auto p = std::get_if<std::uint32_t>(&v)) d = *p;
+      else if (auto p = std::get_if<std::uint64_t>(&v)) d = static_cast<double>(*p);
+      else if (auto p = std::get_if<bool>(&v)) d = *p ? 1 : 0;
+      else
+        return Fail("attribute " + quote(col.name()) + " is numeric, got " + typeName(v));
+      if (std::isnan(d)) return out;
+      out.num = d;
+      out.null = false;
+      return out;
+    }
+    case KindText:
+      if (auto p = std::get_if<std::string>(&v)) {
+        out.str = p;
+        out.null = false;
+        return out;
+      }
+      return Fail("attribute " + quote(col.name()) + " is text, got " + typeName(v));
+    case KindSet:
+      if (auto p = std::get_if<std::vector<std::string>>(&v)) {
+        out.set = p;
+        out.null = false;
+        return out;
+      }
+      return Fail("attribute " + quote(col.name()) + " is a set, got " + typeName(v));
+  }
+  return out;
+}
+
+void grow(column& col, std::size_t slot) {
+  switch (col.kind()) {
+    case KindNumeric:
+      if (col.num.size() <= slot) col.num.resize(slot + 1, kNaN);
+      break;
+    case KindText:
+      if (col.codes.size() <= slot) col.codes.resize(slot + 1, 0);
+      break;
+    case KindSet:
+      if (col.sets.size() <= slot) col.sets.resize(slot + 1, setRef{});
+      break;
+  }
+}
+
+std::uint32_t code(column& col, const std::string& s) {
+  auto it = col.dictIdx.find(s);
+  if (it != col.dictIdx.end()) return it->second;
+  col.dict.push_back(s);
+  const auto c = static_cast<std::uint32_t>(col.dict.size());
+  col.dictIdx.emplace(s, c);
+  return c;
+}
+
+void store(column& col, std::size_t slot, const value& v) {
+  grow(col, slot);
+  switch (col.kind()) {
+    case KindNumeric:
+      col.num[slot] = v.null ? kNaN : v.num;
+      if (!v.null) {
+        col.lo = std::min(col.lo, v.num);
+        col.hi = std::max(col.hi, v.num);
+      }
+      return;
+    case KindText:
+      col.codes[slot] = v.null ? 0 : code(col, *v.str);
+      return;
+    case KindSet: {
+      setRef& r = col.sets[slot];
+      const std::uint32_t old = r.len == kAbsent ? 0 : r.len;
+      if (v.null) {
+        col.garbage += old;
+        r = setRef{};
+        return;
+      }
+      // Distinct codes in order of first occurrence. Short lists dedupe by a
+      // linear scan; long ones through a hash set.
+      std::vector<std::uint32_t> list;
+      list.reserve(v.set->size());
+      if (v.set->size() <= 16) {
+        for (const std::string& s : *v.set) {
+          const std::uint32_t c = code(col, s);
+          if (std::find(list.begin(), list.end(), c) == list.end()) list.push_back(c);
+        }
+      } else {
+        std::unordered_set<std::uint32_t> seen;
+        for (const std::string& s : *v.set) {
+          const std::uint32_t c = code(col, s);
+          if (seen.insert(c).second) list.push_back(c);
+        }
+      }
+      const auto n = static_cast<std::uint32_t>(list.size());
+      if (r.len != kAbsent && n <= r.len) {
+        std::copy(list.begin(), list.end(), col.members.begin() + r.off);
+        col.garbage += old - n;
+        r.len = n;
+        return;
+      }
+      col.garbage += old;
+      if (col.garbage > 4096 && col.garbage * 2 > col.members.size()) {
+        r = setRef{};  // its old list is garbage already
+        compact(col);
+      }
+      r.off = static_cast<std::uint32_t>(col.members.size());
+      r.len = n;
+      col.members.insert(col.members.end(), list.begin(), list.end());
+      return;
+    }
+  }
+}
+
+void forget(column& col, std::size_t slot) {
+  if (col.kind() != KindNumeric || slot >= col.num.size()) return;
+  const double x = col.num[slot];
+  if (!std::isnan(x) && (x == col.lo || x == col.hi)) col.dirty = true;
+}
+
+std::pair<double, double> scanBounds(const Catalog::Impl& cat, const column& col) {
+  double lo = kInf, hi = -kInf;
+  const std::size_t n = std::min(cat.alive.size(), col.num.size());
+  for (std::size_t s = 0; s < n; ++s) {
+    if (!cat.alive[s]) continue;
+    const double x = col.num[s];
+    if (std::isnan(x)) continue;
+    lo = std::min(lo, x);
+    hi = std::max(hi, x);
+  }
+  return {lo, hi};
+}
+
+std::pair<double, double> bounds(const Catalog::Impl& cat, const column& col) {
+  if (col.dirty) return scanBounds(cat, col);
+  return {col.lo, col.hi};
+}
+
+Catalog::Catalog(Impl* impl) : impl_(impl) {}
+Catalog::Catalog(Catalog&& o) noexcept : impl_(o.impl_) { o.impl_ = nullptr; }
+Catalog& Catalog::operator=(Catalog&& o) noexcept {
+  if (this != &o) {
+    delete impl_;
+    impl_ = o.impl_;
+    o.impl_ = nullptr;
+  }
+  return *this;
+}
+Catalog::~Catalog() { delete impl_; }
+
+Result<Catalog> Catalog::New(std::span<const Attribute> attrs) {
+  auto impl = std::make_unique<Impl>();
+  impl->order.reserve(attrs.size());
+  for (const Attribute& a : attrs) {
+    if (impl->cols.contains(a.Name)) return Fail("duplicate attribute " + quote(a.Name));
+    impl->cols.emplace(a.Name, impl->order.size());
+    column col;
+    col.attr = a;
+    impl->order.push_back(std::move(col));
+  }
+  return Catalog(impl.release());
+}
+
+std::int64_t Catalog::Len() const { return impl_->live; }
+std::int64_t Catalog::Slots() const { return static_cast<std::int64_t>(impl_->alive.size()); }
+bool Catalog::Alive(std::int64_t slot) const {
+  return slot >= 0 && slot < Slots() && impl_->alive[static_cast<std::size_t>(slot)] != 0;
+}
+
+Result<std::int32_t> Catalog::Add(const Item& item) {
+  Impl& c = *impl_;
+  // The value of each column (last entry wins for a repeated key).
+  std::vector<const Value*> byCol(c.order.size(), nullptr);
+  for (const auto& [name, v] : item) {
+    auto it = c.cols.find(name);
+    if (it == c.cols.end()) return Fail("unknown attribute " + quote(name));
+    byCol[it->second] = &v;
+  }
+  static const Value kNothing;
+  std::vector<value> row(c.order.size());
+  for (std::size_t i = 0; i < c.order.size(); ++i) {
+    auto v = convert(c.order[i], byCol[i] ? *byCol[i] : kNothing);
+    if (!v) return std::unexpected(v.error());
+    row[i] = *v;
+  }
+  // insert: reuse the most recently freed slot, else append one.
+  std::size_t slot;
+  if (!c.free.empty()) {
+    slot = static_cast<std::size_t>(c.free.back());
+    c.free.pop_back();
+    c.alive[slot] = 1;
+  } else {
+    slot = c.alive.size();
+    c.alive.push_back(1);
+  }
+  ++c.live;
+  for (std::size_t i = 0; i < c.order.size(); ++i) store(c.order[i], slot, row[i]);
+  return static_cast<std::int32_t>(slot);
+}
+
+Status Catalog::Update(std::int64_t slot, const Item& item) {
+  if (!Alive(slot)) return Fail(noItem(slot));
+  Impl& c = *impl_;
+  std::vector<std::pair<std::size_t, value>> conv;
+  conv.reserve(item.size());
+  for (const auto& [name, v] : item) {
+    auto it = c.cols.find(name);
+    if (it == c.cols.end()) return Fail("unknown attribute " + quote(name));
+    auto cv = convert(c.order[it->second], v);
+    if (!cv) return std::unexpected(cv.error());
+    conv.emplace_back(it->second, *cv);
+  }
+  const auto s = static_cast<std::size_t>(slot);
+  for (const auto& [i, v] : conv) {
+    forget(c.order[i], s);
+    store(c.order[i], s, v);
+  }
+  return {};
+}
+
+Status Catalog::Remove(std::int64_t slot) {
+  if (!Alive(slot)) return Fail(noItem(slot));
+  Impl& c = *impl_;
+  const auto s = static_cast<std::size_t>(slot);
+  for (column& col : c.order) forget(col, s);
+  c.alive[s] = 0;
+  --c.live;
+  c.free.push_back(static_cast<std::int32_t>(slot));
+  return {};
+}
+
+std::optional<Item> Catalog::Get(std::int64_t slot) const {
+  if (!Alive(slot)) return std::nullopt;
+  const auto s = static_cast<std::size_t>(slot);
+  Item out;
+  for (const column& col : impl_->order) {
+    switch (col.kind()) {
+      case KindNumeric:
+        if (!std::isnan(col.num[s])) out.emplace_back(col.name(), col.num[s]);
+        break;
+      case KindText:
+        if (col.codes[s] != 0) out.emplace_back(col.name(), col.dict[col.codes[s] - 1]);
+        break;
+      case KindSet:
+        if (col.sets[s].len != kAbsent) {
+          std::vector<std::string> list;
+          for (std::uint32_t m : col.setOf(s)) list.push_back(col.dict[m - 1]);
+          out.emplace_back(col.name(), std::move(list));
+        }
+        break;
+    }
+  }
+  return out;
+}
+
+void Catalog::Settle() {
+  for (column& col : impl_->order) {
+    if (col.kind() != KindNumeric || !col.dirty) continue;
+    std::tie(col.lo, col.hi) = scanBounds(*impl_, col);
+    col.dirty = false;
+  }
+}
+
+std::size_t Catalog::Columns() const { return impl_->order.size(); }
+const Attribute& Catalog::Attr(std::size_t col) const { return impl_->order[col].attr; }
+
+double Catalog::Num(std::size_t col, std::int64_t slot) const {
+  const column& c = impl_->order[col];
+  if (slot < 0 || static_cast<std::size_t>(slot) >= c.num.size()) return kNaN;
+  return c.num[static_cast<std::size_t>(slot)];
+}
+
+std::optional<std::string_view> Catalog::Text(std::size_t col, std::int64_t slot) const {
+  const column& c = impl_->order[col];
+  if (slot < 0 || static_cast<std::size_t>(slot) >= c.codes.size()) return std::nullopt;
+  const std::uint32_t k = c.codes[static_cast<std::size_t>(slot)];
+  if (k == 0) return std::nullopt;
+  return std::string_view(c.dict[k - 1]);
+}
+
+bool Catalog::Members(std::size_t col, std::int64_t slot, std::vector<std::string_view>& out) const {
+  out.clear();
+  const column& c = impl_->order[col];
+  if (slot < 0 || static_cast<std::size_t>(slot) >= c.sets.size()) return false;
+  const auto s = static_cast<std::size_t>(slot);
+  if (c.sets[s].len == kAbsent) return false;
+  for (std::uint32_t m : c.setOf(s)) out.emplace_back(c.dict[m - 1]);
+  return true;
+}
+
+std::size_t Catalog::MemoryBytes() const {
+  std::size_t n = impl_->alive.capacity() + impl_->free.capacity() * sizeof(std::int32_t);
+  for (const column& c : impl_->order) {
+    n += c.num.capacity() * sizeof(double) + c.codes.capacity() * sizeof(std::uint32_t) +
+         c.sets.capacity() * sizeof(setRef) + c.members.capacity() * sizeof(std::uint32_t);
+    for (const std::string& s : c.dict) n += sizeof(std::string) + s.capacity() + 16;
+  }
+  return n;
+}
+
+}  // namespace resk

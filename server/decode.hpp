@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include <simdjson.h>
+
+#include "resk/error.hpp"
+#include "server/http.hpp"
+
+namespace orinthd {
+
+// Reads the request body as exactly one JSON value and hands its root to
+// decode, which fills the caller's record (failing on a wrong type, or on an
+// unknown member when the caller is strict; a JSON null is an empty record).
+// Returns true when the record was filled; otherwise the reply has been sent:
+// 413 "body_too_large" beyond cap, 400 "bad_json" "invalid JSON: %v" for a
+// decoding failure, 400 "bad_json" "unexpected data after the JSON document"
+// for anything but white space after the value. The parser's document must
+// outlive every element that decode keeps.
+bool decodeBody(statusWriter& w, const Request& req, std::int64_t cap,
+                simdjson::dom::parser& parser,
+                const std::function<resk::Status(simdjson::dom::element)>& decode);
+
+}  // namespace orinthd

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "resk/error.hpp"
+
+namespace orinthd {
+
+using resk::quote;  // %q
+
+// %v of a float: shortest round-trip digits, exponent form (1e+06, 1e-05)
+// when the decimal exponent is below -4 or at least 6; NaN, +Inf, -Inf.
+std::string formatFloat(double v);
+
+// A float as JSON writes it: shortest round-trip digits, plain notation when
+// 1e-6 <= |v| < 1e21, exponent form (1e+21, 1e-7) otherwise. Non-finite
+// values have no JSON form; callers never pass them (null is written).
+std::string jsonFloat(double v);
+void appendJSONFloat(std::string& out, double v);
+
+// A float as an item id: plain decimal with the fewest digits that read
+// back to the same value, never an exponent (1e21 -> 1 followed by 21 zeros).
+std::string plainFloat(double v);
+
+// %v of a list of strings: "[a b c]".
+std::string formatList(const std::vector<std::string>& items);
+std::string formatList(const std::vector<std::string_view>& items);
+
+}  // namespace orinthd

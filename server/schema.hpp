@@ -1,0 +1,65 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <simdjson.h>
+
+#include "resk/catalog.hpp"
+#include "resk/error.hpp"
+
+namespace orinthd {
+
+struct AttrDef {
+  std::string Name;
+  std::string Kind;  // "numeric", "text" or "set"
+};
+
+// A JSON-like value, for records that do not come from simdjson (CSV feeds).
+struct JValue {
+  enum Type { Null, Bool, Number, String, Array, Object } type = Null;
+  bool b = false;
+  double num = 0;
+  std::string str;
+  std::vector<JValue> arr;
+};
+using Record = std::vector<std::pair<std::string, JValue>>;
+
+// How toItem treats keys that are not attributes.
+struct ToItemOpts {
+  std::string_view skip;       // a key to ignore (a feed's id column)
+  bool ignoreUnknown = false;  // feeds ignore unknown keys; item writes refuse them
+};
+
+struct Schema {
+  std::vector<AttrDef> Attributes;
+
+  // The schema check: 1 to 256 attributes, distinct names of 1 to 64 bytes,
+  // kinds "numeric", "text" or "set".
+  [[nodiscard]] resk::Status Validate() const;
+  // An empty engine catalog with one attribute per AttrDef, in order.
+  [[nodiscard]] resk::Result<resk::Catalog> newCatalog() const;
+  // The attribute named exactly name, or null.
+  [[nodiscard]] const AttrDef* attr(std::string_view name) const;
+  // Same attributes, names and kinds, in the same order.
+  [[nodiscard]] bool equal(const Schema& other) const;
+  bool operator==(const Schema& o) const { return equal(o); }
+
+  // Converts one item's values into an engine item naming every attribute.
+  [[nodiscard]] resk::Result<resk::Item> toItem(simdjson::dom::object values,
+                                                const ToItemOpts& opts = {}) const;
+  [[nodiscard]] resk::Result<resk::Item> toItem(const Record& values,
+                                                const ToItemOpts& opts = {}) const;
+};
+
+// The engine kind of a kind word, and whether the word is one of the three.
+std::pair<resk::Kind, bool> kindOf(std::string_view word);
+
+// The item id rule: 1 to 256 bytes, no surrounding Unicode white space.
+// Returns the id unchanged or an error.
+resk::Result<std::string_view> trimID(std::string_view id);
+
+}  // namespace orinthd
