@@ -55,6 +55,12 @@ struct Schema {
                                                 const ToItemOpts& opts = {}) const;
 };
 
+// Fills out from a JSON schema object ({"attributes": [{"name", "kind"}]});
+// members are matched exactly, else without regard to ASCII case; strict
+// refuses members that match no field, at every level. Null is an empty
+// schema. The schema is not checked here (Schema::Validate does that).
+resk::Status decodeSchema(simdjson::dom::element v, Schema& out, bool strict);
+
 // The engine kind of a kind word, and whether the word is one of the three.
 std::pair<resk::Kind, bool> kindOf(std::string_view word);
 

@@ -51,8 +51,15 @@ class Server {
   // set, is called with the bound address once the listener is open.
   resk::Status Run(std::stop_token stop);
 
-  // The route table wrapped in the request log. Runs on a worker thread.
-  void serveHTTP(statusWriter& w, Request& req);
+  // The route table: routes the request by its raw (undecoded) path and runs
+  // the handler, behind the admin guard where the route has one. Runs on a
+  // worker thread.
+  void serveHTTP(statusWriter& w, Request& req, std::string_view rawPath);
+  // Whether the route behind the admin guard (the frame skips the body of a
+  // guarded request without the admin key).
+  bool isGuarded(std::string_view method, std::string_view rawPath) const;
+  // The request log line.
+  void logRequest(const Request& req, int status, std::int64_t micros) const;
 
   // --- stores and writes ---
   // The store of that name, or null.

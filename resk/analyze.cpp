@@ -1,0 +1,220 @@
+#include "resk/analyze.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "resk/query.hpp"
+#include "resk/search.hpp"
+
+namespace resk {
+
+const Error ErrTooComplex = Error::Sentinel("resk: too complex");
+
+namespace {
+
+// One group's mask and size, for the level-wise tests.
+struct pcount {
+  std::uint64_t mask;
+  std::int64_t n;
+};
+
+// Scratch for bound, kept per thread so repeated analyses reuse warm pages.
+std::vector<double>& boundScratch() {
+  thread_local std::vector<double> v;
+  return v;
+}
+
+}  // namespace
+
+Error tooComplex(const Error& err) {
+  return err.Append(
+      "the query has too many conflicting combinations of constraints to explain; use fewer "
+      "constraints or a smaller maxSize");
+}
+
+bool adaptable(const Constraint& c, Kind kind) {
+  return kind == KindNumeric && (c.Op == OpLe || c.Op == OpGe);
+}
+
+std::pair<double, double> Query::colBounds(int i) const {
+  auto& b = bounds_[static_cast<std::size_t>(i)];
+  if (!b) b = bounds(*cat, *cs[static_cast<std::size_t>(i)].col);
+  return *b;
+}
+
+bool Query::meets(int i, std::int64_t slot, double v) const {
+  const compiled& t = cs[static_cast<std::size_t>(i)];
+  const double x = t.col->num[static_cast<std::size_t>(slot)];
+  if (std::isnan(x)) return false;
+  return t.c.Op == OpLe ? x <= v : x >= v;
+}
+
+std::pair<double, bool> Query::bound(int i, const std::function<bool(std::uint64_t)>& test,
+                                     std::int64_t f) const {
+  const compiled& t = cs[static_cast<std::size_t>(i)];
+  const double* num = t.col->num.data();
+  std::vector<double>& vals = boundScratch();
+  vals.clear();
+  for (const group& g : glist) {
+    if (!test(g.mask)) continue;
+    for (std::int32_t s : g.items) {
+      const double x = num[s];
+      if (!std::isnan(x)) vals.push_back(x);
+    }
+  }
+  if (static_cast<std::int64_t>(vals.size()) < f) return {0, false};
+  const auto [lo, hi] = colBounds(i);
+  // Only the f-th value of the sorted order is needed: select, don't sort.
+  const auto nth = vals.begin() + (f - 1);
+  if (t.c.Op == OpLe) {
+    std::nth_element(vals.begin(), nth, vals.end());
+    return {*nth, *nth != hi};
+  }
+  std::nth_element(vals.begin(), nth, vals.end(), std::greater<>());
+  return {*nth, *nth != lo};
+}
+
+double Query::adaptCost(int i, double v) const {
+  const auto [lo, hi] = colBounds(i);
+  if (hi > lo) return std::min(1.0, std::abs(v - cs[static_cast<std::size_t>(i)].c.Num) / (hi - lo));
+  return 1;
+}
+
+Relaxation Query::relaxation(int i, double v, bool adapt) const {
+  if (adapt) return Relaxation{i, true, v, adaptCost(i, v)};
+  return Relaxation{i, false, 0, 1};
+}
+
+std::vector<GlobalRelaxation> Query::globalRelaxations(std::uint64_t s, std::int64_t f) const {
+  const std::vector<std::int64_t> members = indexes(s);
+  auto within = [s](std::uint64_t m) { return (m & ~s) == 0; };
+  // The global relaxation adapting member a to v and clearing the others;
+  // a < 0 clears them all.
+  auto build = [&](std::int64_t a, double v) {
+    GlobalRelaxation gr;
+    for (std::int64_t c : members) {
+      gr.Changes.push_back(relaxation(static_cast<int>(c), v, c == a));
+      gr.Cost += gr.Changes.back().Cost;
+    }
+    for (const group& g : glist) {
+      if (!within(g.mask)) continue;
+      if (a < 0) {
+        gr.Results += static_cast<std::int64_t>(g.items.size());
+        continue;
+      }
+      for (std::int32_t slot : g.items) gr.Results += meets(static_cast<int>(a), slot, v) ? 1 : 0;
+    }
+    return gr;
+  };
+  std::vector<GlobalRelaxation> out;
+  for (std::int64_t d : members) {
+    const compiled& t = cs[static_cast<std::size_t>(d)];
+    if (!adaptable(t.c, t.col->kind())) continue;
+    auto [v, ok] = bound(static_cast<int>(d), within, f);
+    if (ok) out.push_back(build(d, v));
+  }
+  if (out.empty()) out.push_back(build(-1, 0));
+  return out;
+}
+
+Conflict Query::conflict(std::uint64_t c, std::int64_t f) const {
+  Conflict out;
+  out.Constraints = indexes(c);
+  for (std::int64_t e : out.Constraints) {
+    const compiled& t = cs[static_cast<std::size_t>(e)];
+    const int i = static_cast<int>(e);
+    if (!adaptable(t.c, t.col->kind())) {
+      out.Local.push_back(relaxation(i, 0, false));
+      continue;
+    }
+    const std::uint64_t rest = c & ~(std::uint64_t{1} << e);
+    auto [v, ok] = bound(i, [rest](std::uint64_t m) { return (m & rest) == 0; }, f);
+    out.Local.push_back(relaxation(i, v, ok));
+  }
+  return out;
+}
+
+Result<Analysis> Query::Analyze(const Options& opt) const {
+  const std::int64_t f = opt.MinItems == 0 ? 1 : opt.MinItems;
+  if (f < 1) return Fail("MinItems must be >= 1");
+  if (opt.Order != OrderCanonical && opt.Order != OrderCost)
+    return Fail("unknown Order " + std::to_string(static_cast<int>(opt.Order)));
+  Analysis a;
+  if (auto it = groups.find(0); it != groups.end())
+    a.Matching = static_cast<std::int64_t>(glist[it->second].items.size());
+  if (a.Matching >= f) {
+    a.Success = true;
+    return a;
+  }
+  if (cat->live < f)
+    return Fail("the catalog has " + std::to_string(cat->live) + " items, fewer than MinItems = " +
+                std::to_string(f) + ": nothing can be relaxed");
+  // A negative size limit is taken as no limit, like 0, on both routes.
+  const std::int64_t maxSize = opt.MaxSize < 0 ? 0 : opt.MaxSize;
+  budget b = newBudget(opt.MaxWork);
+  std::vector<std::uint64_t> R, K;
+  if (f == 1) {
+    std::vector<std::uint64_t> masks;
+    masks.reserve(glist.size());
+    for (const group& g : glist) masks.push_back(g.mask);
+    auto r = minimalSets(masks, nullptr);
+    if (!r) return std::unexpected(tooComplex(r.error()));
+    R = std::move(*r);
+    auto k = minimalTransversals(R, &b);
+    if (!k) return std::unexpected(tooComplex(k.error()));
+    K = std::move(*k);
+  } else {
+    std::vector<pcount> pc;
+    pc.reserve(glist.size());
+    for (const group& g : glist) pc.push_back({g.mask, static_cast<std::int64_t>(g.items.size())});
+    const int n = static_cast<int>(cs.size());
+    const auto groupsN = static_cast<std::int64_t>(pc.size());
+    // Both tests stop scanning once the outcome is certain; they are charged
+    // a full scan regardless.
+    auto relaxes = [&](std::uint64_t s) {
+      std::int64_t sum = 0;
+      for (const pcount& p : pc)
+        if ((p.mask & ~s) == 0 && (sum += p.n) >= f) return true;
+      return false;
+    };
+    auto conflicts = [&](std::uint64_t s) {
+      std::int64_t sum = 0;
+      for (const pcount& p : pc)
+        if ((p.mask & s) == 0 && (sum += p.n) >= f) return false;
+      return true;
+    };
+    auto r = levelwise(n, maxSize, groupsN, &b, relaxes);
+    if (!r) return std::unexpected(tooComplex(r.error()));
+    R = std::move(*r);
+    auto k = levelwise(n, maxSize, groupsN, &b, conflicts);
+    if (!k) return std::unexpected(tooComplex(k.error()));
+    K = std::move(*k);
+  }
+  auto canon = [](std::uint64_t x, std::uint64_t y) { return less(x, y); };
+  std::sort(R.begin(), R.end(), canon);
+  std::sort(K.begin(), K.end(), canon);
+  auto tooBig = [maxSize](std::uint64_t s) { return maxSize > 0 && popcount(s) > maxSize; };
+  for (std::uint64_t s : R) {
+    if (tooBig(s)) continue;
+    for (GlobalRelaxation& g : globalRelaxations(s, f)) a.GRS.push_back(std::move(g));
+  }
+  for (std::uint64_t s : K) {
+    if (tooBig(s)) continue;
+    a.MCS.push_back(conflict(s, f));
+  }
+  if (opt.Order == OrderCost) {
+    auto byCost = [](const auto& x, const auto& y) { return x.Cost < y.Cost; };
+    std::stable_sort(a.GRS.begin(), a.GRS.end(), byCost);
+    for (Conflict& c : a.MCS) std::stable_sort(c.Local.begin(), c.Local.end(), byCost);
+  }
+  return a;
+}
+
+Result<Analysis> Catalog::Analyze(std::span<const Constraint> cs, const Options& opt) const {
+  auto q = newQuery(*this, cs);
+  if (!q) return std::unexpected(q.error());
+  return q->Analyze(opt);
+}
+
+}  // namespace resk

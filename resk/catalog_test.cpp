@@ -1,0 +1,246 @@
+#include "resk/catalog.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "resk/internal.hpp"
+
+namespace resk {
+namespace {
+
+using Strs = std::vector<std::string>;
+
+Catalog newCat() {
+  const std::vector<Attribute> attrs = {{"price", KindNumeric}, {"colour", KindText}, {"tags", KindSet}};
+  return std::move(*Catalog::New(attrs));
+}
+
+const column& col(const Catalog& c, const std::string& name) { return *c.impl().find(name); }
+
+TEST(CatalogTest, DuplicateAttribute) {
+  const std::vector<Attribute> attrs = {{"a", KindNumeric}, {"a", KindText}};
+  auto c = Catalog::New(attrs);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Msg(), "duplicate attribute \"a\"");
+}
+
+TEST(CatalogTest, ValuesReadBack) {
+  struct Case {
+    const char* name;
+    Item in;
+    Item want;
+  };
+  const Case cases[] = {
+      {"missing and null are absent", {{"colour", std::monostate{}}}, {}},
+      {"NaN is missing", {{"price", std::numeric_limits<double>::quiet_NaN()}}, {}},
+      {"true is 1", {{"price", true}}, {{"price", 1.0}}},
+      {"false is 0", {{"price", false}}, {{"price", 0.0}}},
+      {"integers", {{"price", std::int64_t{7}}}, {{"price", 7.0}}},
+      {"empty string is a value", {{"colour", std::string()}}, {{"colour", std::string()}}},
+      {"set dedupes keeping first order", {{"tags", Strs{"a", "b", "a"}}}, {{"tags", Strs{"a", "b"}}}},
+      {"set keeps written order", {{"tags", Strs{"b", "a"}}}, {{"tags", Strs{"b", "a"}}}},
+      {"empty set is a value", {{"tags", Strs{}}}, {{"tags", Strs{}}}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Catalog c = newCat();
+    auto slot = c.Add(tc.in);
+    ASSERT_TRUE(slot);
+    auto got = c.Get(*slot);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, tc.want);
+  }
+}
+
+TEST(CatalogTest, WrongForms) {
+  struct Case {
+    Item in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"nope", 1.0}}, "unknown attribute \"nope\""},
+      {{{"price", std::string("x")}}, "attribute \"price\" is numeric, got string"},
+      {{{"colour", 1.0}}, "attribute \"colour\" is text, got float64"},
+      {{{"colour", Strs{"x"}}}, "attribute \"colour\" is text, got []string"},
+      {{{"tags", std::string("x")}}, "attribute \"tags\" is a set, got string"},
+      {{{"tags", true}}, "attribute \"tags\" is a set, got bool"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.want);
+    Catalog c = newCat();
+    auto slot = c.Add(tc.in);
+    ASSERT_FALSE(slot);
+    EXPECT_EQ(slot.error().Msg(), tc.want);
+    EXPECT_EQ(c.Slots(), 0);
+    EXPECT_TRUE(col(c, "colour").dict.empty());
+  }
+}
+
+TEST(CatalogTest, SlotReuseIsLastFreedFirst) {
+  Catalog c = newCat();
+  ASSERT_EQ(*c.Add({}), 0);
+  ASSERT_EQ(*c.Add({}), 1);
+  ASSERT_TRUE(c.Remove(0));
+  ASSERT_TRUE(c.Remove(1));
+  EXPECT_EQ(c.Len(), 0);
+  EXPECT_EQ(*c.Add({}), 1);
+  EXPECT_EQ(*c.Add({}), 0);
+  EXPECT_EQ(*c.Add({}), 2);
+  EXPECT_EQ(c.Len(), 3);
+  EXPECT_EQ(c.Slots(), 3);
+}
+
+TEST(CatalogTest, ReusedSlotIsOverwritten) {
+  Catalog c = newCat();
+  auto s = *c.Add({{"price", 5.0}, {"colour", std::string("red")}, {"tags", Strs{"a"}}});
+  ASSERT_TRUE(c.Remove(s));
+  EXPECT_FALSE(c.Get(s));
+  ASSERT_EQ(*c.Add({{"price", 6.0}}), s);
+  EXPECT_EQ(*c.Get(s), (Item{{"price", 6.0}}));
+}
+
+TEST(CatalogTest, NotAliveSlots) {
+  Catalog c = newCat();
+  ASSERT_TRUE(c.Add({{"price", 1.0}}));
+  ASSERT_TRUE(c.Add({{"price", 2.0}}));
+  ASSERT_TRUE(c.Remove(1));
+  for (std::int64_t slot : {std::int64_t{1}, std::int64_t{-1}, std::int64_t{2}}) {
+    SCOPED_TRACE(slot);
+    auto st = c.Update(slot, {{"price", 9.0}});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Msg(), "no item " + std::to_string(slot));
+    auto rm = c.Remove(slot);
+    ASSERT_FALSE(rm);
+    EXPECT_EQ(rm.error().Msg(), "no item " + std::to_string(slot));
+    EXPECT_FALSE(c.Alive(slot));
+  }
+  EXPECT_EQ(c.Num(0, 1), 2.0);  // the freed slot keeps its stale value
+  EXPECT_EQ(c.Len(), 1);
+}
+
+TEST(CatalogTest, FailedUpdateChangesNothing) {
+  Catalog c = newCat();
+  auto s = *c.Add({{"price", 1.0}, {"colour", std::string("red")}});
+  auto st = c.Update(s, {{"price", 2.0}, {"nope", 1.0}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Msg(), "unknown attribute \"nope\"");
+  st = c.Update(s, {{"colour", std::string("blue")}, {"price", std::string("x")}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(*c.Get(s), (Item{{"price", 1.0}, {"colour", std::string("red")}}));
+  EXPECT_EQ(col(c, "colour").dict.size(), 1u);
+}
+
+TEST(CatalogTest, UpdateKeepsUnnamedAndClearsNull) {
+  Catalog c = newCat();
+  auto s = *c.Add({{"price", 1.0}, {"colour", std::string("red")}, {"tags", Strs{"x"}}});
+  ASSERT_TRUE(c.Update(s, {{"price", 3.0}, {"tags", std::monostate{}}}));
+  EXPECT_EQ(*c.Get(s), (Item{{"price", 3.0}, {"colour", std::string("red")}}));
+}
+
+TEST(CatalogTest, BoundsAfterRemoval) {
+  Catalog c = newCat();
+  const column& price = col(c, "price");
+  auto a = *c.Add({{"price", 1.0}});
+  auto b = *c.Add({{"price", 5.0}});
+  auto d = *c.Add({{"price", 3.0}});
+  EXPECT_EQ(bounds(c.impl(), price), std::make_pair(1.0, 5.0));
+  ASSERT_TRUE(c.Remove(a));
+  EXPECT_TRUE(price.dirty);
+  EXPECT_EQ(bounds(c.impl(), price), std::make_pair(3.0, 5.0));
+  EXPECT_EQ(price.lo, 1.0);  // the read path stores nothing
+  c.Settle();
+  EXPECT_FALSE(price.dirty);
+  EXPECT_EQ(std::make_pair(price.lo, price.hi), std::make_pair(3.0, 5.0));
+  // Overwriting a value on a bound marks it too.
+  ASSERT_TRUE(c.Update(b, {{"price", 4.0}}));
+  EXPECT_TRUE(price.dirty);
+  EXPECT_EQ(bounds(c.impl(), price), std::make_pair(3.0, 4.0));
+  ASSERT_TRUE(c.Remove(b));
+  ASSERT_TRUE(c.Remove(d));
+  c.Settle();
+  EXPECT_EQ(price.lo, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(price.hi, -std::numeric_limits<double>::infinity());
+}
+
+TEST(CatalogTest, RemovingInnerValueKeepsBoundsClean) {
+  Catalog c = newCat();
+  ASSERT_TRUE(c.Add({{"price", 1.0}}));
+  auto mid = *c.Add({{"price", 2.0}});
+  ASSERT_TRUE(c.Add({{"price", 3.0}}));
+  ASSERT_TRUE(c.Remove(mid));
+  EXPECT_FALSE(col(c, "price").dirty);
+}
+
+TEST(CatalogTest, TextCodesAreNeverReused) {
+  Catalog c = newCat();
+  auto s = *c.Add({{"colour", std::string("red")}});
+  ASSERT_TRUE(c.Add({{"colour", std::string("blue")}}));
+  ASSERT_TRUE(c.Remove(s));
+  auto t = *c.Add({{"colour", std::string("green")}});
+  ASSERT_TRUE(c.Update(t, {{"colour", std::string("red")}}));
+  const column& colour = col(c, "colour");
+  EXPECT_EQ(colour.dict, (Strs{"red", "blue", "green"}));
+  EXPECT_EQ(colour.codes[static_cast<std::size_t>(t)], 1u);
+}
+
+// Rewriting sets many times, longer and shorter, exercises in-place
+// overwrites and compaction of the member pool.
+TEST(CatalogTest, SetRewritesReadBack) {
+  Catalog c = newCat();
+  std::vector<std::int32_t> slots;
+  for (int i = 0; i < 50; ++i) slots.push_back(*c.Add({{"tags", Strs{"a"}}}));
+  std::vector<Strs> want(50, Strs{"a"});
+  for (int round = 0; round < 5000; ++round) {
+    const int k = (round * 7) % 50;
+    Strs list;
+    for (int j = 0; j < (round % 9); ++j) list.push_back("m" + std::to_string((round + j * 3) % 11));
+    Strs dedup;
+    for (auto& s : list)
+      if (std::find(dedup.begin(), dedup.end(), s) == dedup.end()) dedup.push_back(s);
+    if (round % 13 == 0) {
+      ASSERT_TRUE(c.Update(slots[k], {{"tags", std::monostate{}}}));
+      want[k].clear();
+      want[k].push_back("<absent>");
+    } else {
+      ASSERT_TRUE(c.Update(slots[k], {{"tags", list}}));
+      want[k] = dedup;
+    }
+  }
+  // Garbage is compacted away: the pool stays near the live lists' size.
+  EXPECT_LT(col(c, "tags").members.size(), 3 * 4096u);
+  std::vector<std::string_view> got;
+  for (int k = 0; k < 50; ++k) {
+    SCOPED_TRACE(k);
+    if (!want[k].empty() && want[k][0] == "<absent>") {
+      EXPECT_FALSE(c.Members(2, slots[k], got));
+      continue;
+    }
+    ASSERT_TRUE(c.Members(2, slots[k], got));
+    EXPECT_EQ(Strs(got.begin(), got.end()), want[k]);
+  }
+}
+
+TEST(CatalogTest, ColumnAccessors) {
+  Catalog c = newCat();
+  ASSERT_TRUE(c.Add({{"price", 2.5}, {"colour", std::string("red")}, {"tags", Strs{}}}));
+  ASSERT_TRUE(c.Add({}));
+  EXPECT_EQ(c.Columns(), 3u);
+  EXPECT_EQ(c.Attr(1).Name, "colour");
+  EXPECT_EQ(c.Attr(2).Kind, KindSet);
+  EXPECT_EQ(c.Num(0, 0), 2.5);
+  EXPECT_TRUE(std::isnan(c.Num(0, 1)));
+  EXPECT_EQ(c.Text(1, 0), "red");
+  EXPECT_FALSE(c.Text(1, 1));
+  std::vector<std::string_view> m{"junk"};
+  EXPECT_TRUE(c.Members(2, 0, m));
+  EXPECT_TRUE(m.empty());
+  EXPECT_FALSE(c.Members(2, 1, m));
+  EXPECT_GT(c.MemoryBytes(), 0u);
+}
+
+}  // namespace
+}  // namespace resk

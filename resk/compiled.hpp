@@ -1,0 +1,42 @@
+#pragma once
+
+// Compiled constraint tests: a Constraint checked against its column's kind
+// and bound to the column.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "resk/constraint.hpp"
+#include "resk/error.hpp"
+#include "resk/internal.hpp"
+
+namespace resk {
+
+// One constraint's test over its column. Belongs to one query: mark and
+// violated only read it (workers may share it); sync writes it.
+struct compiled {
+  const column* col = nullptr;  // shared with the catalog, not owned
+  Constraint c;
+  std::vector<double> nums;       // numeric IN / NOT IN operands, sorted, distinct
+  std::vector<std::uint8_t> ok;   // text/set: ok[k] is true when code k satisfies on its own
+  std::unordered_set<std::string, stringHash, std::equal_to<>> targets;  // text/set operands
+  std::int64_t need = 0;          // distinct targets (ALL OF)
+
+  // Extends ok to the column's current dictionary.
+  void sync();
+  // Whether the item in the slot violates the constraint.
+  [[nodiscard]] bool violated(std::int64_t slot) const;
+  // ORs bit into mask[s] for every violating slot s in [lo, hi). Freed slots
+  // are tested on their stale values.
+  void mark(std::span<std::uint64_t> mask, std::int64_t lo, std::int64_t hi, std::uint64_t bit) const;
+  // As mark, but out[0] stands for slot lo: the block form used by queries.
+  void markBlock(std::uint64_t* out, std::int64_t lo, std::int64_t hi, std::uint64_t bit) const;
+};
+
+// Validates a constraint against its column and builds its test.
+Result<compiled> compile(const column& col, const Constraint& c);
+
+}  // namespace resk

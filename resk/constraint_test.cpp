@@ -1,0 +1,170 @@
+#include "resk/constraint.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "resk/compiled.hpp"
+#include "resk/internal.hpp"
+
+namespace resk {
+namespace {
+
+using Strs = std::vector<std::string>;
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+
+// Slot 0: x 5, colour red, tags [a b]; slot 1: nothing; slot 2: x 0,
+// colour "", tags []; slot 3: x -0, colour blue, tags [c].
+Catalog fixture() {
+  const std::vector<Attribute> attrs = {{"x", KindNumeric}, {"colour", KindText}, {"tags", KindSet}};
+  Catalog c = std::move(*Catalog::New(attrs));
+  (void)c.Add({{"x", 5.0}, {"colour", std::string("red")}, {"tags", Strs{"a", "b"}}});
+  (void)c.Add({});
+  (void)c.Add({{"x", 0.0}, {"colour", std::string()}, {"tags", Strs{}}});
+  (void)c.Add({{"x", -0.0}, {"colour", std::string("blue")}, {"tags", Strs{"c"}}});
+  return c;
+}
+
+Constraint num(const char* a, Op op, double v) { return Constraint{a, op, v, {}, {}, {}}; }
+Constraint nums(const char* a, Op op, std::vector<double> v) { return Constraint{a, op, 0, {}, v, {}}; }
+Constraint text(const char* a, Op op, std::string v) { return Constraint{a, op, 0, v, {}, {}}; }
+Constraint texts(const char* a, Op op, Strs v) { return Constraint{a, op, 0, {}, {}, v}; }
+
+TEST(ConstraintTest, OpStrings) {
+  const std::pair<Op, const char*> cases[] = {
+      {OpEq, "="},   {OpLe, "<="},         {OpGe, ">="},         {OpNe, "!="},        {OpIn, "IN"},
+      {OpNotIn, "NOT IN"}, {OpAllOf, "ALL OF"}, {OpAnyOf, "ANY OF"}, {OpNoneOf, "NONE OF"},
+  };
+  for (auto [op, want] : cases) EXPECT_EQ(String(op), want);
+}
+
+TEST(ConstraintTest, CompileErrors) {
+  Catalog cat = fixture();
+  struct Case {
+    Constraint c;
+    std::string want;
+  };
+  const Case cases[] = {
+      {num("x", OpEq, kNan), "constraint on \"x\": NaN value"},
+      {num("x", OpLe, kNan), "constraint on \"x\": NaN value"},
+      {nums("x", OpIn, {1, kNan}), "constraint on \"x\": NaN value"},
+      {nums("x", OpIn, {}), "constraint on \"x\": empty list"},
+      {nums("x", OpNotIn, {}), "constraint on \"x\": empty list"},
+      {texts("x", OpAllOf, {"a"}), "constraint on \"x\": operator ALL OF is not valid on a numeric attribute"},
+      {texts("colour", OpIn, {}), "constraint on \"colour\": empty list"},
+      {num("colour", OpLe, 1), "constraint on \"colour\": operator <= is not valid on a text attribute"},
+      {texts("colour", OpAnyOf, {"a"}), "constraint on \"colour\": operator ANY OF is not valid on a text attribute"},
+      {texts("tags", OpAllOf, {}), "constraint on \"tags\": empty list"},
+      {texts("tags", OpNoneOf, {}), "constraint on \"tags\": empty list"},
+      {text("tags", OpEq, "a"), "constraint on \"tags\": operator = is not valid on a set attribute"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.want);
+    auto t = compile(*cat.impl().find(tc.c.Attr), tc.c);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().Msg(), tc.want);
+  }
+}
+
+TEST(ConstraintTest, Violated) {
+  Catalog cat = fixture();
+  struct Case {
+    const char* name;
+    Constraint c;
+    std::vector<bool> want;  // per slot 0..3
+  };
+  const Case cases[] = {
+      {"x = 5", num("x", OpEq, 5), {false, true, true, true}},
+      {"x = 0 matches -0", num("x", OpEq, 0), {true, true, false, false}},
+      {"x <= 0", num("x", OpLe, 0), {true, true, false, false}},
+      {"x >= 1", num("x", OpGe, 1), {false, true, true, true}},
+      {"x != 5 violated by missing", num("x", OpNe, 5), {true, true, false, false}},
+      {"x IN 5, 7", nums("x", OpIn, {7, 5}), {false, true, true, true}},
+      {"x NOT IN 0", nums("x", OpNotIn, {0}), {false, true, true, true}},
+      {"colour = red", text("colour", OpEq, "red"), {false, true, true, true}},
+      {"colour = empty string", text("colour", OpEq, ""), {true, true, false, true}},
+      {"colour != red", text("colour", OpNe, "red"), {true, true, false, false}},
+      {"colour IN red, green", texts("colour", OpIn, {"red", "green"}), {false, true, true, true}},
+      {"colour NOT IN red violated by missing", texts("colour", OpNotIn, {"red"}), {true, true, false, false}},
+      {"tags ALL OF a, a, b", texts("tags", OpAllOf, {"a", "a", "b"}), {false, true, true, true}},
+      {"tags ALL OF a, z", texts("tags", OpAllOf, {"a", "z"}), {true, true, true, true}},
+      {"tags ANY OF b, c", texts("tags", OpAnyOf, {"b", "c"}), {false, true, true, false}},
+      {"tags NONE OF a", texts("tags", OpNoneOf, {"a"}), {true, true, false, false}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto t = compile(*cat.impl().find(tc.c.Attr), tc.c);
+    ASSERT_TRUE(t) << t.error().Msg();
+    std::vector<std::uint64_t> mask(4, 0);
+    t->mark(mask, 0, 4, 2);
+    for (std::int64_t s = 0; s < 4; ++s) {
+      SCOPED_TRACE(s);
+      EXPECT_EQ(t->violated(s), tc.want[s]);
+      EXPECT_EQ(mask[s], tc.want[s] ? 2u : 0u);
+    }
+  }
+}
+
+TEST(ConstraintTest, AllOfNeedCountsDistinctTargets) {
+  Catalog cat = fixture();
+  auto t = compile(*cat.impl().find("tags"), texts("tags", OpAllOf, {"a", "a", "b"}));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->need, 2);
+}
+
+TEST(ConstraintTest, SyncCoversNewStrings) {
+  Catalog cat = fixture();
+  auto t = compile(*cat.impl().find("colour"), texts("colour", OpIn, {"green"}));
+  ASSERT_TRUE(t);
+  auto s = *cat.Add({{"colour", std::string("green")}});
+  t->sync();
+  EXPECT_EQ(t->ok.size(), cat.impl().find("colour")->dict.size() + 1);
+  EXPECT_FALSE(t->violated(s));
+  EXPECT_TRUE(t->violated(0));
+}
+
+// mark must agree with violated on every operator, on a range that starts
+// and ends inside the array, and leave other bits alone.
+TEST(ConstraintTest, MarkAgreesWithViolated) {
+  const std::vector<Attribute> attrs = {{"x", KindNumeric}, {"t", KindText}, {"s", KindSet}};
+  Catalog cat = std::move(*Catalog::New(attrs));
+  std::mt19937 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    Item it;
+    if (rng() % 10) it.emplace_back("x", static_cast<double>(rng() % 40));
+    if (rng() % 10) it.emplace_back("t", "v" + std::to_string(rng() % 12));
+    if (rng() % 10) {
+      Strs set;
+      for (int k = rng() % 5; k > 0; --k) set.push_back("m" + std::to_string(rng() % 9));
+      it.emplace_back("s", set);
+    }
+    ASSERT_TRUE(cat.Add(it));
+  }
+  std::vector<double> longList;
+  for (int k = 0; k < 30; k += 1) longList.push_back(k);
+  const Constraint cases[] = {
+      num("x", OpEq, 3),   num("x", OpLe, 20),  num("x", OpGe, 20),  num("x", OpNe, 3),
+      nums("x", OpIn, {1, 2, 3}),  nums("x", OpNotIn, {1, 2, 3}),  nums("x", OpIn, longList),
+      nums("x", OpNotIn, longList), text("t", OpEq, "v1"), text("t", OpNe, "v1"),
+      texts("t", OpIn, {"v1", "v2"}), texts("t", OpNotIn, {"v1", "v2"}),
+      texts("s", OpAllOf, {"m1", "m2"}), texts("s", OpAnyOf, {"m1", "m2"}), texts("s", OpNoneOf, {"m1", "m2"}),
+  };
+  for (const Constraint& c : cases) {
+    SCOPED_TRACE(std::string(c.Attr) + " " + std::string(String(c.Op)));
+    auto t = compile(*cat.impl().find(c.Attr), c);
+    ASSERT_TRUE(t);
+    std::vector<std::uint64_t> mask(3000, 1);
+    t->mark(mask, 17, 2990, std::uint64_t{1} << 40);
+    for (std::int64_t s = 0; s < 3000; ++s) {
+      const bool in = s >= 17 && s < 2990;
+      const std::uint64_t want = 1 | ((in && t->violated(s)) ? std::uint64_t{1} << 40 : 0);
+      ASSERT_EQ(mask[s], want) << "slot " << s;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace resk

@@ -1,0 +1,259 @@
+#include "resk/query.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <barrier>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace resk {
+namespace {
+
+// Slots per block: every constraint marks a block into a cache-resident
+// buffer before the block is grouped, so no per-slot mask array is needed.
+constexpr std::int64_t kBlock = 1024;
+
+// Buffers kept for reuse by later queries.
+constexpr std::size_t kPoolKeep = 4;
+std::mutex poolMu;
+// guarded by poolMu
+std::vector<std::pair<std::unique_ptr<std::int32_t[]>, std::size_t>>& pool() {
+  static auto* p = new std::vector<std::pair<std::unique_ptr<std::int32_t[]>, std::size_t>>();
+  return *p;
+}
+
+int processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// One worker's share of the grouping.
+struct chunk {
+  std::int64_t lo = 0, hi = 0;
+  std::vector<std::uint64_t> masks;   // distinct masks in order of first appearance
+  std::vector<std::int64_t> counts;   // live slots per mask
+  std::vector<std::size_t> global;    // position of each mask in glist
+  std::vector<std::int64_t> cursor;   // next arena position per mask
+  // Open-addressing table mask -> position in masks; -1 marks a free cell.
+  std::vector<std::uint64_t> keys;
+  std::vector<std::int32_t> vals;
+  int shift = 64;
+
+  std::int32_t find(std::uint64_t m) {
+    if (keys.empty() || masks.size() * 2 >= keys.size()) regrow();
+    std::size_t h = (m * 0x9E3779B97F4A7C15ull) >> shift;
+    const std::size_t cap = keys.size() - 1;
+    for (;; h = (h + 1) & cap) {
+      if (vals[h] < 0) {
+        const auto id = static_cast<std::int32_t>(masks.size());
+        keys[h] = m;
+        vals[h] = id;
+        masks.push_back(m);
+        counts.push_back(0);
+        return id;
+      }
+      if (keys[h] == m) return vals[h];
+    }
+  }
+
+  void regrow() {
+    const std::size_t cap = keys.empty() ? 64 : keys.size() * 2;
+    shift = 64 - std::countr_zero(cap);
+    keys.assign(cap, 0);
+    vals.assign(cap, -1);
+    for (std::size_t id = 0; id < masks.size(); ++id) {
+      std::size_t h = (masks[id] * 0x9E3779B97F4A7C15ull) >> shift;
+      while (vals[h] >= 0) h = (h + 1) & (cap - 1);
+      keys[h] = masks[id];
+      vals[h] = static_cast<std::int32_t>(id);
+    }
+  }
+};
+
+// Marks every constraint over the chunk block by block and records each live
+// slot's chunk-local group in gid (-1 for freed slots).
+void markAndGroup(const Query& q, chunk& ch, std::int32_t* gid) {
+  alignas(64) std::uint64_t blk[kBlock];
+  const std::uint8_t* alive = q.cat->alive.data();
+  std::uint64_t prev = 0;
+  std::int32_t prevId = -1;
+  for (std::int64_t b = ch.lo; b < ch.hi; b += kBlock) {
+    const std::int64_t e = std::min(ch.hi, b + kBlock);
+    std::memset(blk, 0, static_cast<std::size_t>(e - b) * sizeof(std::uint64_t));
+    for (std::size_t i = 0; i < q.cs.size(); ++i) q.cs[i].markBlock(blk, b, e, std::uint64_t{1} << i);
+    for (std::int64_t s = b; s < e; ++s) {
+      if (!alive[s]) {
+        gid[s] = -1;
+        continue;
+      }
+      const std::uint64_t m = blk[s - b];
+      if (prevId < 0 || m != prev) {
+        prevId = ch.find(m);
+        prev = m;
+      }
+      gid[s] = prevId;
+      ++ch.counts[static_cast<std::size_t>(prevId)];
+    }
+  }
+}
+
+// Writes the chunk's live slots into their groups' arena ranges.
+void place(const chunk& ch, const std::int32_t* gid, std::int32_t* arena) {
+  std::vector<std::int64_t> cur = ch.cursor;
+  for (std::int64_t s = ch.lo; s < ch.hi; ++s) {
+    const std::int32_t g = gid[s];
+    if (g >= 0) arena[cur[static_cast<std::size_t>(g)]++] = static_cast<std::int32_t>(s);
+  }
+}
+
+}  // namespace
+
+slotBuffer::slotBuffer(std::size_t n) {
+  if (n == 0) return;
+  {
+    std::lock_guard lk(poolMu);
+    auto& p = pool();
+    // The smallest kept buffer that fits.
+    std::size_t best = p.size();
+    for (std::size_t k = 0; k < p.size(); ++k)
+      if (p[k].second >= n && (best == p.size() || p[k].second < p[best].second)) best = k;
+    if (best != p.size()) {
+      p_ = std::move(p[best].first);
+      cap_ = p[best].second;
+      p.erase(p.begin() + static_cast<std::ptrdiff_t>(best));
+      return;
+    }
+  }
+  cap_ = n + n / 8;
+  p_.reset(new std::int32_t[cap_]);
+}
+
+slotBuffer& slotBuffer::operator=(slotBuffer&& o) noexcept {
+  if (this != &o) {
+    slotBuffer tmp(std::move(*this));
+    p_ = std::move(o.p_);
+    cap_ = std::exchange(o.cap_, 0);
+  }
+  return *this;
+}
+
+slotBuffer::~slotBuffer() {
+  if (!p_) return;
+  std::lock_guard lk(poolMu);
+  auto& p = pool();
+  if (p.size() < kPoolKeep) {
+    p.emplace_back(std::move(p_), cap_);
+    return;
+  }
+  // Keep the larger buffers: they are the expensive ones to fault in.
+  auto smallest = std::min_element(p.begin(), p.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (smallest->second < cap_) *smallest = {std::move(p_), cap_};
+}
+
+void Query::rebuild(int chunks) {
+  for (compiled& t : cs)
+    if (t.col->kind() != KindNumeric) t.sync();
+  groups.clear();
+  glist.clear();
+  bounds_.assign(cs.size(), std::nullopt);
+  const auto S = static_cast<std::int64_t>(cat->alive.size());
+  if (S == 0 || cat->live == 0) {
+    arena_ = slotBuffer();
+    return;
+  }
+  int n = chunks;
+  if (n <= 0) {
+    n = processors();
+    if (S < kParallelSlots || n < 2) n = 1;
+  }
+  if (n > S) n = static_cast<int>(S);
+
+  std::vector<chunk> parts(static_cast<std::size_t>(n));
+  for (int k = 0; k < n; ++k) {
+    parts[k].lo = S * k / n;
+    parts[k].hi = S * (k + 1) / n;
+  }
+  slotBuffer gids(static_cast<std::size_t>(S));
+  arena_ = slotBuffer(static_cast<std::size_t>(cat->live));
+  std::int32_t* gid = gids.data();
+  std::int32_t* arena = arena_.data();
+
+  // Merges the chunks in index order into groups and glist and assigns every
+  // (chunk, mask) its range of the arena. Runs on one thread after all
+  // chunks are marked.
+  auto merge = [&]() noexcept {
+    std::vector<std::int64_t> sizes;
+    for (chunk& ch : parts) {
+      ch.global.resize(ch.masks.size());
+      for (std::size_t j = 0; j < ch.masks.size(); ++j) {
+        auto [it, fresh] = groups.try_emplace(ch.masks[j], glist.size());
+        if (fresh) {
+          glist.push_back(group{ch.masks[j], {}});
+          sizes.push_back(0);
+        }
+        ch.global[j] = it->second;
+        sizes[it->second] += ch.counts[j];
+      }
+    }
+    std::vector<std::int64_t> next(glist.size());
+    std::int64_t at = 0;
+    for (std::size_t g = 0; g < glist.size(); ++g) {
+      next[g] = at;
+      glist[g].items = {arena + at, static_cast<std::size_t>(sizes[g])};
+      at += sizes[g];
+    }
+    for (chunk& ch : parts) {
+      ch.cursor.resize(ch.masks.size());
+      for (std::size_t j = 0; j < ch.masks.size(); ++j) {
+        ch.cursor[j] = next[ch.global[j]];
+        next[ch.global[j]] += ch.counts[j];
+      }
+    }
+  };
+
+  if (n == 1) {
+    markAndGroup(*this, parts[0], gid);
+    merge();
+    place(parts[0], gid, arena);
+    return;
+  }
+  std::barrier sync(n, merge);
+  auto work = [&](int k) {
+    markAndGroup(*this, parts[k], gid);
+    sync.arrive_and_wait();
+    place(parts[k], gid, arena);
+  };
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(static_cast<std::size_t>(n - 1));
+    for (int k = 1; k < n; ++k) workers.emplace_back(work, k);
+    work(0);
+  }
+}
+
+Result<Query> newQuery(const Catalog& cat, std::span<const Constraint> cs, int chunks) {
+  if (cs.size() > static_cast<std::size_t>(kMaxConstraints))
+    return Fail("query has " + std::to_string(cs.size()) + " constraints, the maximum is " +
+                std::to_string(kMaxConstraints));
+  Query q;
+  q.cat = &cat.impl();
+  q.cs.reserve(cs.size());
+  for (std::size_t i = 0; i < cs.size(); ++i) {
+    const column* col = q.cat->find(cs[i].Attr);
+    if (col == nullptr)
+      return Fail("constraint " + std::to_string(i) + ": unknown attribute " + quote(cs[i].Attr));
+    auto t = compile(*col, cs[i]);
+    if (!t) return std::unexpected(t.error().Wrap("constraint " + std::to_string(i)));
+    q.cs.push_back(std::move(*t));
+  }
+  q.rebuild(chunks);
+  return q;
+}
+
+}  // namespace resk

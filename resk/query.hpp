@@ -1,0 +1,100 @@
+#pragma once
+
+// Queries: compiled constraints over a catalog with its live items grouped
+// by violation mask, and the relaxations computed from those groups.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "resk/analyze.hpp"
+#include "resk/catalog.hpp"
+#include "resk/compiled.hpp"
+#include "resk/constraint.hpp"
+#include "resk/error.hpp"
+#include "resk/internal.hpp"
+
+namespace resk {
+
+inline constexpr int kMaxConstraints = 64;
+// Catalogs with at least this many slots are grouped in parallel.
+inline constexpr std::int64_t kParallelSlots = 65'536;
+
+// The live items sharing one violation mask, ascending slot numbers.
+struct group {
+  std::uint64_t mask = 0;
+  std::span<const std::int32_t> items;  // into the query's item arena
+};
+
+// A slot-sized int32 buffer taken from a process-wide pool and given back on
+// destruction, so that repeated queries reuse warm pages instead of touching
+// fresh ones.
+class slotBuffer {
+ public:
+  slotBuffer() = default;
+  explicit slotBuffer(std::size_t n);
+  slotBuffer(slotBuffer&& o) noexcept : p_(std::move(o.p_)), cap_(std::exchange(o.cap_, 0)) {}
+  slotBuffer& operator=(slotBuffer&& o) noexcept;
+  ~slotBuffer();
+  [[nodiscard]] std::int32_t* data() const { return p_.get(); }
+
+ private:
+  std::unique_ptr<std::int32_t[]> p_;
+  std::size_t cap_ = 0;
+};
+
+// A compiled constraint list over one catalog with the live items grouped by
+// the set of constraints each violates. Valid while the catalog is unchanged.
+struct Query {
+  const Catalog::Impl* cat = nullptr;  // not owned
+  std::vector<compiled> cs;            // constraint i owns bit i
+  std::unordered_map<std::uint64_t, std::size_t> groups;  // mask -> position in glist
+  std::vector<group> glist;            // groups by lowest slot
+
+  // (Re)computes the groups. chunks 0 picks the number of parallel chunks
+  // from the slot count and the processors; a positive value forces it.
+  void rebuild(int chunks = 0);
+
+  // Explains the query; see Catalog::Analyze.
+  [[nodiscard]] Result<Analysis> Analyze(const Options& opt) const;
+
+  // Whether the slot's value meets a bound v of constraint i (x <= v for <=,
+  // else x >= v); a missing value never does.
+  [[nodiscard]] bool meets(int i, std::int64_t slot, double v) const;
+  // The tightest bound of constraint i that f of the items in groups passing
+  // test meet; not ok when too few values or when it equals the column's
+  // extreme value.
+  [[nodiscard]] std::pair<double, bool> bound(int i, const std::function<bool(std::uint64_t)>& test,
+                                              std::int64_t f) const;
+  // The cost of moving constraint i's bound to v, a fraction of the range.
+  [[nodiscard]] double adaptCost(int i, double v) const;
+  [[nodiscard]] Relaxation relaxation(int i, double v, bool adapt) const;
+  // The global relaxations of a minimal relaxation set s.
+  [[nodiscard]] std::vector<GlobalRelaxation> globalRelaxations(std::uint64_t s, std::int64_t f) const;
+  // A minimal conflict c with one local relaxation per member.
+  [[nodiscard]] Conflict conflict(std::uint64_t c, std::int64_t f) const;
+
+ private:
+  [[nodiscard]] std::pair<double, double> colBounds(int i) const;
+
+  slotBuffer arena_;  // the items of every group, group after group
+  // Exact bounds per constraint's column, read once per query.
+  mutable std::vector<std::optional<std::pair<double, double>>> bounds_;
+};
+
+// Whether a constraint may be relaxed by moving its threshold.
+bool adaptable(const Constraint& c, Kind kind);
+
+// Validates and compiles the constraints and groups the live items. chunks
+// as for rebuild.
+Result<Query> newQuery(const Catalog& cat, std::span<const Constraint> cs, int chunks = 0);
+
+// Wraps a search failure for the caller, keeping its identity.
+Error tooComplex(const Error& err);
+
+}  // namespace resk

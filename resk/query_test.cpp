@@ -1,0 +1,180 @@
+#include "resk/query.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace resk {
+namespace {
+
+using Strs = std::vector<std::string>;
+using Slots = std::vector<std::int32_t>;
+
+Catalog numCat(std::vector<double> xs) {
+  const std::vector<Attribute> attrs = {{"x", KindNumeric}};
+  Catalog c = std::move(*Catalog::New(attrs));
+  for (double x : xs) (void)c.Add({{"x", x}});
+  return c;
+}
+
+Constraint le(double v) { return Constraint{"x", OpLe, v, {}, {}, {}}; }
+
+Slots items(const group& g) { return Slots(g.items.begin(), g.items.end()); }
+
+TEST(QueryTest, NoConstraints) {
+  Catalog c = numCat({1, 2, 3});
+  auto q = newQuery(c, {});
+  ASSERT_TRUE(q);
+  ASSERT_EQ(q->glist.size(), 1u);
+  EXPECT_EQ(q->glist[0].mask, 0u);
+  EXPECT_EQ(items(q->glist[0]), (Slots{0, 1, 2}));
+
+  Catalog empty = numCat({});
+  auto e = newQuery(empty, {});
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->glist.empty());
+  EXPECT_TRUE(e->groups.empty());
+}
+
+TEST(QueryTest, GroupsInOrderOfLowestSlot) {
+  Catalog c = numCat({1, 5, 1});
+  const Constraint cs[] = {le(2)};
+  auto q = newQuery(c, cs);
+  ASSERT_TRUE(q);
+  ASSERT_EQ(q->glist.size(), 2u);
+  EXPECT_EQ(q->glist[0].mask, 0u);
+  EXPECT_EQ(items(q->glist[0]), (Slots{0, 2}));
+  EXPECT_EQ(q->glist[1].mask, 1u);
+  EXPECT_EQ(items(q->glist[1]), (Slots{1}));
+  EXPECT_EQ(q->groups.at(1), 1u);
+}
+
+TEST(QueryTest, ConstraintCountLimit) {
+  Catalog c = numCat({1, 100});
+  std::vector<Constraint> cs(65, le(50));
+  auto q = newQuery(c, cs);
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().Msg(), "query has 65 constraints, the maximum is 64");
+  cs.pop_back();
+  cs.back() = le(200);  // constraint 63 is met by both items
+  cs[0] = Constraint{"x", OpGe, 50, {}, {}, {}};
+  q = newQuery(c, cs);
+  ASSERT_TRUE(q);
+  ASSERT_EQ(q->glist.size(), 2u);
+  const std::uint64_t all62 = (std::uint64_t{1} << 63) - 2;  // bits 1..62
+  EXPECT_EQ(q->glist[0].mask, 1u);        // item 1 violates only >= 50
+  EXPECT_EQ(q->glist[1].mask, all62);     // item 100 violates 1..62
+  cs.back() = le(50);
+  q = newQuery(c, cs);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->glist[1].mask, all62 | (std::uint64_t{1} << 63));
+}
+
+TEST(QueryTest, ConstraintErrors) {
+  Catalog c = numCat({1});
+  struct Case {
+    std::vector<Constraint> cs;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{Constraint{"y", OpLe, 1, {}, {}, {}}}, "constraint 0: unknown attribute \"y\""},
+      {{le(1), Constraint{"x", OpAllOf, 0, {}, {}, {"a"}}},
+       "constraint 1: constraint on \"x\": operator ALL OF is not valid on a numeric attribute"},
+      {{le(1), le(2), Constraint{"x", OpIn, 0, {}, {}, {}}}, "constraint 2: constraint on \"x\": empty list"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.want);
+    auto q = newQuery(c, tc.cs);
+    ASSERT_FALSE(q);
+    EXPECT_EQ(q.error().Msg(), tc.want);
+  }
+}
+
+TEST(QueryTest, FreedSlotsInNoGroup) {
+  Catalog c = numCat({1, 5, 1, 7, 2});
+  ASSERT_TRUE(c.Remove(0));
+  ASSERT_TRUE(c.Remove(3));
+  const Constraint cs[] = {le(2)};
+  auto q = newQuery(c, cs);
+  ASSERT_TRUE(q);
+  ASSERT_EQ(q->glist.size(), 2u);
+  EXPECT_EQ(q->glist[0].mask, 1u);
+  EXPECT_EQ(items(q->glist[0]), (Slots{1}));
+  EXPECT_EQ(items(q->glist[1]), (Slots{2, 4}));
+}
+
+// A catalog several times the parallel threshold, with freed slots and runs
+// of equal masks, grouped in 1, 2, 3 and 7 chunks: glist order and item
+// lists must not depend on the chunking.
+TEST(QueryTest, ParallelEqualsSingleChunk) {
+  const std::vector<Attribute> attrs = {
+      {"n", KindNumeric}, {"m", KindNumeric}, {"t", KindText}, {"s", KindSet}};
+  Catalog c = std::move(*Catalog::New(attrs));
+  std::mt19937 rng(42);
+  const int kItems = 200'000;
+  for (int i = 0; i < kItems; ++i) {
+    Item it;
+    // Long runs in the first half, noise in the second; a group that only
+    // starts late in the catalog (n above 990 only past slot 150,000).
+    const int r = i < kItems / 2 ? (i / 5000) % 7 : static_cast<int>(rng() % 100);
+    it.emplace_back("n", i > 150'000 && rng() % 100 == 0 ? 995.0 : static_cast<double>(r));
+    if (rng() % 20) it.emplace_back("m", static_cast<double>(rng() % 50));
+    it.emplace_back("t", "c" + std::to_string(rng() % 6));
+    Strs set;
+    for (int k = rng() % 4; k > 0; --k) set.push_back("s" + std::to_string(rng() % 8));
+    it.emplace_back("s", set);
+    ASSERT_TRUE(c.Add(it));
+  }
+  for (int i = 0; i < kItems; i += 1 + static_cast<int>(rng() % 37)) ASSERT_TRUE(c.Remove(i));
+  const std::vector<Constraint> cs = {
+      Constraint{"n", OpLe, 3, {}, {}, {}},
+      Constraint{"m", OpIn, 0, {}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, {}},
+      Constraint{"t", OpNotIn, 0, {}, {}, {"c1", "c2"}},
+      Constraint{"s", OpAnyOf, 0, {}, {}, {"s1", "s3"}},
+      Constraint{"n", OpLe, 990, {}, {}, {}},
+  };
+  auto one = newQuery(c, cs, 1);
+  ASSERT_TRUE(one);
+  std::int64_t total = 0;
+  for (const group& g : one->glist) {
+    total += static_cast<std::int64_t>(g.items.size());
+    for (std::int32_t s : g.items) ASSERT_TRUE(c.Alive(s));
+  }
+  EXPECT_EQ(total, c.Len());
+  EXPECT_GT(one->glist.size(), 16u);
+  for (int chunks : {0, 2, 3, 7}) {
+    SCOPED_TRACE(chunks);
+    auto q = newQuery(c, cs, chunks);
+    ASSERT_TRUE(q);
+    ASSERT_EQ(q->glist.size(), one->glist.size());
+    for (std::size_t g = 0; g < q->glist.size(); ++g) {
+      ASSERT_EQ(q->glist[g].mask, one->glist[g].mask) << g;
+      ASSERT_EQ(items(q->glist[g]), items(one->glist[g])) << g;
+      ASSERT_EQ(q->groups.at(q->glist[g].mask), g);
+    }
+  }
+}
+
+// Masks computed block by block agree with violated slot by slot.
+TEST(QueryTest, MasksMatchViolated) {
+  Catalog c = numCat({});
+  std::mt19937 rng(3);
+  for (int i = 0; i < 5000; ++i) (void)c.Add({{"x", static_cast<double>(rng() % 10)}});
+  const std::vector<Constraint> cs = {le(4), Constraint{"x", OpGe, 2, {}, {}, {}},
+                                      Constraint{"x", OpNe, 7, {}, {}, {}}};
+  auto q = newQuery(c, cs);
+  ASSERT_TRUE(q);
+  for (const group& g : q->glist) {
+    for (std::int32_t s : g.items) {
+      std::uint64_t want = 0;
+      for (std::size_t i = 0; i < cs.size(); ++i)
+        if (q->cs[i].violated(s)) want |= std::uint64_t{1} << i;
+      ASSERT_EQ(g.mask, want) << s;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace resk

@@ -1,0 +1,64 @@
+#pragma once
+
+// Constraint sets, their canonical order, the work budget and the minimal
+// set searches. A set is a 64-bit word; bit i stands for constraint i.
+
+#include <bit>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "resk/analyze.hpp"
+#include "resk/error.hpp"
+
+namespace resk {
+
+inline int popcount(std::uint64_t s) { return std::popcount(s); }
+// Non-member positions above the highest member; 64 for the empty set.
+inline int leadingZeros(std::uint64_t s) { return std::countl_zero(s); }
+// Position of the lowest member; s must not be empty.
+inline int trailing(std::uint64_t s) { return std::countr_zero(s); }
+// Member positions in ascending order.
+std::vector<std::int64_t> indexes(std::uint64_t s);
+
+// Canonical order: fewer members first; among equal sizes, the
+// lexicographic order of the ascending member lists.
+inline bool less(std::uint64_t a, std::uint64_t b) {
+  const int pa = popcount(a), pb = popcount(b);
+  if (pa != pb) return pa < pb;
+  const std::uint64_t x = a ^ b;
+  if (x == 0) return false;
+  // Both share every member below the lowest difference; the set holding
+  // that position has the smaller next member.
+  return ((a >> trailing(x)) & 1) != 0;
+}
+
+// Work units left to one analysis. Once negative, every charge fails.
+struct budget {
+  std::int64_t left = 0;
+};
+
+// negative: unlimited (the largest int64); 0: 20,000,000; positive: maxWork.
+budget newBudget(std::int64_t maxWork);
+
+// Charges n units; ErrTooComplex when the units left drop below zero. A null
+// budget charges nothing and never fails.
+Status spend(budget* b, std::int64_t n);
+
+using setTest = std::function<bool(std::uint64_t)>;
+
+// Every minimal set over constraints 0..n-1 passing the monotone test, with at
+// most maxSize members (0: any size; negative: none tried), smallest first and
+// canonical within a size. groups is what one test scans, for charging.
+Result<std::vector<std::uint64_t>> levelwise(int n, std::int64_t maxSize, std::int64_t groups,
+                                             budget* b, const setTest& test);
+
+// The distinct minimal members of sets, canonical; sorts sets in place.
+Result<std::vector<std::uint64_t>> minimalSets(std::vector<std::uint64_t>& sets, budget* b);
+
+// The minimal sets that share a member with every given set, canonical.
+Result<std::vector<std::uint64_t>> minimalTransversals(const std::vector<std::uint64_t>& sets,
+                                                       budget* b);
+
+}  // namespace resk
