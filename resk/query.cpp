@@ -43,19 +43,31 @@ struct chunk {
   std::vector<std::uint64_t> keys;
   std::vector<std::int32_t> vals;
   int shift = 64;
+  // With few constraints, a table indexed by the mask itself replaces the
+  // hash table: one predictable load per slot.
+  std::vector<std::int32_t> direct;
+
+  std::int32_t add(std::uint64_t m) {
+    const auto id = static_cast<std::int32_t>(masks.size());
+    masks.push_back(m);
+    counts.push_back(0);
+    return id;
+  }
 
   std::int32_t find(std::uint64_t m) {
+    if (!direct.empty()) {
+      std::int32_t& id = direct[m];
+      if (id < 0) id = add(m);
+      return id;
+    }
     if (keys.empty() || masks.size() * 2 >= keys.size()) regrow();
     std::size_t h = (m * 0x9E3779B97F4A7C15ull) >> shift;
     const std::size_t cap = keys.size() - 1;
     for (;; h = (h + 1) & cap) {
       if (vals[h] < 0) {
-        const auto id = static_cast<std::int32_t>(masks.size());
         keys[h] = m;
-        vals[h] = id;
-        masks.push_back(m);
-        counts.push_back(0);
-        return id;
+        vals[h] = add(m);
+        return vals[h];
       }
       if (keys[h] == m) return vals[h];
     }
@@ -75,11 +87,14 @@ struct chunk {
   }
 };
 
+constexpr std::size_t kDirectBits = 12;
+
 // Marks every constraint over the chunk block by block and records each live
 // slot's chunk-local group in gid (-1 for freed slots).
 void markAndGroup(const Query& q, chunk& ch, std::int32_t* gid) {
   alignas(64) std::uint64_t blk[kBlock];
   const std::uint8_t* alive = q.cat->alive.data();
+  if (q.cs.size() <= kDirectBits) ch.direct.assign(std::size_t{1} << q.cs.size(), -1);
   std::uint64_t prev = 0;
   std::int32_t prevId = -1;
   for (std::int64_t b = ch.lo; b < ch.hi; b += kBlock) {
@@ -92,6 +107,14 @@ void markAndGroup(const Query& q, chunk& ch, std::int32_t* gid) {
         continue;
       }
       const std::uint64_t m = blk[s - b];
+      if (!ch.direct.empty()) {
+        // The table lookup is as cheap as the shortcut and never mispredicts.
+        std::int32_t id = ch.direct[m];
+        if (id < 0) id = ch.direct[m] = ch.add(m);
+        gid[s] = id;
+        ++ch.counts[static_cast<std::size_t>(id)];
+        continue;
+      }
       if (prevId < 0 || m != prev) {
         prevId = ch.find(m);
         prev = m;

@@ -288,7 +288,8 @@ void Server::handleExplain(statusWriter& w, Request& req) {
 
   auto [st, name] = catalogFromPath(w, req);
   if (!st) {
-    if (!w.wroteHeader) fail(w, 404, "no_catalog", "no catalog " + quote(name));
+    // An invalid name has been answered already.
+    if (validCatalogName(name)) fail(w, 404, "no_catalog", "no catalog " + quote(name));
     return;
   }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <regex>
 #include <string>
@@ -85,6 +86,13 @@ statusWriter explain(Server& s, Request req) {
 std::string withoutTook(const std::string& body) {
   static const std::regex took(R"(,"tookMs":[0-9.e+-]+\})");
   return std::regex_replace(body, took, "}");
+}
+
+bool hasHeader(const statusWriter& w, std::string_view name) {
+  for (const auto& h : w.headers) {
+    if (headerNameEqual(h.first, name)) return true;
+  }
+  return false;
 }
 
 std::string envelope(std::string_view code, std::string_view msg) {
@@ -261,8 +269,8 @@ TEST(Cors, OriginsAreComparedByteForByte) {
     } else {
       EXPECT_EQ(w.status, 403);
       EXPECT_EQ(w.body,
-                envelope("origin_not_allowed", "origin " + quote(row.origin) + " is not allowed"));
-      EXPECT_FALSE(w.HasHeader("Access-Control-Allow-Origin"));
+                envelope("origin_not_allowed", "origin " + resk::quote(row.origin) + " is not allowed"));
+      EXPECT_FALSE(hasHeader(w, "Access-Control-Allow-Origin"));
     }
   }
 }
@@ -330,14 +338,14 @@ TEST(Preflight, Headers) {
     EXPECT_EQ(w.Get("Vary"), row.origin.empty() ? "" : "Origin");
     if (row.status == 204) {
       EXPECT_EQ(w.body, "");
-      EXPECT_FALSE(w.HasHeader("Content-Type"));
+      EXPECT_FALSE(hasHeader(w, "Content-Type"));
       EXPECT_EQ(w.Get("Access-Control-Allow-Methods"), "POST, OPTIONS");
       EXPECT_EQ(w.Get("Access-Control-Allow-Headers"), "Content-Type, X-Orinth-Key");
       EXPECT_EQ(w.Get("Access-Control-Max-Age"), "600");
       EXPECT_EQ(w.Get("Access-Control-Allow-Origin"), row.origin);
     } else {
-      EXPECT_FALSE(w.HasHeader("Access-Control-Allow-Methods"));
-      EXPECT_FALSE(w.HasHeader("Access-Control-Allow-Origin"));
+      EXPECT_FALSE(hasHeader(w, "Access-Control-Allow-Methods"));
+      EXPECT_FALSE(hasHeader(w, "Access-Control-Allow-Origin"));
     }
   }
 }
@@ -409,7 +417,9 @@ TEST(HandleExplain, RefusalsInCheckOrder) {
     EXPECT_EQ(w.Get("Content-Type"), "application/json");
     if (row.code.empty()) continue;
     EXPECT_NE(w.body.find(R"("error":")" + row.code + "\""), std::string::npos) << w.body;
-    if (!row.message.empty()) EXPECT_EQ(w.body, envelope(row.code, row.message));
+    if (!row.message.empty()) {
+      EXPECT_EQ(w.body, envelope(row.code, row.message));
+    }
   }
 }
 

@@ -50,13 +50,15 @@ resk::Result<byteStream> openFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return resk::Fail("open " + path + ": " + errnoText(errno));
   struct state {
-    int fd;
+    int fd = -1;
     std::string path;
     ~state() {
       if (fd >= 0) ::close(fd);
     }
   };
-  auto s = std::make_shared<state>(state{fd, path});
+  auto s = std::make_shared<state>();
+  s->fd = fd;
+  s->path = path;
   byteStream out;
   out.read = [s](char* buf, std::size_t n) -> resk::Result<std::size_t> {
     if (s->fd < 0) return resk::Fail("read " + s->path + ": file already closed");

@@ -700,7 +700,12 @@ struct jsonRecords {
       code = parser.parse(padded).get(doc);
       // doc points into the parser, not into padded: safe after it goes.
     }
-    if (code) return decodeError(n, simdjson::error_message(code));
+    if (code) {
+      // simdjson's texts are sentences; messages here begin in lower case.
+      std::string msg = simdjson::error_message(code);
+      if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+      return decodeError(n, msg);
+    }
     const auto type = doc.type();
     if (type == simdjson::dom::element_type::NULL_VALUE) {
       return resk::Fail(label(kind, n) + ": missing " + quote(feed.IDColumn));

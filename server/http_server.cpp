@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <limits>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -209,7 +210,7 @@ net::awaitable<void> serveConn(frame& f, std::shared_ptr<conn> c) {
 
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // boost::none compares as exceeded in 1.74
     // The parser consumes complete header lines as they arrive, so its own
     // limit never sees a header sent in many pieces: count them here.
     stream.expires_after(kHeaderTimeout);
@@ -450,7 +451,8 @@ bool sleepFor(std::stop_token stop, std::chrono::steady_clock::duration d) {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
-  return !cv.wait_for(lock, stop, d, [] { return false; });
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
 }
 
 }  // namespace

@@ -265,7 +265,7 @@ class recordVisitor : public msgpack::null_visitor {
   }
   bool start_map(std::uint32_t n) {
     if (keyPos()) return fail("map key is not a string");
-    if (n > std::numeric_limits<std::uint32_t>::max() / 2 || !charge(2 * n)) return false;
+    if (!charge(2 * static_cast<std::uint64_t>(n))) return false;
     if (depth() == 0) {
       if (rootSeen_) return fail("more than one record");
       rootSeen_ = true;

@@ -28,9 +28,10 @@ std::string getenvString(std::string_view name) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = orinthd::parseFlags(args);
-  if (!parsed.out.empty()) std::fputs(parsed.out.c_str(), stdout);
-  if (!parsed.err.empty()) std::fputs(parsed.err.c_str(), stderr);
-  if (parsed.exit >= 0) return parsed.exit;
+  if (parsed.exit) {
+    std::fputs(parsed.output.c_str(), stderr);
+    return parsed.code;
+  }
   const orinthd::Flags& flags = parsed.flags;
 
   if (flags.version) {

@@ -1,0 +1,209 @@
+// Benchmarks of the explanation engine: a memory-bandwidth reference that
+// reads the columns a 10-constraint query touches, the query build (masks and
+// groups) and the whole Catalog::Analyze, on synthetic catalogs.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "resk/analyze.hpp"
+#include "resk/catalog.hpp"
+#include "resk/internal.hpp"
+#include "resk/query.hpp"
+
+namespace {
+
+using resk::Attribute;
+using resk::Catalog;
+using resk::Constraint;
+
+const std::vector<Attribute> kAttrs = {
+    {"price", resk::KindNumeric},  {"weight", resk::KindNumeric}, {"rating", resk::KindNumeric},
+    {"stock", resk::KindNumeric},  {"year", resk::KindNumeric},   {"colour", resk::KindText},
+    {"brand", resk::KindText},     {"origin", resk::KindText},    {"tags", resk::KindSet},
+    {"features", resk::KindSet},
+};
+
+// Numeric columns with about 3% missing, text columns of 50 distinct values,
+// sets of 0-5 members out of 30.
+Catalog* catalog(std::int64_t n) {
+  static std::map<std::int64_t, std::unique_ptr<Catalog>> cache;
+  auto& slot = cache[n];
+  if (slot) return slot.get();
+  slot = std::make_unique<Catalog>(std::move(*Catalog::New(kAttrs)));
+  std::mt19937_64 rng(n);
+  std::vector<std::string> words, members;
+  for (int k = 0; k < 50; ++k) words.push_back("w" + std::to_string(k));
+  for (int k = 0; k < 30; ++k) members.push_back("m" + std::to_string(k));
+  resk::Item it;
+  for (std::int64_t i = 0; i < n; ++i) {
+    it.clear();
+    auto maybe = [&](const char* name, double v) {
+      if (rng() % 100 >= 3) it.emplace_back(name, v);
+    };
+    maybe("price", static_cast<double>(rng() % 1000));
+    maybe("weight", static_cast<double>(rng() % 100) / 10);
+    maybe("rating", static_cast<double>(rng() % 5 + 1));
+    maybe("stock", static_cast<double>(rng() % 20));
+    maybe("year", static_cast<double>(1990 + rng() % 35));
+    it.emplace_back("colour", words[rng() % 50]);
+    it.emplace_back("brand", words[rng() % 50]);
+    it.emplace_back("origin", words[rng() % 50]);
+    for (const char* set : {"tags", "features"}) {
+      std::vector<std::string> list;
+      for (int k = static_cast<int>(rng() % 6); k > 0; --k) list.push_back(members[rng() % 30]);
+      it.emplace_back(set, std::move(list));
+    }
+    (void)slot->Add(it);
+  }
+  return slot.get();
+}
+
+// Every operator kind; few items meet all ten.
+const std::vector<Constraint> kQuery = {
+    {"price", resk::OpLe, 600, {}, {}, {}},
+    {"weight", resk::OpGe, 2, {}, {}, {}},
+    {"rating", resk::OpNe, 1, {}, {}, {}},
+    {"stock", resk::OpIn, 0, {}, {1, 2, 3, 5, 8, 13}, {}},
+    {"year", resk::OpNotIn, 0, {}, {1999, 2005, 2010}, {}},
+    {"colour", resk::OpIn, 0, {}, {}, {"w1", "w2", "w3", "w4", "w5", "w6", "w7", "w8", "w9", "w10"}},
+    {"brand", resk::OpNotIn, 0, {}, {}, {"w1", "w2", "w3"}},
+    {"origin", resk::OpEq, 0, "w7", {}, {}},
+    {"tags", resk::OpAllOf, 0, {}, {}, {"m1", "m2"}},
+    {"features", resk::OpNoneOf, 0, {}, {}, {"m3", "m4"}},
+};
+
+// Bytes the query must read per slot: the constrained columns (and their
+// set members) plus the live flags.
+double bytesPerSlot(const Catalog& c) {
+  const auto& impl = c.impl();
+  double b = 1;
+  for (const resk::column& col : impl.order) {
+    switch (col.kind()) {
+      case resk::KindNumeric: b += 8; break;
+      case resk::KindText: b += 4; break;
+      case resk::KindSet:
+        b += 8 + 4.0 * static_cast<double>(col.members.size()) / static_cast<double>(impl.alive.size());
+        break;
+    }
+  }
+  return b;
+}
+
+std::map<std::int64_t, double> refSeconds;  // bandwidth reference per size
+
+template <class T>
+std::uint64_t sumRange(const std::vector<T>& v, std::size_t lo, std::size_t hi) {
+  std::uint64_t acc = 0;
+  const auto* p = reinterpret_cast<const std::uint32_t*>(v.data());
+  const std::size_t w = sizeof(T) / 4;
+  for (std::size_t k = lo * w; k < hi * w; ++k) acc += p[k];
+  return acc;
+}
+
+// Reads every column the query touches once, on two threads.
+void BM_BandwidthReference(benchmark::State& state) {
+  const Catalog& c = *catalog(state.range(0));
+  const auto& impl = c.impl();
+  const std::size_t S = impl.alive.size();
+  double total = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::uint64_t out[2] = {0, 0};
+    auto work = [&](int k) {
+      const std::size_t lo = S * k / 2, hi = S * (k + 1) / 2;
+      std::uint64_t acc = 0;
+      for (std::size_t s = lo; s < hi; ++s) acc += impl.alive[s];
+      for (const resk::column& col : impl.order) {
+        if (col.kind() == resk::KindNumeric) acc += sumRange(col.num, lo, hi);
+        if (col.kind() == resk::KindText) acc += sumRange(col.codes, lo, hi);
+        if (col.kind() == resk::KindSet) {
+          acc += sumRange(col.sets, lo, hi);
+          acc += sumRange(col.members, col.members.size() * k / 2, col.members.size() * (k + 1) / 2);
+        }
+      }
+      out[k] = acc;
+    };
+    {
+      std::jthread other(work, 1);
+      work(0);
+    }
+    benchmark::DoNotOptimize(out);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  refSeconds[state.range(0)] = total / static_cast<double>(state.iterations());
+  const double bytes = bytesPerSlot(c) * static_cast<double>(S);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(S));
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+  state.counters["bytes_per_item"] = static_cast<double>(c.MemoryBytes()) / static_cast<double>(S);
+}
+
+void report(benchmark::State& state, const Catalog& c, double seconds) {
+  const double S = static_cast<double>(c.Slots());
+  const double per = seconds / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations() * c.Slots());
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytesPerSlot(c) * S) * state.iterations());
+  auto ref = refSeconds.find(state.range(0));
+  if (ref != refSeconds.end()) state.counters["ratio_to_ref"] = per / ref->second;
+  state.counters["bytes_per_item"] = static_cast<double>(c.MemoryBytes()) / S;
+}
+
+void BM_QueryBuild(benchmark::State& state) {
+  const Catalog& c = *catalog(state.range(0));
+  double total = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto q = resk::newQuery(c, kQuery);
+    benchmark::DoNotOptimize(q->glist.data());
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  auto q = resk::newQuery(c, kQuery);
+  state.counters["groups"] = static_cast<double>(q->glist.size());
+  report(state, c, total);
+}
+
+void BM_Analyze(benchmark::State& state) {
+  const Catalog& c = *catalog(state.range(0));
+  const resk::Options opt{state.range(1), 0, 0, resk::OrderCanonical};
+  double total = 0;
+  std::int64_t matching = 0, grs = 0, mcs = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto a = c.Analyze(kQuery, opt);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!a) {
+      state.SkipWithError(a.error().Msg().c_str());
+      return;
+    }
+    matching = a->Matching;
+    grs = static_cast<std::int64_t>(a->GRS.size());
+    mcs = static_cast<std::int64_t>(a->MCS.size());
+  }
+  state.counters["matching"] = static_cast<double>(matching);
+  state.counters["grs"] = static_cast<double>(grs);
+  state.counters["mcs"] = static_cast<double>(mcs);
+  report(state, c, total);
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+  for (std::int64_t n : {100'000, 1'000'000, 10'000'000}) b->Arg(n);
+}
+void sizesAndThresholds(benchmark::internal::Benchmark* b) {
+  for (std::int64_t n : {100'000, 1'000'000, 10'000'000})
+    for (std::int64_t f : {1, 5}) b->Args({n, f});
+}
+
+BENCHMARK(BM_BandwidthReference)->Apply(sizes)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryBuild)->Apply(sizes)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Analyze)->Apply(sizesAndThresholds)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

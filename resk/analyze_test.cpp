@@ -1,0 +1,601 @@
+#include "resk/analyze.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "resk/query.hpp"
+#include "resk/search.hpp"
+
+namespace resk {
+namespace {
+
+using Strs = std::vector<std::string>;
+using Ints = std::vector<std::int64_t>;
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+
+Constraint num(const char* a, Op op, double v) { return Constraint{a, op, v, {}, {}, {}}; }
+Constraint text(const char* a, Op op, std::string v) { return Constraint{a, op, 0, v, {}, {}}; }
+
+Catalog newCat() {
+  const std::vector<Attribute> attrs = {
+      {"price", KindNumeric}, {"size", KindNumeric}, {"colour", KindText}, {"tags", KindSet}};
+  return std::move(*Catalog::New(attrs));
+}
+
+void add(Catalog& c, double price, const char* colour, double size = kNan) {
+  Item it{{"price", price}, {"size", size}};
+  if (colour) it.emplace_back("colour", std::string(colour));
+  ASSERT_TRUE(c.Add(it));
+}
+
+// Two items: one violating only A (price <= 10), one only B (colour = red).
+Catalog twoItems() {
+  Catalog c = newCat();
+  add(c, 50, "red");
+  add(c, 5, "blue");
+  return c;
+}
+const std::vector<Constraint> kAB = {num("price", OpLe, 10), text("colour", OpEq, "red")};
+
+std::vector<Ints> conflicts(const Analysis& a) {
+  std::vector<Ints> out;
+  for (const Conflict& c : a.MCS) out.push_back(c.Constraints);
+  return out;
+}
+std::vector<Ints> relaxed(const Analysis& a) {
+  std::vector<Ints> out;
+  for (const GlobalRelaxation& g : a.GRS) {
+    Ints members;
+    for (const Relaxation& r : g.Changes) members.push_back(r.Constraint);
+    out.push_back(members);
+  }
+  return out;
+}
+
+TEST(AnalyzeTest, OptionErrorsInOrder) {
+  Catalog c = twoItems();
+  struct Case {
+    Options opt;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{-1, 0, 0, OrderCanonical}, "MinItems must be >= 1"},
+      {{-1, 0, 0, static_cast<Order>(2)}, "MinItems must be >= 1"},
+      {{1, 0, 0, static_cast<Order>(2)}, "unknown Order 2"},
+      {{3, 0, 0, OrderCanonical},
+       "the catalog has 2 items, fewer than MinItems = 3: nothing can be relaxed"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.want);
+    auto a = c.Analyze(kAB, tc.opt);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().Msg(), tc.want);
+  }
+  const std::vector<Constraint> bad = {num("nope", OpLe, 1)};
+  auto a = c.Analyze(bad, {-1, 0, 0, OrderCanonical});
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().Msg(), "constraint 0: unknown attribute \"nope\"");
+}
+
+TEST(AnalyzeTest, CatalogTooSmall) {
+  Catalog empty = newCat();
+  auto a = empty.Analyze({}, {});
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().Msg(), "the catalog has 0 items, fewer than MinItems = 1: nothing can be relaxed");
+
+  Catalog c = twoItems();
+  auto all = c.Analyze({}, {2, 0, 0, OrderCanonical});
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->Success);
+  EXPECT_EQ(all->Matching, 2);
+  auto more = c.Analyze({}, {3, 0, 0, OrderCanonical});
+  ASSERT_FALSE(more);
+}
+
+TEST(AnalyzeTest, SuccessUsesNoBudget) {
+  Catalog c = twoItems();
+  const std::vector<Constraint> cs = {num("price", OpLe, 100)};
+  auto a = c.Analyze(cs, {2, 0, 1, OrderCanonical});
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->Success);
+  EXPECT_EQ(a->Matching, 2);
+  EXPECT_TRUE(a->GRS.empty());
+  EXPECT_TRUE(a->MCS.empty());
+}
+
+TEST(AnalyzeTest, TwoRoutes) {
+  Catalog c = twoItems();
+  auto one = c.Analyze(kAB, {1, 0, -1, OrderCanonical});
+  ASSERT_TRUE(one);
+  EXPECT_FALSE(one->Success);
+  EXPECT_EQ(one->Matching, 0);
+  EXPECT_EQ(relaxed(*one), (std::vector<Ints>{{0}, {1}}));
+  EXPECT_EQ(conflicts(*one), (std::vector<Ints>{{0, 1}}));
+  auto two = c.Analyze(kAB, {2, 0, -1, OrderCanonical});
+  ASSERT_TRUE(two);
+  EXPECT_EQ(relaxed(*two), (std::vector<Ints>{{0, 1}}));
+  EXPECT_EQ(two->GRS[0].Results, 2);
+  EXPECT_EQ(conflicts(*two), (std::vector<Ints>{{0}, {1}}));
+}
+
+// The exact budget boundaries: the dual route charges only the transversal
+// search (8 units here), the level-wise route both searches (12 + 6).
+TEST(AnalyzeTest, BudgetBoundaries) {
+  Catalog c = twoItems();
+  struct Case {
+    std::int64_t minItems, maxWork;
+    bool ok;
+  };
+  const Case cases[] = {{1, 8, true}, {1, 7, false}, {2, 18, true}, {2, 17, false},
+                        {2, 12, false}, {2, 1, false}, {1, 1, false}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(testing::Message() << tc.minItems << " items, work " << tc.maxWork);
+    auto a = c.Analyze(kAB, {tc.minItems, 0, tc.maxWork, OrderCanonical});
+    ASSERT_EQ(a.has_value(), tc.ok);
+    if (tc.ok) continue;
+    EXPECT_TRUE(a.error().Is(ErrTooComplex));
+    EXPECT_EQ(a.error().Msg(),
+              "resk: too complex: the query has too many conflicting combinations of constraints to "
+              "explain; use fewer constraints or a smaller maxSize");
+  }
+}
+
+TEST(AnalyzeTest, SizeFilter) {
+  // Every item violates two constraints, so every relaxation set has two.
+  Catalog c = newCat();
+  add(c, 50, "blue", 1);
+  add(c, 60, "green", 2);
+  const std::vector<Constraint> cs = {num("price", OpLe, 10), text("colour", OpEq, "red"),
+                                      num("size", OpGe, 5)};
+  auto a = c.Analyze(cs, {1, 1, -1, OrderCanonical});
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->Success);
+  EXPECT_TRUE(a->GRS.empty());
+  EXPECT_EQ(conflicts(*a), (std::vector<Ints>{{0}, {1}, {2}}));
+  // A negative size is no limit on either route.
+  for (std::int64_t f : {1, 2}) {
+    SCOPED_TRACE(f);
+    auto neg = c.Analyze(cs, {f, -3, -1, OrderCanonical});
+    auto zero = c.Analyze(cs, {f, 0, -1, OrderCanonical});
+    ASSERT_TRUE(neg);
+    ASSERT_TRUE(zero);
+    EXPECT_FALSE(neg->GRS.empty());
+    EXPECT_EQ(relaxed(*neg), relaxed(*zero));
+    EXPECT_EQ(conflicts(*neg), conflicts(*zero));
+  }
+}
+
+TEST(AnalyzeTest, CostOrderIsStable) {
+  // Constraint 0 (colour) is only clearable (cost 1); constraint 1 (price
+  // <= 10) adapts to 20 at cost 10/90. Both are relaxation sets alone.
+  Catalog c = newCat();
+  add(c, 5, "blue");
+  add(c, 20, "red");
+  add(c, 100, "red");
+  const std::vector<Constraint> cs = {text("colour", OpEq, "red"), num("price", OpLe, 10)};
+  auto canon = c.Analyze(cs, {1, 0, -1, OrderCanonical});
+  ASSERT_TRUE(canon);
+  ASSERT_EQ(relaxed(*canon), (std::vector<Ints>{{0}, {1}}));
+  auto cost = c.Analyze(cs, {1, 0, -1, OrderCost});
+  ASSERT_TRUE(cost);
+  ASSERT_EQ(relaxed(*cost), (std::vector<Ints>{{1}, {0}}));
+  EXPECT_DOUBLE_EQ(cost->GRS[0].Cost, 10.0 / 95.0);
+  EXPECT_EQ(cost->GRS[0].Changes[0].Value, 20);
+  EXPECT_EQ(cost->GRS[0].Results, 1);
+  // Conflict {0,1}: local relaxations reorder by cost too.
+  ASSERT_EQ(cost->MCS.size(), 1u);
+  EXPECT_EQ(cost->MCS[0].Constraints, (Ints{0, 1}));
+  ASSERT_EQ(cost->MCS[0].Local.size(), 2u);
+  EXPECT_EQ(cost->MCS[0].Local[0].Constraint, 1);
+  EXPECT_EQ(cost->MCS[0].Local[1].Constraint, 0);
+  EXPECT_EQ(canon->MCS[0].Local[0].Constraint, 0);
+
+  // Equal costs keep the canonical order.
+  Catalog d = newCat();
+  add(d, 5, "blue", 1);
+  add(d, 50, "red", 9);
+  const std::vector<Constraint> ties = {text("colour", OpEq, "red"), text("colour", OpNe, "red")};
+  auto t = d.Analyze(ties, {1, 0, -1, OrderCost});
+  ASSERT_TRUE(t);
+  EXPECT_EQ(relaxed(*t), (std::vector<Ints>{{0}, {1}}));
+}
+
+// price <= 100 alone in the relaxation set; items within it priced 150, 120,
+// 300 and one without a price; 80 lies outside (it violates colour).
+Catalog priceCat() {
+  Catalog c = newCat();
+  add(c, 150, "red");
+  add(c, 120, "red");
+  add(c, 300, "red");
+  add(c, kNan, "red");
+  add(c, 80, "blue");
+  return c;
+}
+const std::vector<Constraint> kPrice = {num("price", OpLe, 100), text("colour", OpEq, "red")};
+
+TEST(AnalyzeTest, BoundAdaptsToTheFthValue) {
+  Catalog c = priceCat();
+  auto q = newQuery(c, kPrice);
+  ASSERT_TRUE(q);
+  auto g = q->globalRelaxations(1, 2);
+  ASSERT_EQ(g.size(), 1u);
+  ASSERT_EQ(g[0].Changes.size(), 1u);
+  EXPECT_TRUE(g[0].Changes[0].Adapt);
+  EXPECT_EQ(g[0].Changes[0].Value, 150);
+  EXPECT_DOUBLE_EQ(g[0].Cost, 50.0 / 220.0);
+  EXPECT_EQ(g[0].Results, 2);
+
+  auto three = q->globalRelaxations(1, 3);  // v = 300 is the column's top
+  ASSERT_EQ(three.size(), 1u);
+  EXPECT_FALSE(three[0].Changes[0].Adapt);
+  EXPECT_EQ(three[0].Changes[0].Value, 0);
+  EXPECT_EQ(three[0].Cost, 1);
+  EXPECT_EQ(three[0].Results, 4);
+
+  auto a = c.Analyze(kPrice, {2, 0, -1, OrderCanonical});
+  ASSERT_TRUE(a);
+  ASSERT_EQ(relaxed(*a), (std::vector<Ints>{{0}}));
+  EXPECT_EQ(a->GRS[0].Results, 2);
+}
+
+TEST(AnalyzeTest, BoundTiesAndDirection) {
+  Catalog c = newCat();
+  add(c, 120, "red");
+  add(c, 120, "red");
+  add(c, 150, "red");
+  add(c, 10, "blue");
+  auto q = newQuery(c, kPrice);
+  ASSERT_TRUE(q);
+  auto g = q->globalRelaxations(1, 1);
+  ASSERT_EQ(g.size(), 1u);
+  EXPECT_EQ(g[0].Changes[0].Value, 120);
+  EXPECT_EQ(g[0].Results, 2);  // ties count
+
+  const std::vector<Constraint> ge = {num("price", OpGe, 200), text("colour", OpEq, "red")};
+  auto qg = newQuery(c, ge);
+  ASSERT_TRUE(qg);
+  auto [v, ok] = qg->bound(0, [](std::uint64_t m) { return (m & ~std::uint64_t{1}) == 0; }, 2);
+  EXPECT_EQ(v, 120);  // descending: 150, 120, 120
+  EXPECT_TRUE(ok);
+  auto [v3, ok3] = qg->bound(0, [](std::uint64_t m) { return (m & ~std::uint64_t{1}) == 0; }, 3);
+  EXPECT_EQ(v3, 120);
+  EXPECT_TRUE(ok3);  // the column's smallest value is 10
+  EXPECT_DOUBLE_EQ(qg->adaptCost(0, 120), 80.0 / 140.0);
+  auto [v4, ok4] = qg->bound(0, [](std::uint64_t) { return true; }, 4);
+  EXPECT_EQ(v4, 10);
+  EXPECT_FALSE(ok4);
+  auto [v5, ok5] = qg->bound(0, [](std::uint64_t) { return true; }, 5);
+  EXPECT_EQ(v5, 0);
+  EXPECT_FALSE(ok5);
+}
+
+TEST(AnalyzeTest, FlatColumnCostsOne) {
+  Catalog c = newCat();
+  add(c, 7, "blue");
+  add(c, 7, "red");
+  const std::vector<Constraint> cs = {num("price", OpLe, 1)};
+  auto q = newQuery(c, cs);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->adaptCost(0, 7), 1);
+  EXPECT_EQ(q->relaxation(0, 7, true).Cost, 1);
+  EXPECT_EQ(q->relaxation(0, 7, false).Value, 0);
+}
+
+TEST(AnalyzeTest, BoundsSeeRemovedExtremes) {
+  Catalog c = priceCat();
+  add(c, 1000, "blue");
+  ASSERT_TRUE(c.Remove(5));  // dirty: the stored range is still 80..1000
+  auto q = newQuery(c, kPrice);
+  ASSERT_TRUE(q);
+  EXPECT_DOUBLE_EQ(q->adaptCost(0, 150), 50.0 / 220.0);
+}
+
+TEST(AnalyzeTest, TwoAdaptableMembers) {
+  // Two items violate both price <= 10 and size >= 10; a third only colour.
+  Catalog c = newCat();
+  add(c, 20, "red", 5);
+  add(c, 30, "red", 2);
+  add(c, 5, "blue", 50);
+  const std::vector<Constraint> cs = {num("price", OpLe, 10), num("size", OpGe, 10),
+                                      text("colour", OpEq, "red")};
+  auto q = newQuery(c, cs);
+  ASSERT_TRUE(q);
+  auto g = q->globalRelaxations(0b011, 1);
+  ASSERT_EQ(g.size(), 2u);
+  EXPECT_TRUE(g[0].Changes[0].Adapt);
+  EXPECT_FALSE(g[0].Changes[1].Adapt);
+  EXPECT_EQ(g[0].Changes[0].Value, 20);
+  EXPECT_DOUBLE_EQ(g[0].Cost, 10.0 / 25.0 + 1);
+  EXPECT_EQ(g[0].Results, 1);
+  EXPECT_FALSE(g[1].Changes[0].Adapt);
+  EXPECT_TRUE(g[1].Changes[1].Adapt);
+  EXPECT_EQ(g[1].Changes[1].Value, 5);
+  EXPECT_DOUBLE_EQ(g[1].Cost, 1 + 5.0 / 48.0);
+  EXPECT_EQ(g[1].Results, 1);
+}
+
+TEST(AnalyzeTest, ConflictClearsWhatCannotAdapt) {
+  Catalog c = newCat();
+  add(c, 20, "red");
+  add(c, 5, "blue");
+  add(c, 300, "blue");
+  const std::vector<Constraint> cs = {num("price", OpLe, 10), text("colour", OpEq, "red")};
+  auto q = newQuery(c, cs);
+  ASSERT_TRUE(q);
+  Conflict k = q->conflict(0b11, 1);
+  EXPECT_EQ(k.Constraints, (Ints{0, 1}));
+  ASSERT_EQ(k.Local.size(), 2u);
+  // price alone: among red items (rest = colour) 20 is the bound.
+  EXPECT_TRUE(k.Local[0].Adapt);
+  EXPECT_EQ(k.Local[0].Value, 20);
+  EXPECT_DOUBLE_EQ(k.Local[0].Cost, 10.0 / 295.0);
+  EXPECT_FALSE(k.Local[1].Adapt);
+  EXPECT_EQ(k.Local[1].Value, 0);
+  EXPECT_EQ(k.Local[1].Cost, 1);
+  // With f = 2 there are too few red items: cleared.
+  Conflict k2 = q->conflict(0b11, 2);
+  EXPECT_FALSE(k2.Local[0].Adapt);
+  EXPECT_EQ(k2.Local[0].Cost, 1);
+}
+
+// ---- randomized comparison with a brute-force reference -----------------
+
+struct row {
+  double x, y;
+  int t;                  // -1 missing
+  std::vector<int> s;     // members
+  bool sPresent;
+};
+
+bool refViolates(const row& r, const Constraint& c) {
+  auto numv = [&](double v) {
+    if (std::isnan(v)) return true;
+    switch (c.Op) {
+      case OpEq: return !(v == c.Num);
+      case OpLe: return !(v <= c.Num);
+      case OpGe: return !(v >= c.Num);
+      case OpNe: return v == c.Num;
+      case OpIn: return std::find(c.Nums.begin(), c.Nums.end(), v) == c.Nums.end();
+      case OpNotIn: return std::find(c.Nums.begin(), c.Nums.end(), v) != c.Nums.end();
+      default: return true;
+    }
+  };
+  if (c.Attr == "x") return numv(r.x);
+  if (c.Attr == "y") return numv(r.y);
+  if (c.Attr == "t") {
+    if (r.t < 0) return true;
+    const std::string v = "t" + std::to_string(r.t);
+    const bool in = std::find(c.Texts.begin(), c.Texts.end(), v) != c.Texts.end() || c.Text == v;
+    return c.Op == OpEq || c.Op == OpIn ? !in : in;
+  }
+  if (!r.sPresent) return true;
+  int hits = 0;
+  Strs distinct;
+  for (const auto& tg : c.Texts)
+    if (std::find(distinct.begin(), distinct.end(), tg) == distinct.end()) distinct.push_back(tg);
+  for (const auto& tg : distinct)
+    for (int m : r.s) hits += ("s" + std::to_string(m)) == tg;
+  if (c.Op == OpAllOf) return hits < static_cast<int>(distinct.size());
+  if (c.Op == OpAnyOf) return hits == 0;
+  return hits > 0;
+}
+
+bool canonLess(std::uint64_t a, std::uint64_t b) {
+  const Ints ia = indexes(a), ib = indexes(b);
+  if (ia.size() != ib.size()) return ia.size() < ib.size();
+  return ia < ib;
+}
+
+// The whole analysis computed from its definitions by enumerating subsets.
+Analysis reference(const std::vector<row>& rows, const std::vector<Constraint>& cs, std::int64_t f,
+                   std::int64_t maxSize, Order order) {
+  const int n = static_cast<int>(cs.size());
+  std::vector<std::uint64_t> masks;
+  for (const row& r : rows) {
+    std::uint64_t m = 0;
+    for (int i = 0; i < n; ++i)
+      if (refViolates(r, cs[i])) m |= std::uint64_t{1} << i;
+    masks.push_back(m);
+  }
+  auto valueOf = [&](const row& r, int i) { return cs[i].Attr == "x" ? r.x : r.y; };
+  auto colRange = [&](int i) {
+    double lo = INFINITY, hi = -INFINITY;
+    for (const row& r : rows) {
+      double v = valueOf(r, i);
+      if (!std::isnan(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+    }
+    return std::make_pair(lo, hi);
+  };
+  auto adapt = [&](int i) { return (cs[i].Attr == "x" || cs[i].Attr == "y") && (cs[i].Op == OpLe || cs[i].Op == OpGe); };
+  auto bnd = [&](int i, auto pick) -> std::pair<double, bool> {
+    std::vector<double> vals;
+    for (std::size_t k = 0; k < rows.size(); ++k)
+      if (pick(masks[k]) && !std::isnan(valueOf(rows[k], i))) vals.push_back(valueOf(rows[k], i));
+    if (static_cast<std::int64_t>(vals.size()) < f) return {0, false};
+    auto [lo, hi] = colRange(i);
+    if (cs[i].Op == OpLe) {
+      std::sort(vals.begin(), vals.end());
+      return {vals[f - 1], vals[f - 1] != hi};
+    }
+    std::sort(vals.rbegin(), vals.rend());
+    return {vals[f - 1], vals[f - 1] != lo};
+  };
+  auto rel = [&](int i, double v, bool ad) {
+    if (!ad) return Relaxation{i, false, 0, 1};
+    auto [lo, hi] = colRange(i);
+    double cost = hi > lo ? std::min(1.0, std::abs(v - cs[i].Num) / (hi - lo)) : 1.0;
+    return Relaxation{i, true, v, cost};
+  };
+  Analysis a;
+  for (auto m : masks) a.Matching += m == 0;
+  a.Success = a.Matching >= f;
+  if (a.Success) return a;
+  std::vector<std::uint64_t> R, K;
+  const std::uint64_t all = n == 64 ? ~0ull : (std::uint64_t{1} << n) - 1;
+  auto within = [&](std::uint64_t s) {
+    std::int64_t k = 0;
+    for (auto m : masks) k += (m & ~s) == 0;
+    return k;
+  };
+  auto avoid = [&](std::uint64_t s) {
+    std::int64_t k = 0;
+    for (auto m : masks) k += (m & s) == 0;
+    return k;
+  };
+  for (std::uint64_t s = 1; s <= all; ++s) {
+    if (maxSize > 0 && popcount(s) > maxSize) continue;
+    bool minR = within(s) >= f, minK = avoid(s) < f;
+    for (std::uint64_t r = s; r; r &= r - 1) {
+      const std::uint64_t sub = s & ~(r & -r);
+      minR = minR && !(within(sub) >= f);
+      minK = minK && !(avoid(sub) < f);
+    }
+    if (minR) R.push_back(s);
+    if (minK) K.push_back(s);
+  }
+  std::sort(R.begin(), R.end(), canonLess);
+  std::sort(K.begin(), K.end(), canonLess);
+  for (std::uint64_t s : R) {
+    const Ints mem = indexes(s);
+    auto in = [s](std::uint64_t m) { return (m & ~s) == 0; };
+    auto build = [&](std::int64_t ad, double v) {
+      GlobalRelaxation g;
+      for (auto c : mem) {
+        g.Changes.push_back(rel(static_cast<int>(c), v, c == ad));
+        g.Cost += g.Changes.back().Cost;
+      }
+      for (std::size_t k = 0; k < rows.size(); ++k) {
+        if (!in(masks[k])) continue;
+        if (ad < 0) { ++g.Results; continue; }
+        const double x = valueOf(rows[k], static_cast<int>(ad));
+        g.Results += !std::isnan(x) && (cs[ad].Op == OpLe ? x <= v : x >= v);
+      }
+      return g;
+    };
+    std::size_t before = a.GRS.size();
+    for (auto d : mem) {
+      if (!adapt(static_cast<int>(d))) continue;
+      auto [v, ok] = bnd(static_cast<int>(d), in);
+      if (ok) a.GRS.push_back(build(d, v));
+    }
+    if (a.GRS.size() == before) a.GRS.push_back(build(-1, 0));
+  }
+  for (std::uint64_t s : K) {
+    Conflict c;
+    c.Constraints = indexes(s);
+    for (auto e : c.Constraints) {
+      const std::uint64_t rest = s & ~(std::uint64_t{1} << e);
+      if (!adapt(static_cast<int>(e))) {
+        c.Local.push_back(rel(static_cast<int>(e), 0, false));
+        continue;
+      }
+      auto [v, ok] = bnd(static_cast<int>(e), [rest](std::uint64_t m) { return (m & rest) == 0; });
+      c.Local.push_back(rel(static_cast<int>(e), v, ok));
+    }
+    a.MCS.push_back(c);
+  }
+  if (order == OrderCost) {
+    auto byCost = [](const auto& p, const auto& q) { return p.Cost < q.Cost; };
+    std::stable_sort(a.GRS.begin(), a.GRS.end(), byCost);
+    for (auto& c : a.MCS) std::stable_sort(c.Local.begin(), c.Local.end(), byCost);
+  }
+  return a;
+}
+
+void expectSame(const Relaxation& got, const Relaxation& want) {
+  EXPECT_EQ(got.Constraint, want.Constraint);
+  EXPECT_EQ(got.Adapt, want.Adapt);
+  EXPECT_EQ(got.Value, want.Value);
+  EXPECT_DOUBLE_EQ(got.Cost, want.Cost);
+}
+
+TEST(AnalyzeTest, MatchesBruteForce) {
+  std::mt19937 rng(1234);
+  auto pick = [&](int k) { return static_cast<int>(rng() % static_cast<unsigned>(k)); };
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE(round);
+    const std::vector<Attribute> attrs = {
+        {"x", KindNumeric}, {"y", KindNumeric}, {"t", KindText}, {"s", KindSet}};
+    Catalog cat = std::move(*Catalog::New(attrs));
+    std::vector<row> rows;
+    const int items = 5 + pick(25);
+    for (int i = 0; i < items; ++i) {
+      row r{pick(8) ? static_cast<double>(pick(20)) : kNan, pick(8) ? static_cast<double>(pick(20)) : kNan,
+            pick(8) ? pick(5) : -1, {}, pick(8) != 0};
+      for (int k = pick(4); k > 0; --k) {
+        int m = pick(6);
+        if (std::find(r.s.begin(), r.s.end(), m) == r.s.end()) r.s.push_back(m);
+      }
+      Item it;
+      if (!std::isnan(r.x)) it.emplace_back("x", r.x);
+      if (!std::isnan(r.y)) it.emplace_back("y", r.y);
+      if (r.t >= 0) it.emplace_back("t", "t" + std::to_string(r.t));
+      if (r.sPresent) {
+        Strs set;
+        for (int m : r.s) set.push_back("s" + std::to_string(m));
+        it.emplace_back("s", set);
+      }
+      ASSERT_TRUE(cat.Add(it));
+      rows.push_back(r);
+    }
+    // A few removed items (and their rows) exercise freed slots and stale bounds.
+    for (int k = pick(3); k > 0 && !rows.empty(); --k) {
+      const int victim = pick(static_cast<int>(rows.size()));
+      std::int64_t slot = -1;
+      for (std::int64_t s = 0, live = -1; s < cat.Slots(); ++s)
+        if (cat.Alive(s) && ++live == victim) slot = s;
+      ASSERT_TRUE(cat.Remove(slot));
+      rows.erase(rows.begin() + victim);
+    }
+    std::vector<Constraint> cs;
+    const int n = 1 + pick(7);
+    for (int i = 0; i < n; ++i) {
+      const char* numAttr = pick(2) ? "x" : "y";
+      switch (pick(9)) {
+        case 0: case 1: cs.push_back(num(numAttr, OpLe, pick(20))); break;
+        case 2: case 3: cs.push_back(num(numAttr, OpGe, pick(20))); break;
+        case 4: cs.push_back(num(numAttr, pick(2) ? OpEq : OpNe, pick(20))); break;
+        case 5: cs.push_back(Constraint{numAttr, pick(2) ? OpIn : OpNotIn, 0, {}, {double(pick(20)), double(pick(20))}, {}}); break;
+        case 6: cs.push_back(text("t", pick(2) ? OpEq : OpNe, "t" + std::to_string(pick(5)))); break;
+        case 7: cs.push_back(Constraint{"t", pick(2) ? OpIn : OpNotIn, 0, {}, {}, {"t" + std::to_string(pick(5)), "t" + std::to_string(pick(5))}}); break;
+        default: cs.push_back(Constraint{"s", static_cast<Op>(OpAllOf + pick(3)), 0, {}, {}, {"s" + std::to_string(pick(6)), "s" + std::to_string(pick(6))}}); break;
+      }
+    }
+    for (std::int64_t f : {1, 2, 3}) {
+      if (f > static_cast<std::int64_t>(rows.size())) continue;
+      for (std::int64_t maxSize : {0, 2}) {
+        const Order order = pick(2) ? OrderCost : OrderCanonical;
+        SCOPED_TRACE(testing::Message() << "f " << f << " maxSize " << maxSize << " order " << order);
+        auto got = cat.Analyze(cs, {f, maxSize, -1, order});
+        ASSERT_TRUE(got) << got.error().Msg();
+        const Analysis want = reference(rows, cs, f, maxSize, order);
+        EXPECT_EQ(got->Matching, want.Matching);
+        EXPECT_EQ(got->Success, want.Success);
+        ASSERT_EQ(got->GRS.size(), want.GRS.size());
+        for (std::size_t g = 0; g < want.GRS.size(); ++g) {
+          EXPECT_EQ(got->GRS[g].Results, want.GRS[g].Results);
+          EXPECT_DOUBLE_EQ(got->GRS[g].Cost, want.GRS[g].Cost);
+          ASSERT_EQ(got->GRS[g].Changes.size(), want.GRS[g].Changes.size());
+          for (std::size_t k = 0; k < want.GRS[g].Changes.size(); ++k)
+            expectSame(got->GRS[g].Changes[k], want.GRS[g].Changes[k]);
+        }
+        ASSERT_EQ(got->MCS.size(), want.MCS.size());
+        for (std::size_t k = 0; k < want.MCS.size(); ++k) {
+          EXPECT_EQ(got->MCS[k].Constraints, want.MCS[k].Constraints);
+          ASSERT_EQ(got->MCS[k].Local.size(), want.MCS[k].Local.size());
+          for (std::size_t j = 0; j < want.MCS[k].Local.size(); ++j)
+            expectSame(got->MCS[k].Local[j], want.MCS[k].Local[j]);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace resk
