@@ -6,7 +6,9 @@
 //
 //   snapshot_bench [--items=N] [benchmark flags]
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -147,13 +149,14 @@ void BM_Load(benchmark::State& state) {
     Server& s = source();
     if (!s.Snapshot()) state.SkipWithError("snapshot failed");
   }
-  double peakMB = 0, keptMB = 0, engineMB = 0;
+  double peakMB = 0, keptMB = 0, engineMB = 0, cpuMs = 0, decodeMs = 0;
   for (auto _ : state) {
     const std::string cmd = "/proc/" + std::to_string(::getpid()) + "/exe --load-child=" + benchDir().string();
     FILE* f = ::popen(cmd.c_str(), "r");
     double ms = 0;
     long long peak = 0, kept = 0, engine = 0;
-    if (f == nullptr || std::fscanf(f, "%lf %lld %lld %lld", &ms, &peak, &kept, &engine) != 4) {
+    if (f == nullptr ||
+        std::fscanf(f, "%lf %lf %lf %lld %lld %lld", &ms, &cpuMs, &decodeMs, &peak, &kept, &engine) != 6) {
       state.SkipWithError("load child failed");
     }
     if (f != nullptr) ::pclose(f);
@@ -162,21 +165,26 @@ void BM_Load(benchmark::State& state) {
     keptMB = static_cast<double>(kept) / 1024;
     engineMB = static_cast<double>(engine) / (1 << 20);
   }
+  state.counters["cpu_ms"] = cpuMs;
+  state.counters["decode_ms"] = decodeMs;
   state.counters["peak_MB"] = peakMB;
   state.counters["kept_MB"] = keptMB;
   state.counters["engine_MB"] = engineMB;
   state.counters["peak_over_kept"] = keptMB > 0 ? peakMB / keptMB : 0;
 }
 
-// The child side of BM_Load: prints "ms peakKB keptKB engineBytes".
+// The child side of BM_Load: prints "ms cpuMs decodeMs peakKB keptKB engineBytes".
 int loadChild(const std::string& dir) {
   Config c;
   c.DataDir = dir;
   const std::int64_t base = procStatusKB("VmRSS:");
+  timespec c0{}, c1{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
   const auto t0 = std::chrono::steady_clock::now();
   auto s = Server::newServer(c, std::make_shared<Logger>([](std::string_view) {}),
                              [] { return std::chrono::system_clock::now(); });
   const auto t1 = std::chrono::steady_clock::now();
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
   if (!s) {
     std::fprintf(stderr, "load: %s\n", s.error().Msg().c_str());
     return 1;
@@ -184,7 +192,17 @@ int loadChild(const std::string& dir) {
   const std::int64_t peak = procStatusKB("VmHWM:");
   ::malloc_trim(0);
   const std::int64_t kept = procStatusKB("VmRSS:");
-  std::printf("%f %lld %lld %lld\n", std::chrono::duration<double, std::milli>(t1 - t0).count(),
+  // The decoding share of the load, timed alone afterwards.
+  const auto d0 = std::chrono::steady_clock::now();
+  const int fd = ::open((fs::path(dir) / "big.gob").c_str(), O_RDONLY);
+  auto rec = decodeSnapshot(fd);
+  ::close(fd);
+  const auto d1 = std::chrono::steady_clock::now();
+  if (!rec) return 1;
+  const double cpuMs = static_cast<double>(c1.tv_sec - c0.tv_sec) * 1e3 +
+                       static_cast<double>(c1.tv_nsec - c0.tv_nsec) / 1e6;
+  std::printf("%f %f %f %lld %lld %lld\n", std::chrono::duration<double, std::milli>(t1 - t0).count(),
+              cpuMs, std::chrono::duration<double, std::milli>(d1 - d0).count(),
               static_cast<long long>(peak - base), static_cast<long long>(kept - base),
               static_cast<long long>((*s)->store("big")->cat->MemoryBytes()));
   return 0;

@@ -388,7 +388,8 @@ TEST(ParseFeed, FuzzMutations) {
        "{\"id\":\"a\",\"price\":1.5,\"colour\":\"red\",\"tags\":[\"x\",\"y\"]}\n"
        "{\"id\":2,\"colour\":\"a\\\"\\u00e9\",\"extra\":{\"k\":[1,2,{}]}}\n\n{\"id\":\"c\"}\n"},
   };
-  const std::string specials = "\"\\,{}[]:\n\r \xff\xc3\x00|0x";
+  const char kSpecials[] = "\"\\,{}[]:\n\r \xff\xc3\0|0x";
+  const std::string specials(kSpecials, sizeof kSpecials - 1);  // the NUL included
   std::mt19937 rng(20240601);
   int ok = 0, failed = 0;
   for (int round = 0; round < 3000; ++round) {

@@ -576,11 +576,12 @@ TEST(ExplainLimits, RateLimitedWithRetryAfter) {
 
 // ---- the gate ----------------------------------------------------------
 
-// A catalog of 2000 items over 24 numeric attributes with random 0/1
-// values, and a request that needs every item: no set of up to six
-// constraints relaxes it, so the search tries them all and runs until the
-// work budget is spent.
-constexpr int kHeavyAttrs = 24;
+// A catalog of 2000 items over 40 numeric attributes with random 0/1
+// values, and requests that need every item: no set of constraints relaxes
+// them, so the level-wise search tests every set of up to maxSize of the n
+// constraints, each test scanning about 2000 groups.
+constexpr int kHeavyAttrs = 40;
+constexpr int kHeavyItems = 2000;
 
 void loadHeavy(const std::string& addr) {
   std::string schema = R"({"attributes":[)";
@@ -591,7 +592,7 @@ void loadHeavy(const std::string& addr) {
   ASSERT_EQ(Admin(addr, "PUT", "/v1/catalogs/heavy", schema).status, 201);
   std::mt19937 rng(7);
   std::string body = "[";
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < kHeavyItems; ++i) {
     body += std::string(i ? "," : "") + R"({"id":"h)" + std::to_string(i) + R"(","values":{)";
     for (int a = 0; a < kHeavyAttrs; ++a) {
       body += std::string(a ? "," : "") + "\"a" + std::to_string(a) + "\":" + std::to_string(rng() & 1);
@@ -603,48 +604,67 @@ void loadHeavy(const std::string& addr) {
   ASSERT_EQ(r.status, 200) << r.body;
 }
 
-std::string heavyRequest() {
-  std::string req = R"({"minItems":2000,"maxSize":6,"constraints":[)";
-  for (int a = 0; a < kHeavyAttrs; ++a) {
+std::string heavyRequest(int n, int maxSize) {
+  std::string req = R"({"minItems":)" + std::to_string(kHeavyItems) + R"(,"maxSize":)" +
+                    std::to_string(maxSize) + R"(,"constraints":[)";
+  for (int a = 0; a < n; ++a) {
     req += std::string(a ? "," : "") + R"({"attr":"a)" + std::to_string(a) + R"(","op":"eq","value":0})";
   }
   return req + "]}";
 }
 
+// The sets of up to maxSize of n constraints: the tests a heavy request runs.
+double heavySets(int n, int maxSize) {
+  double total = 0, c = 1;
+  for (int k = 1; k <= maxSize; ++k) {
+    c = c * (n - k + 1) / k;
+    total += c;
+  }
+  return total;
+}
+
 constexpr const char* kQuick = R"({"constraints":[{"attr":"a0","op":"ge","value":0}]})";
 
-TEST(ExplainGate, BusyAfterFiveSecondsAndSlotsComeBack) {
-  // Measure how long the default budget of 20,000,000 units takes here, then
-  // give a second server a budget that keeps one analysis busy for ~10 s.
-  double secondsPerUnit = 0;
-  {
-    e2e::TempDir dir;
-    auto proc = e2e::Start(dir.File("c.json", R"({"rateLimitPerSecond":-1})"));
-    const std::string addr = proc->Addr();
-    ASSERT_FALSE(addr.empty());
-    loadHeavy(addr);
-    const auto t0 = std::chrono::steady_clock::now();
-    Response r = Do(addr, "POST", explainPath("heavy"), heavyRequest());
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    ASSERT_EQ(r.status, 422) << r.body;
-    EXPECT_EQ(r.body, envelope("too_complex",
-                               "this query has too many conflicting combinations of constraints to "
-                               "explain within the work budget: send fewer constraints or a smaller "
-                               "maxSize"));
-    secondsPerUnit = took / 2e7;
-  }
-  const auto budget = static_cast<std::int64_t>(std::min(10.0 / secondsPerUnit, 3e11));
+TEST(ExplainGate, TooComplexUnderTheDefaultBudget) {
+  e2e::TempDir dir;
+  auto proc = e2e::Start(dir.File("c.json", R"({"rateLimitPerSecond":-1})"));
+  const std::string addr = proc->Addr();
+  ASSERT_FALSE(addr.empty());
+  loadHeavy(addr);
+  Response r = Do(addr, "POST", explainPath("heavy"), heavyRequest(24, 6));
+  EXPECT_EQ(r.status, 422) << r.body;
+  EXPECT_EQ(r.body, envelope("too_complex",
+                             "this query has too many conflicting combinations of constraints to "
+                             "explain within the work budget: send fewer constraints or a smaller "
+                             "maxSize"));
+}
 
+TEST(ExplainGate, BusyAfterFiveSecondsAndSlotsComeBack) {
   e2e::TempDir dir;
   auto proc = e2e::Start(dir.File("c.json", R"({"rateLimitPerSecond":-1,"maxConcurrentExplains":1,
-      "maxExplainWork":)" + std::to_string(budget) + "}"));
+      "maxConstraints":64,"maxExplainWork":300000000000})"));
   const std::string addr = proc->Addr();
   ASSERT_FALSE(addr.empty());
   loadHeavy(addr);
 
+  // Measure a small search here, then pick one that keeps the only slot
+  // busy for well over five seconds.
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(Do(addr, "POST", explainPath("heavy"), heavyRequest(24, 4)).status, 200);
+  const double perSet =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / heavySets(24, 4);
+  int n = 24, size = 5;
+  while (perSet * heavySets(n, size) < 15 && (n < kHeavyAttrs || size < 6)) {
+    if (n < kHeavyAttrs) {
+      ++n;
+    } else {
+      ++size;
+    }
+  }
+
   // The slow analysis holds the only slot; its client hangs up later.
   e2e::Conn slow(addr);
-  ASSERT_TRUE(slow.Send("POST", explainPath("heavy"), heavyRequest()));
+  ASSERT_TRUE(slow.Send("POST", explainPath("heavy"), heavyRequest(n, size)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   // A client that gives up while waiting for a slot.
@@ -652,7 +672,7 @@ TEST(ExplainGate, BusyAfterFiveSecondsAndSlotsComeBack) {
   ASSERT_TRUE(quitter.Send("POST", explainPath("heavy"), kQuick));
 
   Response busy = Do(addr, "POST", explainPath("heavy"), kQuick);
-  EXPECT_EQ(busy.status, 503) << busy.body;
+  EXPECT_EQ(busy.status, 503) << busy.body << " (n " << n << ", maxSize " << size << ")";
   EXPECT_EQ(busy.Header("Retry-After"), "1");
   EXPECT_EQ(busy.body, envelope("busy", "too many explanations in progress"));
   quitter.Close();
@@ -661,7 +681,7 @@ TEST(ExplainGate, BusyAfterFiveSecondsAndSlotsComeBack) {
   // Once the slow analysis ends its slot is free again, and the abandoned
   // waiter took none.
   int status = 0;
-  for (int attempt = 0; attempt < 6 && status != 200; ++attempt) {
+  for (int attempt = 0; attempt < 12 && status != 200; ++attempt) {
     status = Do(addr, "POST", explainPath("heavy"), kQuick).status;
   }
   EXPECT_EQ(status, 200);

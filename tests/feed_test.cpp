@@ -88,6 +88,15 @@ TEST(Feeds, DemoCatalogLoads) {
   ASSERT_EQ(h.status, 200);
   EXPECT_NE(h.body.find("\"products\":{\"items\":360,"), std::string::npos) << h.body;
 
+  // The walkthrough's narrow query runs short and has something to explain.
+  const auto r = Do(addr, "POST", "/v1/catalogs/products/explain",
+                    R"({"constraints":[{"attr":"price","op":"le","value":300},)"
+                    R"({"attr":"colour","op":"in","values":["red","blue"]},)"
+                    R"({"attr":"features","op":"allOf","values":["wifi","gps"]}],"minItems":5})",
+                    {{"Content-Type", "application/json"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("\"success\":false"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("\"conflicts\":[{"), std::string::npos) << r.body;
 }
 
 }  // namespace

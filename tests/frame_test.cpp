@@ -187,3 +187,24 @@ TEST_F(Frame, StopWaitsForARequestInFlight) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FrameTimeouts, SlowBodyIsCutAtTheReadTimeout) {
+  e2e::TempDir dir;
+  const auto cfg = dir.File("c.json", R"({"readTimeoutSeconds": 1, "writeTimeoutSeconds": 1})");
+  auto p = e2e::Start(cfg);
+  const std::string addr = p->Addr();
+  ASSERT_FALSE(addr.empty());
+  e2e::Conn c(addr);
+  c.SendRaw("PUT /v1/catalogs/slow HTTP/1.1\r\nHost: t\r\nX-Admin-Key: " + std::string(e2e::kAdminKey) +
+            "\r\nContent-Length: 100\r\n\r\n{\"attri");
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.ClosedByPeer(5000));
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, std::chrono::milliseconds(800));
+  // The server is still there for others.
+  EXPECT_EQ(e2e::Do(addr, "GET", "/health").status, 200);
+}
+
+}  // namespace
