@@ -31,22 +31,24 @@ const std::vector<Attribute> kAttrs = {
     {"features", resk::KindSet},
 };
 
-// Numeric columns with about 3% missing, text columns of 50 distinct values,
-// sets of 0-5 members out of 30.
-Catalog* catalog(std::int64_t n) {
-  static std::map<std::int64_t, std::unique_ptr<Catalog>> cache;
-  auto& slot = cache[n];
-  if (slot) return slot.get();
-  slot = std::make_unique<Catalog>(std::move(*Catalog::New(kAttrs)));
-  std::mt19937_64 rng(n);
+// Item i of the synthetic catalog seeded with seed: numeric columns with
+// about 3% missing, text columns of 50 distinct values, sets of 0-5 members
+// out of 30. Every attribute is listed in declaration order, a missing one
+// as nothing, as the service builds its items.
+struct itemGen {
+  std::mt19937_64 rng;
   std::vector<std::string> words, members;
-  for (int k = 0; k < 50; ++k) words.push_back("w" + std::to_string(k));
-  for (int k = 0; k < 30; ++k) members.push_back("m" + std::to_string(k));
-  resk::Item it;
-  for (std::int64_t i = 0; i < n; ++i) {
+
+  explicit itemGen(std::uint64_t seed) : rng(seed) {
+    for (int k = 0; k < 50; ++k) words.push_back("w" + std::to_string(k));
+    for (int k = 0; k < 30; ++k) members.push_back("m" + std::to_string(k));
+  }
+
+  void next(resk::Item& it) {
     it.clear();
     auto maybe = [&](const char* name, double v) {
       if (rng() % 100 >= 3) it.emplace_back(name, v);
+      else it.emplace_back(name, resk::Value());
     };
     maybe("price", static_cast<double>(rng() % 1000));
     maybe("weight", static_cast<double>(rng() % 100) / 10);
@@ -61,6 +63,18 @@ Catalog* catalog(std::int64_t n) {
       for (int k = static_cast<int>(rng() % 6); k > 0; --k) list.push_back(members[rng() % 30]);
       it.emplace_back(set, std::move(list));
     }
+  }
+};
+
+Catalog* catalog(std::int64_t n) {
+  static std::map<std::int64_t, std::unique_ptr<Catalog>> cache;
+  auto& slot = cache[n];
+  if (slot) return slot.get();
+  slot = std::make_unique<Catalog>(std::move(*Catalog::New(kAttrs)));
+  itemGen gen(static_cast<std::uint64_t>(n));
+  resk::Item it;
+  for (std::int64_t i = 0; i < n; ++i) {
+    gen.next(it);
     (void)slot->Add(it);
   }
   return slot.get();
@@ -192,6 +206,57 @@ void BM_Analyze(benchmark::State& state) {
   report(state, c, total);
 }
 
+// The build on one thread: its CPU cost per slot, which a loaded machine
+// disturbs less than the two-thread wall time.
+void BM_QueryBuildOneChunk(benchmark::State& state) {
+  const Catalog& c = *catalog(state.range(0));
+  for (auto _ : state) {
+    auto q = resk::newQuery(c, kQuery, 1);
+    benchmark::DoNotOptimize(q->glist.data());
+  }
+  state.SetItemsProcessed(state.iterations() * c.Slots());
+}
+
+// An explain on a small catalog: a five-constraint query that succeeds, so
+// the fixed costs of a query (compiling, scratch, threads) dominate.
+void BM_AnalyzeSmall(benchmark::State& state) {
+  const Catalog& c = *catalog(10'000);
+  const std::vector<Constraint> cs = {
+      {"price", resk::OpLe, 900, {}, {}, {}},
+      {"weight", resk::OpGe, 1, {}, {}, {}},
+      {"colour", resk::OpNotIn, 0, {}, {}, {"w1", "w2"}},
+      {"brand", resk::OpIn, 0, {}, {}, {"w3", "w4", "w5", "w6", "w7", "w8", "w9", "w10", "w11"}},
+      {"features", resk::OpNoneOf, 0, {}, {}, {"m3"}},
+  };
+  const resk::Options opt{5, 0, 0, resk::OrderCanonical};
+  for (auto _ : state) {
+    auto a = c.Analyze(cs, opt);
+    if (!a || !a->Success) {
+      state.SkipWithError("the query should succeed");
+      return;
+    }
+    benchmark::DoNotOptimize(a->Matching);
+  }
+}
+
+// Catalog::Add of 5-attribute items in declaration order, into a fresh
+// catalog (slot growth included).
+void BM_Add(benchmark::State& state) {
+  const std::vector<Attribute> attrs(kAttrs.begin() + 4, kAttrs.begin() + 9);  // year .. tags
+  itemGen gen(7);
+  std::vector<resk::Item> items(static_cast<std::size_t>(state.range(0)));
+  resk::Item full;
+  for (resk::Item& it : items) {
+    gen.next(full);
+    it.assign(full.begin() + 4, full.begin() + 9);
+  }
+  for (auto _ : state) {
+    Catalog c = std::move(*Catalog::New(attrs));
+    for (const resk::Item& it : items) benchmark::DoNotOptimize(c.Add(it));
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
   for (std::int64_t n : {100'000, 1'000'000, 10'000'000}) b->Arg(n);
 }
@@ -203,6 +268,9 @@ void sizesAndThresholds(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_BandwidthReference)->Apply(sizes)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueryBuild)->Apply(sizes)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Analyze)->Apply(sizesAndThresholds)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryBuildOneChunk)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnalyzeSmall)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Add)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

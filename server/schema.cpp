@@ -31,7 +31,10 @@ void appendValue(std::string& out, element v) {
     case element_type::ARRAY: {
       out += '[';
       bool first = true;
-      for (element e : v.get_array().value_unsafe()) {
+      // Keep the array in a variable: a range over the temporary result's
+      // value would dangle.
+      const simdjson::dom::array arr = v.get_array().value_unsafe();
+      for (element e : arr) {
         if (!first) out += ' ';
         first = false;
         appendValue(out, e);
@@ -41,7 +44,8 @@ void appendValue(std::string& out, element v) {
     }
     case element_type::OBJECT: {
       std::vector<std::pair<std::string_view, element>> members;
-      for (auto m : v.get_object().value_unsafe()) members.emplace_back(m.key, m.value);
+      const simdjson::dom::object obj = v.get_object().value_unsafe();
+      for (auto m : obj) members.emplace_back(m.key, m.value);
       std::stable_sort(members.begin(), members.end(),
                        [](const auto& a, const auto& b) { return a.first < b.first; });
       out += "map[";
