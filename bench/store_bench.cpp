@@ -25,7 +25,7 @@ std::string makeBody(int n, int idOffset) {
   for (int i = 0; i < n; ++i) {
     if (i) b += ',';
     b += "{\"id\":\"item-" + std::to_string(i + idOffset) + "\",\"values\":{\"price\":" +
-         std::to_string((i * 7919) % 100000 / 100.0).substr(0, 7) +
+         std::to_string((std::int64_t{i} * 7919) % 100000 / 100.0).substr(0, 7) +
          ",\"rating\":" + std::to_string(i % 50) + ",\"brand\":\"brand-" +
          std::to_string(i % 997) + "\",\"color\":\"" + kColors[i % 6] + "\",\"tags\":[\"t" +
          std::to_string(i % 13) + "\",\"t" + std::to_string(i % 29) + "\"]}}";

@@ -118,7 +118,10 @@ std::string plainFloat(double v) {
   return plain(decompose(v));
 }
 
-std::string formatList(const std::vector<std::string>& items) {
+namespace {
+
+template <class S>
+std::string joinList(const std::vector<S>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ' ';
@@ -128,14 +131,9 @@ std::string formatList(const std::vector<std::string>& items) {
   return out;
 }
 
-std::string formatList(const std::vector<std::string_view>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ' ';
-    out += items[i];
-  }
-  out += ']';
-  return out;
-}
+}  // namespace
+
+std::string formatList(const std::vector<std::string>& items) { return joinList(items); }
+std::string formatList(const std::vector<std::string_view>& items) { return joinList(items); }
 
 }  // namespace orinthd

@@ -332,30 +332,35 @@ void Server::handleDeleteCatalog(statusWriter& w, Request& req) {
   writeEmpty(w, 204);
 }
 
-void Server::handleUpsertItems(statusWriter& w, Request& req) {
-  auto st = writableCatalog(*this, w, req);
+namespace {
+
+// The shared body of the two item writes: convert the request's items, then
+// write them with op and report the distinct ids under label.
+template <class Op>
+void writeItems(Server& srv, statusWriter& w, Request& req, std::string_view label, Op op) {
+  auto st = writableCatalog(srv, w, req);
   if (!st) return;
   std::vector<prepared> items;
-  if (!readItems(*this, w, req, *st, items)) return;
+  if (!readItems(srv, w, req, *st, items)) return;
   // Duplicates collapse here (last values, first position), which also
   // gives the count of distinct ids.
   items = dedupe(std::move(items));
   const auto n = static_cast<std::int64_t>(items.size());
-  auto err = Upsert(*st, std::move(items));
-  writeResult(w, *st, err, "upserted", n);
+  auto err = op(*st, std::move(items));
+  writeResult(w, *st, err, label, n);
+}
+
+}  // namespace
+
+void Server::handleUpsertItems(statusWriter& w, Request& req) {
+  writeItems(*this, w, req, "upserted",
+             [this](orinthd::store& st, std::vector<prepared> items) { return Upsert(st, std::move(items)); });
 }
 
 void Server::handleReplaceItems(statusWriter& w, Request& req) {
-  auto st = writableCatalog(*this, w, req);
-  if (!st) return;
-  std::vector<prepared> items;
-  if (!readItems(*this, w, req, *st, items)) return;
-  // Duplicates collapse here (last values, first position), which also
-  // gives the count of distinct ids.
-  items = dedupe(std::move(items));
-  const auto n = static_cast<std::int64_t>(items.size());
-  auto err = ReplaceAll(*st, std::move(items));
-  writeResult(w, *st, err, "replaced", n);
+  writeItems(*this, w, req, "replaced", [this](orinthd::store& st, std::vector<prepared> items) {
+    return ReplaceAll(st, std::move(items));
+  });
 }
 
 void Server::handleDeleteItem(statusWriter& w, Request& req) {

@@ -78,17 +78,30 @@ resk::Status decodeReadKeyBody(simdjson::dom::element root, std::string& key) {
 
 }  // namespace
 
-void Server::handleSetReadKey(statusWriter& w, Request& req) {
-  auto [st, name] = catalogFromPath(w, req);
+namespace {
+
+// The catalog whose read key a request changes, or null after a reply: no
+// such catalog, or one whose key the config file defines.
+std::pair<std::shared_ptr<store>, std::string> keyTarget(const Server& srv, statusWriter& w,
+                                                         const Request& req) {
+  auto [st, name] = srv.catalogFromPath(w, req);
   if (!st) {
     if (validCatalogName(name)) fail(w, 404, "no_catalog", "no catalog " + resk::quote(name));
-    return;
+    return {nullptr, name};
   }
-  if (configLocked(name)) {
+  if (srv.configLocked(name)) {
     fail(w, 409, "defined_by_config",
          "catalog " + resk::quote(name) + " is defined by the config file: change its readKey there");
-    return;
+    return {nullptr, name};
   }
+  return {st, name};
+}
+
+}  // namespace
+
+void Server::handleSetReadKey(statusWriter& w, Request& req) {
+  auto [st, name] = keyTarget(*this, w, req);
+  if (!st) return;
   std::string key;
   simdjson::dom::parser parser;
   if (!decodeBody(w, req, kReadKeyBodyCap, parser,
@@ -110,16 +123,8 @@ void Server::handleSetReadKey(statusWriter& w, Request& req) {
 }
 
 void Server::handleDeleteReadKey(statusWriter& w, Request& req) {
-  auto [st, name] = catalogFromPath(w, req);
-  if (!st) {
-    if (validCatalogName(name)) fail(w, 404, "no_catalog", "no catalog " + resk::quote(name));
-    return;
-  }
-  if (configLocked(name)) {
-    fail(w, 409, "defined_by_config",
-         "catalog " + resk::quote(name) + " is defined by the config file: change its readKey there");
-    return;
-  }
+  auto [st, name] = keyTarget(*this, w, req);
+  if (!st) return;
   {
     std::unique_lock lock(st->mu);
     st->setReadKeyLocked({});
