@@ -418,7 +418,8 @@ resk::Result<std::vector<prepared>> parseCSV(byteStream& in, const FeedConfig& f
     cols.push_back(column{it->second, kind});
     rec.emplace_back(a.Name, JValue{});
   }
-  const std::string_view sep = feed.SetSeparator.empty() ? "|" : feed.SetSeparator;
+  const std::string_view sep =
+      feed.SetSeparator.empty() ? std::string_view("|") : std::string_view(feed.SetSeparator);
   const ToItemOpts opts{feed.IDColumn, true};
 
   std::vector<prepared> out;
