@@ -217,6 +217,24 @@ void BM_QueryBuildOneChunk(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * c.Slots());
 }
 
+// One constraint of the query marked over 1,000,000 slots in blocks, on one
+// thread: where the build's time goes, constraint by constraint.
+void BM_MarkOne(benchmark::State& state) {
+  const Catalog& c = *catalog(1'000'000);
+  auto q = resk::newQuery(c, kQuery, 1);
+  const resk::compiled& t = q->cs[static_cast<std::size_t>(state.range(0))];
+  std::vector<std::uint64_t> blk(1024);
+  for (auto _ : state) {
+    for (std::int64_t b = 0; b < c.Slots(); b += 1024) {
+      std::fill(blk.begin(), blk.end(), 0);
+      t.markBlock(blk.data(), b, std::min(c.Slots(), b + 1024), 1);
+    }
+    benchmark::DoNotOptimize(blk.data());
+  }
+  state.SetLabel(std::string(t.c.Attr) + " " + std::string(resk::String(t.c.Op)));
+  state.SetItemsProcessed(state.iterations() * c.Slots());
+}
+
 // An explain on a small catalog: a five-constraint query that succeeds, so
 // the fixed costs of a query (compiling, scratch, threads) dominate.
 void BM_AnalyzeSmall(benchmark::State& state) {
@@ -268,6 +286,7 @@ void sizesAndThresholds(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_BandwidthReference)->Apply(sizes)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueryBuild)->Apply(sizes)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Analyze)->Apply(sizesAndThresholds)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MarkOne)->DenseRange(0, 9)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueryBuildOneChunk)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnalyzeSmall)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Add)->Arg(100'000)->Unit(benchmark::kMillisecond);

@@ -79,25 +79,29 @@ Result<value> convert(const column& col, const Value& v) {
 }
 
 void grow(column& col, std::size_t slot) {
+  // Adds append one slot at a time: push_back is the cheap form of that.
   switch (col.kind()) {
     case KindNumeric:
-      if (col.num.size() <= slot) col.num.resize(slot + 1, kNaN);
+      if (col.num.size() == slot) col.num.push_back(kNaN);
+      else if (col.num.size() < slot) col.num.resize(slot + 1, kNaN);
       break;
     case KindText:
-      if (col.codes.size() <= slot) col.codes.resize(slot + 1, 0);
+      if (col.codes.size() == slot) col.codes.push_back(0);
+      else if (col.codes.size() < slot) col.codes.resize(slot + 1, 0);
       break;
     case KindSet:
-      if (col.sets.size() <= slot) col.sets.resize(slot + 1, setRef{});
+      if (col.sets.size() == slot) col.sets.push_back(setRef{});
+      else if (col.sets.size() < slot) col.sets.resize(slot + 1, setRef{});
       break;
   }
 }
 
 std::uint32_t code(column& col, const std::string& s) {
-  auto it = col.dictIdx.find(s);
-  if (it != col.dictIdx.end()) return it->second;
+  const std::uint64_t h = hashString(s);
+  if (const std::uint32_t c = col.dictIdx.find(col.dict, s, h); c != 0) return c;
   col.dict.push_back(s);
   const auto c = static_cast<std::uint32_t>(col.dict.size());
-  col.dictIdx.emplace(s, c);
+  col.dictIdx.add(c, h);
   return c;
 }
 
@@ -122,37 +126,38 @@ void store(column& col, std::size_t slot, const value& v) {
         r = setRef{};
         return;
       }
-      // Distinct codes in order of first occurrence. Short lists dedupe by a
-      // linear scan; long ones through a hash set.
-      std::vector<std::uint32_t> list;
-      list.reserve(v.set->size());
+      // Distinct codes in order of first occurrence, collected at the end of
+      // the pool (no temporary list). Short lists dedupe by a linear scan;
+      // long ones through a hash set.
+      const std::size_t at = col.members.size();
       if (v.set->size() <= 16) {
         for (const std::string& s : *v.set) {
           const std::uint32_t c = code(col, s);
-          if (std::find(list.begin(), list.end(), c) == list.end()) list.push_back(c);
+          if (std::find(col.members.begin() + static_cast<std::ptrdiff_t>(at), col.members.end(), c) ==
+              col.members.end())
+            col.members.push_back(c);
         }
       } else {
         std::unordered_set<std::uint32_t> seen;
         for (const std::string& s : *v.set) {
           const std::uint32_t c = code(col, s);
-          if (seen.insert(c).second) list.push_back(c);
+          if (seen.insert(c).second) col.members.push_back(c);
         }
       }
-      const auto n = static_cast<std::uint32_t>(list.size());
+      const auto n = static_cast<std::uint32_t>(col.members.size() - at);
       if (r.len != kAbsent && n <= r.len) {
-        std::copy(list.begin(), list.end(), col.members.begin() + r.off);
+        // Overwrite the old list in place and drop the collected copy.
+        std::copy(col.members.begin() + static_cast<std::ptrdiff_t>(at), col.members.end(),
+                  col.members.begin() + r.off);
+        col.members.resize(at);
         col.garbage += old - n;
         r.len = n;
         return;
       }
-      col.garbage += old;
-      if (col.garbage > 4096 && col.garbage * 2 > col.members.size()) {
-        r = setRef{};  // its old list is garbage already
-        compact(col);
-      }
-      r.off = static_cast<std::uint32_t>(col.members.size());
+      r.off = static_cast<std::uint32_t>(at);
       r.len = n;
-      col.members.insert(col.members.end(), list.begin(), list.end());
+      col.garbage += old;
+      if (col.garbage > 4096 && col.garbage * 2 > col.members.size()) compact(col);
       return;
     }
   }
@@ -215,16 +220,30 @@ bool Catalog::Alive(std::int64_t slot) const {
 
 Result<std::int32_t> Catalog::Add(const Item& item) {
   Impl& c = *impl_;
-  // The value of each column (last entry wins for a repeated key).
-  std::vector<const Value*> byCol(c.order.size(), nullptr);
-  for (const auto& [name, v] : item) {
-    auto it = c.cols.find(name);
-    if (it == c.cols.end()) return Fail("unknown attribute " + quote(name));
-    byCol[it->second] = &v;
+  const std::size_t ncols = c.order.size();
+  // Per-thread scratch: an Add allocates nothing once the thread has added
+  // an item before. The catalog's owner runs one write at a time, and Add
+  // does not re-enter itself.
+  thread_local std::vector<const Value*> byCol;
+  thread_local std::vector<value> row;
+  byCol.assign(ncols, nullptr);
+  row.resize(ncols);
+  // The service lists every attribute in declaration order: match names by
+  // position first and hash only when that fails.
+  bool inOrder = item.size() == ncols;
+  for (std::size_t i = 0; inOrder && i < ncols; ++i) inOrder = item[i].first == c.order[i].name();
+  if (inOrder) {
+    for (std::size_t i = 0; i < ncols; ++i) byCol[i] = &item[i].second;
+  } else {
+    // The value of each column (last entry wins for a repeated key).
+    for (const auto& [name, v] : item) {
+      auto it = c.cols.find(name);
+      if (it == c.cols.end()) return Fail("unknown attribute " + quote(name));
+      byCol[it->second] = &v;
+    }
   }
   static const Value kNothing;
-  std::vector<value> row(c.order.size());
-  for (std::size_t i = 0; i < c.order.size(); ++i) {
+  for (std::size_t i = 0; i < ncols; ++i) {
     auto v = convert(c.order[i], byCol[i] ? *byCol[i] : kNothing);
     if (!v) return std::unexpected(v.error());
     row[i] = *v;
@@ -240,7 +259,7 @@ Result<std::int32_t> Catalog::Add(const Item& item) {
     c.alive.push_back(1);
   }
   ++c.live;
-  for (std::size_t i = 0; i < c.order.size(); ++i) store(c.order[i], slot, row[i]);
+  for (std::size_t i = 0; i < ncols; ++i) store(c.order[i], slot, row[i]);
   return static_cast<std::int32_t>(slot);
 }
 

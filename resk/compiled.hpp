@@ -32,6 +32,8 @@ struct compiled {
   // ORs bit into mask[s] for every violating slot s in [lo, hi). Freed slots
   // are tested on their stale values.
   void mark(std::span<std::uint64_t> mask, std::int64_t lo, std::int64_t hi, std::uint64_t bit) const;
+  // Asks the cache for the column data of slots [lo, hi) ahead of a mark.
+  void prefetch(std::int64_t lo, std::int64_t hi) const;
   // As mark, but out[0] stands for slot lo: the block form used by queries.
   void markBlock(std::uint64_t* out, std::int64_t lo, std::int64_t hi, std::uint64_t bit) const;
 };

@@ -26,7 +26,10 @@ namespace {
 
 // Numeric IN lists up to this length are matched by a branch-free scan of
 // the operands; longer ones by binary search.
-constexpr std::size_t kShortList = 16;
+constexpr std::size_t kShortList = 32;
+
+// A member stretch too long to count at once.
+constexpr std::size_t kNoSpan = ~std::size_t{0};
 
 std::string invalidOp(Op op, const char* kind) {
   return "operator " + std::string(String(op)) + " is not valid on a " + kind + " attribute";
@@ -51,12 +54,27 @@ void markNum(const double* __restrict v, std::uint64_t* __restrict out, std::int
   for (std::int64_t k = 0; k < n; ++k) out[k] |= viol(v[k]) ? bit : 0;
 }
 
-// Numeric IN / NOT IN over a short operand list: one vectorised pass per
-// operand collects all-ones in hit[k] when v[k] equals any operand (NaN
-// equals none), then a last pass turns the hits into violations.
+// hit[k] |= bit when v[k] equals one of the G operands o (NaN equals none):
+// one vectorised pass with G compares per value. A select between bit and 0
+// vectorises; one between all ones and 0 does not with g++ 12.
+template <std::size_t G>
+void hitPass(const double* __restrict v, std::uint64_t* __restrict hit, std::int64_t n,
+             const double* o, std::uint64_t bit) {
+  double x[G];
+  for (std::size_t j = 0; j < G; ++j) x[j] = o[j];
+  for (std::int64_t k = 0; k < n; ++k) {
+    const double y = v[k];
+    std::uint64_t h = 0;
+    for (std::size_t j = 0; j < G; ++j) h |= y == x[j] ? bit : 0;
+    hit[k] |= h;
+  }
+}
+
+// Numeric IN / NOT IN over a short operand list: the operands are compared
+// up to eight at a time (the count fixed at compile time, so the compares
+// unroll into one vectorised pass), then the hits turn into violations.
 void markList(const double* __restrict v, std::uint64_t* __restrict out, std::int64_t n,
               std::uint64_t bit, std::span<const double> ops, bool in) {
-  constexpr std::uint64_t kAll = ~std::uint64_t{0};
   std::uint64_t hit[kMarkBlock];
   for (std::int64_t b = 0; b < n; b += kMarkBlock) {
     const std::int64_t m = std::min<std::int64_t>(kMarkBlock, n - b);
@@ -65,80 +83,96 @@ void markList(const double* __restrict v, std::uint64_t* __restrict out, std::in
     // NOT IN: a missing value violates, so it starts as a hit.
     if (in) std::fill(hit, hit + m, 0);
     else
-      for (std::int64_t k = 0; k < m; ++k) hit[k] = vb[k] != vb[k] ? kAll : 0;
-    for (double x : ops)
-      for (std::int64_t k = 0; k < m; ++k) hit[k] |= vb[k] == x ? kAll : 0;
+      for (std::int64_t k = 0; k < m; ++k) hit[k] = vb[k] != vb[k] ? bit : 0;
+    for (std::size_t g = 0; g < ops.size(); g += 8) {
+      const double* o = ops.data() + g;
+      switch (std::min<std::size_t>(8, ops.size() - g)) {
+        case 1: hitPass<1>(vb, hit, m, o, bit); break;
+        case 2: hitPass<2>(vb, hit, m, o, bit); break;
+        case 3: hitPass<3>(vb, hit, m, o, bit); break;
+        case 4: hitPass<4>(vb, hit, m, o, bit); break;
+        case 5: hitPass<5>(vb, hit, m, o, bit); break;
+        case 6: hitPass<6>(vb, hit, m, o, bit); break;
+        case 7: hitPass<7>(vb, hit, m, o, bit); break;
+        default: hitPass<8>(vb, hit, m, o, bit); break;
+      }
+    }
     if (in)
-      for (std::int64_t k = 0; k < m; ++k) ob[k] |= ~hit[k] & bit;
+      for (std::int64_t k = 0; k < m; ++k) ob[k] |= hit[k] ^ bit;
     else
-      for (std::int64_t k = 0; k < m; ++k) ob[k] |= hit[k] & bit;
+      for (std::int64_t k = 0; k < m; ++k) ob[k] |= hit[k];
   }
 }
 
-// Scratch of the set kernel, per thread so concurrent queries never share it.
-struct setScratch {
-  std::vector<std::uint32_t> from, to;  // per slot: member range; kNoList when absent
-  std::vector<std::uint32_t> cum;       // running count of target members
-};
-constexpr std::uint32_t kNoList = 0xFFFFFFFFu;
-setScratch& scratch() {
-  thread_local setScratch s;
-  return s;
+// Running counts of the set kernel, per thread so concurrent queries never
+// share them.
+std::vector<std::uint32_t>& setScratch() {
+  thread_local std::vector<std::uint32_t> cum;
+  return cum;
 }
 
 // Set test over slots [lo, hi): c(s) is the number of targets among the
-// members of slot s, counted by the ok table since members are distinct. The
-// lists of a block usually lie together in the member pool (they are appended
-// in slot order), so instead of a variable-length loop per slot the kernel
-// takes a running count over the pool range the block uses and reads each
-// slot's count as the difference of two entries: no branch per member or per
-// slot. A range scattered by updates falls back to the loop per slot.
+// members of slot s, counted by the ok table since members are distinct.
+// Lists are appended to the member pool in slot order, so the lists of a
+// block usually lie back to back in one stretch of the pool. Instead of a
+// variable-length loop per slot, the kernel then takes a running count over
+// that stretch and reads each slot's count as the difference of two entries:
+// no branch per member or per slot. Whether the lists really lay back to back
+// is checked on the way (indexes are clamped so that a stray list reads
+// nothing out of range); if not, the block's bit is cleared and the block is
+// marked again by a loop per slot.
 template <class Viol>
 void markSets(const column& col, const std::uint8_t* okp, std::uint64_t* out, std::int64_t lo,
               std::int64_t hi, std::uint64_t bit, Viol viol) {
   const setRef* refs = col.sets.data() + lo;
   const std::uint32_t* mem = col.members.data();
   const auto n = static_cast<std::size_t>(hi - lo);
-  setScratch& sc = scratch();
-  sc.from.resize(n);
-  sc.to.resize(n);
-  std::uint32_t* from = sc.from.data();
-  std::uint32_t* to = sc.to.data();
-  std::uint32_t first = kNoList, last = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    const setRef r = refs[k];
-    const bool present = r.len != kAbsent;
-    from[k] = present ? r.off : kNoList;
-    to[k] = present ? r.off + r.len : 0;
-    first = std::min(first, from[k]);
-    last = std::max(last, to[k]);
-  }
-  if (first == kNoList) {  // no list at all: every slot is missing
+  std::size_t f = 0, l = n;
+  while (f < n && refs[f].len == kAbsent) ++f;
+  if (f == n) {  // no list at all: every slot is missing
     for (std::size_t k = 0; k < n; ++k) out[k] |= bit;
     return;
   }
-  const std::size_t span = last - first;
-  if (span > 8 * n + 64) {
-    for (std::size_t k = 0; k < n; ++k) {
-      bool v = true;
-      if (from[k] != kNoList) {
-        std::uint32_t c = 0;
-        for (std::uint32_t j = from[k]; j < to[k]; ++j) c += okp[mem[j]];
-        v = viol(c);
-      }
-      out[k] |= v ? bit : 0;
+  while (refs[l - 1].len == kAbsent) --l;
+  const std::uint32_t first = refs[f].off, last = refs[l - 1].off + refs[l - 1].len;
+  const std::size_t span = last >= first ? last - first : kNoSpan;
+  if (span <= 8 * n + 64) {
+    std::vector<std::uint32_t>& cum = setScratch();
+    cum.resize(span + 1);
+    std::uint32_t* cp = cum.data();
+    cp[0] = 0;
+    const std::uint32_t* m = mem + first;
+    // The sum stays in a register: okp may alias cp, so cp[j] would be
+    // reloaded after every store.
+    std::uint32_t run = 0;
+    for (std::size_t j = 0; j < span; ++j) {
+      run += okp[m[j]];
+      cp[j + 1] = run;
     }
-    return;
+    const auto sp = static_cast<std::uint32_t>(span);
+    std::uint32_t at = 0;  // where the next present list must start, from first
+    bool stray = false;
+    for (std::size_t k = 0; k < n; ++k) {
+      const setRef r = refs[k];
+      const bool present = r.len != kAbsent;
+      const std::uint32_t len = present ? r.len : 0;
+      stray |= (len != 0) & (r.off - first != at);  // an empty list reads nothing
+      const std::uint32_t a = std::min(at, sp), e = std::min(at + len, sp);
+      out[k] |= (!present || viol(cp[e] - cp[a])) ? bit : 0;
+      at += len;
+    }
+    if (!stray) return;
+    for (std::size_t k = 0; k < n; ++k) out[k] &= ~bit;
   }
-  sc.cum.resize(span + 1);
-  std::uint32_t* cum = sc.cum.data();
-  cum[0] = 0;
-  const std::uint32_t* m = mem + first;
-  for (std::size_t j = 0; j < span; ++j) cum[j + 1] = cum[j] + okp[m[j]];
   for (std::size_t k = 0; k < n; ++k) {
-    const bool absent = from[k] == kNoList;
-    const std::uint32_t a = absent ? 0 : from[k] - first, e = absent ? 0 : to[k] - first;
-    out[k] |= (absent || viol(cum[e] - cum[a])) ? bit : 0;
+    const setRef r = refs[k];
+    bool v = true;
+    if (r.len != kAbsent) {
+      std::uint32_t c = 0;
+      for (std::uint32_t j = 0; j < r.len; ++j) c += okp[mem[r.off + j]];
+      v = viol(c);
+    }
+    out[k] |= v ? bit : 0;
   }
 }
 
@@ -211,8 +245,8 @@ void compiled::sync() {
   // dictionary beyond filling the table.
   ok.resize(col->dict.size() + 1, static_cast<std::uint8_t>(negate));
   for (const std::string& t : targets) {
-    auto it = col->dictIdx.find(t);
-    if (it != col->dictIdx.end() && it->second >= from) ok[it->second] = static_cast<std::uint8_t>(!negate);
+    const std::uint32_t k = col->dictIdx.find(col->dict, t);
+    if (k != 0 && k >= from) ok[k] = static_cast<std::uint8_t>(!negate);
   }
 }
 
@@ -251,6 +285,20 @@ bool compiled::violated(std::int64_t slot) const {
 void compiled::mark(std::span<std::uint64_t> mask, std::int64_t lo, std::int64_t hi,
                     std::uint64_t bit) const {
   markBlock(mask.data() + lo, lo, hi, bit);
+}
+
+void compiled::prefetch(std::int64_t lo, std::int64_t hi) const {
+  if (hi <= lo) return;
+  const auto n = static_cast<std::size_t>(hi - lo);
+  const char* p = nullptr;
+  std::size_t bytes = 0;
+  switch (col->kind()) {
+    case KindNumeric: p = reinterpret_cast<const char*>(col->num.data() + lo); bytes = n * sizeof(double); break;
+    case KindText: p = reinterpret_cast<const char*>(col->codes.data() + lo); bytes = n * sizeof(std::uint32_t); break;
+    case KindSet: p = reinterpret_cast<const char*>(col->sets.data() + lo); bytes = n * sizeof(setRef); break;
+  }
+  // Into L2 (locality 2): the block after the current one, not its own.
+  for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at, 0, 2);
 }
 
 void compiled::markBlock(std::uint64_t* out, std::int64_t lo, std::int64_t hi, std::uint64_t bit) const {

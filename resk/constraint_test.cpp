@@ -166,5 +166,56 @@ TEST(ConstraintTest, MarkAgreesWithViolated) {
   }
 }
 
+// Set lists that updates have moved, shrunk in place, cleared or emptied no
+// longer lie back to back in slot order; one very long list spreads a block's
+// members wide. Marking must still agree with violated slot by slot.
+TEST(ConstraintTest, MarkAgreesWithViolatedOnScatteredSets) {
+  const std::vector<Attribute> attrs = {{"s", KindSet}};
+  Catalog cat = std::move(*Catalog::New(attrs));
+  std::mt19937 rng(11);
+  auto randomSet = [&](int most) {
+    Strs set;
+    for (int k = static_cast<int>(rng() % (most + 1)); k > 0; --k) set.push_back("m" + std::to_string(rng() % 9));
+    return set;
+  };
+  for (int i = 0; i < 6000; ++i) ASSERT_TRUE(cat.Add({{"s", randomSet(4)}}));
+  Strs longSet;
+  for (int k = 0; k < 50000; ++k) longSet.push_back("x" + std::to_string(k));
+  longSet.push_back("m1");
+  ASSERT_TRUE(cat.Update(2500, {{"s", longSet}}));
+  for (int i = 0; i < 1500; ++i) {
+    const std::int64_t slot = rng() % 6000;
+    // The long list stays (dropping it would compact the pool), and so do the
+    // ends of the marked ranges, so that the lists between them are strays.
+    if (slot == 0 || slot == 2399 || slot == 2500 || slot == 5999) continue;
+    switch (rng() % 4) {
+      case 0: ASSERT_TRUE(cat.Update(slot, {{"s", randomSet(8)}})); break;  // moved or shrunk
+      case 1: ASSERT_TRUE(cat.Update(slot, {{"s", Value()}})); break;       // cleared
+      case 2: ASSERT_TRUE(cat.Update(slot, {{"s", Strs{}}})); break;        // empty
+      default: break;
+    }
+  }
+  const Constraint cases[] = {
+      texts("s", OpAllOf, {"m1", "m2"}),
+      texts("s", OpAnyOf, {"m1", "m2"}),
+      texts("s", OpNoneOf, {"m1", "m2"}),
+  };
+  for (const Constraint& c : cases) {
+    SCOPED_TRACE(String(c.Op));
+    auto t = compile(*cat.impl().find(c.Attr), c);
+    ASSERT_TRUE(t);
+    // Without and with the long list.
+    for (auto [lo, hi] : {std::pair<std::int64_t, std::int64_t>{0, 2400}, {0, 6000}}) {
+      SCOPED_TRACE(hi);
+      std::vector<std::uint64_t> mask(6000, 2);
+      t->mark(mask, lo, hi, 1);
+      for (std::int64_t s = 0; s < 6000; ++s) {
+        const bool in = s >= lo && s < hi;
+        ASSERT_EQ(mask[s], 2 | ((in && t->violated(s)) ? 1u : 0u)) << "slot " << s;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace resk

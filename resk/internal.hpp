@@ -3,7 +3,9 @@
 // Internal layout of the catalog's columns. Shared by the catalog, the
 // compiled tests and the query; not part of the public API.
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <string>
@@ -34,6 +36,76 @@ struct stringHash {
   }
 };
 
+// A cheap hash for dictionary strings, which are mostly short: eight bytes
+// per multiply.
+inline std::uint64_t hashString(std::string_view s) {
+  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  std::uint64_t h = s.size() * kMul;
+  const char* p = s.data();
+  std::size_t n = s.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+  }
+  // The last 0-7 bytes by fixed-size loads (a copy of variable size is a
+  // library call); the length is mixed in already.
+  std::uint64_t w = 0;
+  if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    w = (std::uint64_t{a} << 32) | b;
+  } else if (n > 0) {
+    w = (std::uint64_t{static_cast<unsigned char>(p[0])} << 16) |
+        (std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) | static_cast<unsigned char>(p[n - 1]);
+  }
+  h = (h ^ w) * kMul;
+  return h ^ (h >> 32);
+}
+
+// The dictionary's index from string to code: open addressing over the
+// codes, with each entry's hash kept so that probes compare strings only on
+// a full hash match. The strings themselves live in the dictionary.
+struct dictIndex {
+  std::vector<std::uint32_t> cells;   // code, or 0 for a free cell; size a power of two
+  std::vector<std::uint64_t> hashes;  // hashes[k-1]: hash of the string with code k
+
+  // The code of s (hash h) in dict, or 0.
+  [[nodiscard]] std::uint32_t find(const std::vector<std::string>& dict, std::string_view s,
+                                   std::uint64_t h) const {
+    if (cells.empty()) return 0;
+    const std::size_t mask = cells.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const std::uint32_t c = cells[i];
+      if (c == 0) return 0;
+      if (hashes[c - 1] == h && dict[c - 1] == s) return c;
+    }
+  }
+  [[nodiscard]] std::uint32_t find(const std::vector<std::string>& dict, std::string_view s) const {
+    return find(dict, s, hashString(s));
+  }
+  // Records code c (== hashes.size() + 1) with hash h; keeps the load at most a half.
+  void add(std::uint32_t c, std::uint64_t h) {
+    hashes.push_back(h);
+    if (hashes.size() * 2 > cells.size()) {
+      cells.assign(std::max<std::size_t>(16, cells.size() * 2), 0);
+      for (std::uint32_t k = 1; k <= hashes.size(); ++k) place(k);
+    } else {
+      place(c);
+    }
+  }
+
+ private:
+  void place(std::uint32_t c) {
+    const std::size_t mask = cells.size() - 1;
+    std::size_t i = hashes[c - 1] & mask;
+    while (cells[i] != 0) i = (i + 1) & mask;
+    cells[i] = c;
+  }
+};
+
 // One attribute's values, one entry per slot in the array of its kind.
 struct column {
   Attribute attr;                    // name and kind
@@ -46,7 +118,7 @@ struct column {
   std::vector<std::uint32_t> members;
   std::size_t garbage = 0;
   std::vector<std::string> dict;  // append-only; code k is dict[k-1]
-  std::unordered_map<std::string, std::uint32_t, stringHash, std::equal_to<>> dictIdx;
+  dictIndex dictIdx;               // string -> code
   double lo = kInf;    // numeric: smallest live value (exact unless dirty)
   double hi = -kInf;   // numeric: largest live value (exact unless dirty)
   bool dirty = false;  // lo/hi may be too wide
