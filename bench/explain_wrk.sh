@@ -10,7 +10,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-bin=${1:-$here/../build-explain-rel/orinthd}
+bin=${1:-$here/../build/release/orinthd}
 secs=${2:-10}
 rounds=${3:-2}
 port=${PORT:-18231}

@@ -301,15 +301,31 @@ net::awaitable<void> serveConn(frame& f, std::shared_ptr<conn> c) {
     const bool head = req.method == "HEAD";
 
     statusWriter w;
-    co_await onWorker(f, [&] { runHandler(w, [&] { srv.serveHTTP(w, req, rawPath); }); });
+    // A slot is given back once the reply has been written, on every path.
+    struct slotGuard {
+      Server& s;
+      bool held = false;
+      ~slotGuard() {
+        if (held) s.explain->release();
+      }
+    } slot{srv};
+    co_await onWorker(f, [&] {
+      runHandler(w, [&] { srv.serveHTTP(w, req, rawPath); });
+      // With a slot free there is nothing to wait for: finish on this worker.
+      if (w.gated && !w.wroteHeader && srv.explain->tryAcquire()) {
+        slot.held = true;
+        auto gated = std::move(w.gated);
+        w.gated = nullptr;
+        runHandler(w, [&] { gated(w); });
+      }
+    });
 
-    bool holdsSlot = false;
     if (w.gated && !w.wroteHeader) {
       auto gated = std::move(w.gated);
       w.gated = nullptr;
       switch (co_await acquireGate(f, c)) {
         case gateResult::Granted:
-          holdsSlot = true;
+          slot.held = true;
           co_await onWorker(f, [&] { runHandler(w, [&] { gated(w); }); });
           break;
         case gateResult::Busy:
@@ -326,14 +342,6 @@ net::awaitable<void> serveConn(frame& f, std::shared_ptr<conn> c) {
         }
       }
     }
-    // A slot is given back once the reply has been written, on every path.
-    struct slotGuard {
-      Server& s;
-      bool held;
-      ~slotGuard() {
-        if (held) s.explain->release();
-      }
-    } slot{srv, holdsSlot};
 
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                         std::chrono::steady_clock::now() - start).count();
