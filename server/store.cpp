@@ -1,5 +1,7 @@
 #include "server/store.hpp"
 
+#include <bit>
+
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -54,22 +56,38 @@ resk::Result<std::shared_ptr<store>> newStore(std::string name, const Schema& at
 }
 
 std::vector<prepared> dedupe(std::vector<prepared> items) {
-  // Map each id (viewed in the input, which stays put until the map is done)
-  // to its position in the result, and remember the last input for it.
-  std::unordered_map<std::string_view, std::size_t> pos;
-  pos.reserve(items.size());
+  const std::size_t n = items.size();
+  if (n < 2) return items;
+  // An open-addressing table over result positions: each entry holds the
+  // high half of the id's hash and its result position + 1 (0 is empty).
+  // Batches run to millions of items, where a node-based map costs an
+  // allocation and a cache miss per id.
+  const std::size_t cap = std::bit_ceil(2 * n);
+  const std::size_t mask = cap - 1;
+  std::vector<std::uint64_t> table(cap, 0);
   std::vector<std::size_t> last;  // by result position: index of the last input
-  last.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    auto [it, fresh] = pos.try_emplace(items[i].id, last.size());
-    if (fresh) {
-      last.push_back(i);
-    } else {
-      last[it->second] = i;
+  last.reserve(n);
+  const std::hash<std::string_view> hasher;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view id = items[i].id;
+    const std::uint64_t h = hasher(id);
+    const std::uint64_t tag = h & 0xFFFFFFFF00000000ull;
+    for (std::size_t k = h & mask;; k = (k + 1) & mask) {
+      const std::uint64_t e = table[k];
+      if (e == 0) {
+        last.push_back(i);
+        table[k] = tag | last.size();
+        break;
+      }
+      const std::size_t p = static_cast<std::size_t>(e & 0xFFFFFFFFull) - 1;
+      if ((e & 0xFFFFFFFF00000000ull) == tag && items[last[p]].id == id) {
+        last[p] = i;
+        break;
+      }
     }
   }
-  pos = {};
-  if (last.size() == items.size()) return items;  // no duplicates
+  table = {};
+  if (last.size() == n) return items;  // no duplicates
   std::vector<prepared> out;
   out.reserve(last.size());
   for (std::size_t i : last) out.push_back(std::move(items[i]));
