@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <barrier>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,6 +35,73 @@ int processors() {
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Worker threads kept parked between builds, so that a build does not pay
+// for creating threads (and their first touch of stack and scratch). One
+// build uses the crew at a time; a concurrent build makes its own threads.
+class crew {
+ public:
+  // The most parked workers kept; builds with more chunks make their own.
+  static constexpr int kMaxWorkers = 16;
+
+  // Runs job(k) for k in [1, n) on parked workers and job(0) on the caller,
+  // and returns once all have returned. False, without running anything,
+  // when another build holds the crew or n is too large.
+  bool run(int n, const std::function<void(int)>& job) {
+    if (n - 1 > kMaxWorkers) return false;
+    std::unique_lock busy(runMu_, std::try_to_lock);
+    if (!busy.owns_lock()) return false;
+    {
+      std::lock_guard lk(mu_);
+      while (started_ < n - 1) {
+        ++started_;
+        std::thread([this, k = started_, seen = gen_] { work(k, seen); }).detach();
+      }
+      job_ = &job;
+      want_ = n - 1;
+      pending_ = n - 1;
+      ++gen_;
+    }
+    wake_.notify_all();
+    job(0);
+    std::unique_lock lk(mu_);
+    done_.wait(lk, [&] { return pending_ == 0; });
+    job_ = nullptr;
+    return true;
+  }
+
+ private:
+  // Worker k (from 1) takes chunk k of every build that has one.
+  void work(int k, std::uint64_t seen) {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      wake_.wait(lk, [&] { return gen_ != seen; });
+      seen = gen_;
+      if (k > want_) continue;
+      const std::function<void(int)>* job = job_;
+      lk.unlock();
+      (*job)(k);
+      lk.lock();
+      if (--pending_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex runMu_;  // held by the build using the crew
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  // guarded by mu_
+  std::uint64_t gen_ = 0;  // bumped for every build
+  const std::function<void(int)>* job_ = nullptr;
+  int want_ = 0;     // workers taking part in the current build
+  int pending_ = 0;  // of those, the ones not yet finished
+  int started_ = 0;  // workers created
+};
+
+crew& theCrew() {
+  // Never destroyed: parked workers may outlive static destruction.
+  static auto* c = new crew();
+  return *c;
 }
 
 // One worker's share of the grouping.
@@ -99,7 +168,9 @@ void markAndGroup(const Query& q, chunk& ch, std::int32_t* gid) {
   thread_local std::vector<std::uint64_t> scratch(kBlock);
   std::uint64_t* blk = scratch.data();
   const std::uint8_t* alive = q.cat->alive.data();
-  if (q.cs.size() <= kDirectBits) ch.direct.assign(std::size_t{1} << q.cs.size(), -1);
+  const bool direct = q.cs.size() <= kDirectBits;
+  if (direct) ch.direct.assign(std::size_t{1} << q.cs.size(), -1);
+  std::int32_t* dir = ch.direct.data();
   std::uint64_t prev = 0;
   std::int32_t prevId = -1;
   for (std::int64_t b = ch.lo; b < ch.hi; b += kBlock) {
@@ -116,10 +187,10 @@ void markAndGroup(const Query& q, chunk& ch, std::int32_t* gid) {
         continue;
       }
       const std::uint64_t m = blk[s - b];
-      if (!ch.direct.empty()) {
+      if (direct) {
         // The table lookup is as cheap as the shortcut and never mispredicts.
-        std::int32_t id = ch.direct[m];
-        if (id < 0) id = ch.direct[m] = ch.add(m);
+        std::int32_t id = dir[m];
+        if (id < 0) id = dir[m] = ch.add(m);
         gid[s] = id;
         ++ch.counts[static_cast<std::size_t>(id)];
         continue;
@@ -137,10 +208,25 @@ void markAndGroup(const Query& q, chunk& ch, std::int32_t* gid) {
 // Writes the chunk's live slots into their groups' arena ranges.
 void place(const chunk& ch, const std::int32_t* gid, std::int32_t* arena) {
   std::vector<std::int64_t> cur = ch.cursor;
-  for (std::int64_t s = ch.lo; s < ch.hi; ++s) {
-    const std::int32_t g = gid[s];
-    if (g >= 0) arena[cur[static_cast<std::size_t>(g)]++] = static_cast<std::int32_t>(s);
+  std::int64_t* cp = cur.data();
+  std::int64_t s = ch.lo;
+  // Two slots at a time: neighbours mostly share a group, and one cursor
+  // update for both halves the chain of increments through memory.
+  for (; s + 1 < ch.hi; s += 2) {
+    const std::int32_t g0 = gid[s], g1 = gid[s + 1];
+    if (g0 == g1) {
+      if (g0 >= 0) {
+        std::int64_t& c = cp[g0];
+        arena[c] = static_cast<std::int32_t>(s);
+        arena[c + 1] = static_cast<std::int32_t>(s + 1);
+        c += 2;
+      }
+      continue;
+    }
+    if (g0 >= 0) arena[cp[g0]++] = static_cast<std::int32_t>(s);
+    if (g1 >= 0) arena[cp[g1]++] = static_cast<std::int32_t>(s + 1);
   }
+  if (s < ch.hi && gid[s] >= 0) arena[cp[gid[s]]++] = static_cast<std::int32_t>(s);
 }
 
 }  // namespace
@@ -256,11 +342,12 @@ void Query::rebuild(int chunks) {
     return;
   }
   std::barrier sync(n, merge);
-  auto work = [&](int k) {
+  const std::function<void(int)> work = [&](int k) {
     markAndGroup(*this, parts[k], gid);
     sync.arrive_and_wait();
     place(parts[k], gid, arena);
   };
+  if (theCrew().run(n, work)) return;
   {
     std::vector<std::jthread> workers;
     workers.reserve(static_cast<std::size_t>(n - 1));

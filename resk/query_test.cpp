@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace resk {
@@ -144,16 +146,38 @@ TEST(QueryTest, ParallelEqualsSingleChunk) {
   }
   EXPECT_EQ(total, c.Len());
   EXPECT_GT(one->glist.size(), 16u);
-  for (int chunks : {0, 2, 3, 7}) {
+  auto same = [&](const Query& q) {
+    ASSERT_EQ(q.glist.size(), one->glist.size());
+    for (std::size_t g = 0; g < q.glist.size(); ++g) {
+      ASSERT_EQ(q.glist[g].mask, one->glist[g].mask) << g;
+      ASSERT_EQ(items(q.glist[g]), items(one->glist[g])) << g;
+      ASSERT_EQ(q.groups.at(q.glist[g].mask), g);
+    }
+  };
+  // 20 chunks is more than the parked workers: the build makes its own.
+  for (int chunks : {0, 2, 3, 7, 20, 2}) {
     SCOPED_TRACE(chunks);
     auto q = newQuery(c, cs, chunks);
     ASSERT_TRUE(q);
-    ASSERT_EQ(q->glist.size(), one->glist.size());
-    for (std::size_t g = 0; g < q->glist.size(); ++g) {
-      ASSERT_EQ(q->glist[g].mask, one->glist[g].mask) << g;
-      ASSERT_EQ(items(q->glist[g]), items(one->glist[g])) << g;
-      ASSERT_EQ(q->groups.at(q->glist[g].mask), g);
-    }
+    same(*q);
+  }
+  // Builds running at once: one gets the parked workers, the others make
+  // their own threads, and none sees another's chunks.
+  std::vector<std::optional<Query>> got(3);
+  {
+    std::vector<std::jthread> ts;
+    for (std::size_t k = 0; k < got.size(); ++k)
+      ts.emplace_back([&, k] {
+        for (int rep = 0; rep < 4; ++rep) {
+          auto q = newQuery(c, cs, 2 + static_cast<int>(k));
+          if (q) got[k] = std::move(*q);
+        }
+      });
+  }
+  for (std::size_t k = 0; k < got.size(); ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(got[k].has_value());
+    same(*got[k]);
   }
 }
 
