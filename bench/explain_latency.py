@@ -68,7 +68,7 @@ def request(conn, method, path, body=None, headers=None):
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser()
-    ap.add_argument("--bin", default=os.path.join(here, "..", "build-explain-rel", "orinthd"))
+    ap.add_argument("--bin", default=os.path.join(here, "..", "build", "release", "orinthd"))
     ap.add_argument("--items", type=int, default=1_000_000)
     ap.add_argument("--clients", type=int, default=8)
     ap.add_argument("--requests", type=int, default=50, help="per client")
