@@ -17,11 +17,10 @@
 #include "server/http.hpp"
 #include "server/log.hpp"
 #include "server/store.hpp"
+#include "server/version.hpp"
 
 namespace orinthd {
 
-inline constexpr std::string_view kVersion = ORINTHD_VERSION;
-inline constexpr std::string_view kCommit = ORINTHD_COMMIT;
 
 struct limiter;
 class explainGate;
