@@ -208,3 +208,36 @@ TEST(FrameTimeouts, SlowBodyIsCutAtTheReadTimeout) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Frame, UnauthenticatedUploadIsNotRead) {
+  // The guard refuses before the body: the reply comes without waiting for
+  // the announced megabytes, and the connection is closed after it.
+  e2e::Conn c(addr);
+  c.SendRaw("PUT /v1/catalogs/x/items HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000\r\n\r\n[");
+  auto r = c.Read(false, 5000);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_TRUE(c.ClosedByPeer());
+}
+
+TEST_F(Frame, ExpectContinueIsAnswered) {
+  ASSERT_EQ(Admin(addr, "PUT", "/v1/catalogs/shoes", R"({"attributes":[{"name":"price","kind":"numeric"}]})").status, 201);
+  e2e::Conn c(addr);
+  const std::string body = R"([{"id":"a","values":{"price":3}}])";
+  c.SendRaw("POST /v1/catalogs/shoes/items HTTP/1.1\r\nHost: t\r\nX-Admin-Key: " + std::string(e2e::kAdminKey) +
+            "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  // The interim reply arrives before any body byte is sent.
+  pollfd p{c.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  char buf[64] = {};
+  const auto n = ::recv(c.fd(), buf, sizeof buf - 1, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.SendRaw(body);
+  auto r = c.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"items":1,"upserted":1})" "\n");
+}
+
+}  // namespace
