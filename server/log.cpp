@@ -78,7 +78,7 @@ std::string nowRFC3339Nano() {
     out += 'Z';
   } else {
     const long a = off < 0 ? -off : off;
-    char z[16];
+    char z[32];
     std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
     out += z;
   }

@@ -49,10 +49,16 @@ TEST(RouteTable, Matching) {
     ASSERT_EQ(m.kind, c.kind);
     if (c.kind == routeMatch::Found) {
       EXPECT_EQ(m.index, c.index);
-      if (!c.extra.empty()) EXPECT_EQ(m.params.back().second, c.extra);
+      if (!c.extra.empty()) {
+        EXPECT_EQ(m.params.back().second, c.extra);
+      }
     }
-    if (c.kind == routeMatch::MethodNotAllowed) EXPECT_EQ(m.allow, c.extra);
-    if (c.kind == routeMatch::Redirect) EXPECT_EQ(m.location, c.extra);
+    if (c.kind == routeMatch::MethodNotAllowed) {
+      EXPECT_EQ(m.allow, c.extra);
+    }
+    if (c.kind == routeMatch::Redirect) {
+      EXPECT_EQ(m.location, c.extra);
+    }
   }
 }
 
