@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include <simdjson.h>
@@ -280,14 +281,25 @@ void Server::handleGetCatalog(statusWriter& w, Request& req) {
   writeJSON(w, 200, j);
 }
 
-void Server::handlePutCatalog(statusWriter& w, Request& req) {
-  auto [_, name] = catalogFromPath(w, req);
-  if (!validCatalogName(name)) return;
-  if (configLocked(name)) {
-    fail(w, 409, "defined_by_config",
-         "catalog " + resk::quote(name) + " is defined by the config file");
-    return;
+namespace {
+
+// The catalog name of a create or delete request, or nothing after a reply:
+// an invalid name, or a catalog that the config file defines.
+std::optional<std::string> apiManagedName(const Server& s, statusWriter& w, const Request& req) {
+  auto [_, name] = s.catalogFromPath(w, req);
+  if (!validCatalogName(name)) return std::nullopt;
+  if (s.configLocked(name)) {
+    fail(w, 409, "defined_by_config", "catalog " + resk::quote(name) + " is defined by the config file");
+    return std::nullopt;
   }
+  return name;
+}
+
+}  // namespace
+
+void Server::handlePutCatalog(statusWriter& w, Request& req) {
+  const auto name = apiManagedName(*this, w, req);
+  if (!name) return;
   Schema schema;
   {
     simdjson::dom::parser parser;
@@ -300,7 +312,7 @@ void Server::handlePutCatalog(statusWriter& w, Request& req) {
     fail(w, 400, "bad_schema", ok.error().Msg());
     return;
   }
-  auto r = SetSchema(name, schema);
+  auto r = SetSchema(*name, schema);
   if (!r) {
     fail(w, 500, "internal", r.error().Msg());
     return;
@@ -312,21 +324,16 @@ void Server::handlePutCatalog(statusWriter& w, Request& req) {
       .Key("itemsCleared")
       .Bool(r->itemsCleared)
       .Key("name")
-      .String(name)
+      .String(*name)
       .EndObject();
   writeJSON(w, r->created ? 201 : 200, j);
 }
 
 void Server::handleDeleteCatalog(statusWriter& w, Request& req) {
-  auto [_, name] = catalogFromPath(w, req);
-  if (!validCatalogName(name)) return;
-  if (configLocked(name)) {
-    fail(w, 409, "defined_by_config",
-         "catalog " + resk::quote(name) + " is defined by the config file");
-    return;
-  }
-  if (!DeleteCatalog(name)) {
-    fail(w, 404, "no_catalog", noCatalog(name));
+  const auto name = apiManagedName(*this, w, req);
+  if (!name) return;
+  if (!DeleteCatalog(*name)) {
+    fail(w, 404, "no_catalog", noCatalog(*name));
     return;
   }
   writeEmpty(w, 204);

@@ -161,6 +161,17 @@ std::int64_t Server::bodyCap(std::string_view method, std::string_view rawPath) 
   return 1 << 20;
 }
 
+namespace {
+
+// The router's own plain-text replies.
+void writePlain(statusWriter& w, int status, std::string_view body) {
+  w.Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(status);
+  w.Write(body);
+}
+
+}  // namespace
+
 void Server::serveHTTP(statusWriter& w, Request& req, std::string_view rawPath) {
   auto m = table().Match(req.method, rawPath);
   switch (m.kind) {
@@ -176,23 +187,17 @@ void Server::serveHTTP(statusWriter& w, Request& req, std::string_view rawPath) 
       return;
     }
     case routeMatch::BadRequest:
-      w.Set("Content-Type", "text/plain; charset=utf-8");
       w.Set("Connection", "close");
-      w.WriteHeader(400);
-      w.Write("400 Bad Request");
+      writePlain(w, 400, "400 Bad Request");
       return;
     case routeMatch::NotFound:
-      w.Set("Content-Type", "text/plain; charset=utf-8");
       w.Set("X-Content-Type-Options", "nosniff");
-      w.WriteHeader(404);
-      w.Write("404 page not found\n");
+      writePlain(w, 404, "404 page not found\n");
       return;
     case routeMatch::MethodNotAllowed:
       w.Set("Allow", m.allow);
-      w.Set("Content-Type", "text/plain; charset=utf-8");
       w.Set("X-Content-Type-Options", "nosniff");
-      w.WriteHeader(405);
-      w.Write("Method Not Allowed\n");
+      writePlain(w, 405, "Method Not Allowed\n");
       return;
     case routeMatch::Found:
       break;
