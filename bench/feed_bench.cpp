@@ -114,7 +114,7 @@ FeedConfig feedFor(const std::string& format) {
 void BM_ParseFeed(benchmark::State& state, const std::string& format) {
   const std::string& doc = document(format);
   const FeedConfig f = feedFor(format);
-  const Schema schema = benchSchema();
+  const auto schema = std::make_shared<const Schema>(benchSchema());
   for (auto _ : state) {
     byteStream in = viewStream(doc);
     auto items = ParseFeed(in, f, schema);
@@ -122,7 +122,7 @@ void BM_ParseFeed(benchmark::State& state, const std::string& format) {
       state.SkipWithError(items ? "wrong count" : items.error().Msg().c_str());
       break;
     }
-    benchmark::DoNotOptimize(items->data());
+    benchmark::DoNotOptimize(items->built.ids.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
   state.counters["records/s"] = benchmark::Counter(

@@ -26,7 +26,7 @@ std::string noItem(std::int64_t slot) { return "no item " + std::to_string(slot)
 // Rewrites a set column's member pool without the garbage of overwritten
 // lists. Slot order is kept, so offsets stay ascending.
 void compact(column& col) {
-  std::vector<std::uint32_t> fresh;
+  bigVector<std::uint32_t> fresh;
   fresh.reserve(col.members.size() - col.garbage);
   for (setRef& r : col.sets) {
     if (r.len == kAbsent) continue;
@@ -36,6 +36,100 @@ void compact(column& col) {
   }
   col.members = std::move(fresh);
   col.garbage = 0;
+}
+
+// A slot for a new item: the most recently freed one, else a new one.
+std::size_t insert(Catalog::Impl& c) {
+  std::size_t slot;
+  if (!c.free.empty()) {
+    slot = static_cast<std::size_t>(c.free.back());
+    c.free.pop_back();
+    c.alive[slot] = 1;
+  } else {
+    slot = c.alive.size();
+    c.alive.push_back(1);
+  }
+  ++c.live;
+  return slot;
+}
+
+// Writes a set value (members in any string form) into a slot: distinct
+// codes in order of first occurrence.
+template <class Members>
+void storeSet(column& col, std::size_t slot, bool null, const Members& list) {
+  setRef& r = col.sets[slot];
+  const std::uint32_t old = r.len == kAbsent ? 0 : r.len;
+  if (null) {
+    col.garbage += old;
+    r = setRef{};
+    return;
+  }
+  // The codes are collected at the end of the pool (no temporary list).
+  // Short lists dedupe by a linear scan; long ones through a hash set.
+  const std::size_t at = col.members.size();
+  if (list.size() <= 16) {
+    for (const auto& s : list) {
+      const std::uint32_t c = code(col, s);
+      if (std::find(col.members.begin() + static_cast<std::ptrdiff_t>(at), col.members.end(), c) ==
+          col.members.end())
+        col.members.push_back(c);
+    }
+  } else {
+    std::unordered_set<std::uint32_t> seen;
+    for (const auto& s : list) {
+      const std::uint32_t c = code(col, s);
+      if (seen.insert(c).second) col.members.push_back(c);
+    }
+  }
+  const auto n = static_cast<std::uint32_t>(col.members.size() - at);
+  if (r.len != kAbsent && n <= r.len) {
+    // Overwrite the old list in place and drop the collected copy.
+    std::copy(col.members.begin() + static_cast<std::ptrdiff_t>(at), col.members.end(),
+              col.members.begin() + r.off);
+    col.members.resize(at);
+    col.garbage += old - n;
+    r.len = n;
+    return;
+  }
+  r.off = static_cast<std::uint32_t>(at);
+  r.len = n;
+  col.garbage += old;
+  if (col.garbage > 4096 && col.garbage * 2 > col.members.size()) compact(col);
+}
+
+// The Value alternative a row cell stands for, named as typeName names it.
+const char* cellTypeName(Kind k) {
+  switch (k) {
+    case KindNumeric: return "float64";
+    case KindText: return "string";
+    case KindSet: return "[]string";
+  }
+  return "nil";
+}
+
+// Converts cell i of row for column col.
+Result<value> convertCell(const column& col, const Row& row, std::size_t i) {
+  value out;
+  if (!row.Present(i)) return out;
+  const Kind k = row.KindOf(i);
+  if (k != col.kind()) {
+    static constexpr const char* kIs[] = {"is numeric", "is text", "is a set"};
+    return Fail("attribute " + quote(col.name()) + " " + kIs[col.kind()] + ", got " + cellTypeName(k));
+  }
+  switch (k) {
+    case KindNumeric:
+      if (std::isnan(row.NumOf(i))) return out;
+      out.num = row.NumOf(i);
+      break;
+    case KindText:
+      out.str = row.TextOf(i);
+      break;
+    case KindSet:
+      out.members = row.MembersOf(i);
+      break;
+  }
+  out.null = false;
+  return out;
 }
 
 }  // namespace
@@ -62,7 +156,7 @@ Result<value> convert(const column& col, const Value& v) {
     }
     case KindText:
       if (auto p = std::get_if<std::string>(&v)) {
-        out.str = p;
+        out.str = *p;
         out.null = false;
         return out;
       }
@@ -96,10 +190,10 @@ void grow(column& col, std::size_t slot) {
   }
 }
 
-std::uint32_t code(column& col, const std::string& s) {
+std::uint32_t code(column& col, std::string_view s) {
   const std::uint64_t h = hashString(s);
   if (const std::uint32_t c = col.dictIdx.find(col.dict, s, h); c != 0) return c;
-  col.dict.push_back(s);
+  col.dict.emplace_back(s);
   const auto c = static_cast<std::uint32_t>(col.dict.size());
   col.dictIdx.add(c, h);
   return c;
@@ -116,50 +210,12 @@ void store(column& col, std::size_t slot, const value& v) {
       }
       return;
     case KindText:
-      col.codes[slot] = v.null ? 0 : code(col, *v.str);
+      col.codes[slot] = v.null ? 0 : code(col, v.str);
       return;
-    case KindSet: {
-      setRef& r = col.sets[slot];
-      const std::uint32_t old = r.len == kAbsent ? 0 : r.len;
-      if (v.null) {
-        col.garbage += old;
-        r = setRef{};
-        return;
-      }
-      // Distinct codes in order of first occurrence, collected at the end of
-      // the pool (no temporary list). Short lists dedupe by a linear scan;
-      // long ones through a hash set.
-      const std::size_t at = col.members.size();
-      if (v.set->size() <= 16) {
-        for (const std::string& s : *v.set) {
-          const std::uint32_t c = code(col, s);
-          if (std::find(col.members.begin() + static_cast<std::ptrdiff_t>(at), col.members.end(), c) ==
-              col.members.end())
-            col.members.push_back(c);
-        }
-      } else {
-        std::unordered_set<std::uint32_t> seen;
-        for (const std::string& s : *v.set) {
-          const std::uint32_t c = code(col, s);
-          if (seen.insert(c).second) col.members.push_back(c);
-        }
-      }
-      const auto n = static_cast<std::uint32_t>(col.members.size() - at);
-      if (r.len != kAbsent && n <= r.len) {
-        // Overwrite the old list in place and drop the collected copy.
-        std::copy(col.members.begin() + static_cast<std::ptrdiff_t>(at), col.members.end(),
-                  col.members.begin() + r.off);
-        col.members.resize(at);
-        col.garbage += old - n;
-        r.len = n;
-        return;
-      }
-      r.off = static_cast<std::uint32_t>(at);
-      r.len = n;
-      col.garbage += old;
-      if (col.garbage > 4096 && col.garbage * 2 > col.members.size()) compact(col);
+    case KindSet:
+      if (v.set != nullptr) storeSet(col, slot, v.null, *v.set);
+      else storeSet(col, slot, v.null, v.members);
       return;
-    }
   }
 }
 
@@ -248,19 +304,76 @@ Result<std::int32_t> Catalog::Add(const Item& item) {
     if (!v) return std::unexpected(v.error());
     row[i] = *v;
   }
-  // insert: reuse the most recently freed slot, else append one.
-  std::size_t slot;
-  if (!c.free.empty()) {
-    slot = static_cast<std::size_t>(c.free.back());
-    c.free.pop_back();
-    c.alive[slot] = 1;
-  } else {
-    slot = c.alive.size();
-    c.alive.push_back(1);
-  }
-  ++c.live;
+  const std::size_t slot = insert(c);
   for (std::size_t i = 0; i < ncols; ++i) store(c.order[i], slot, row[i]);
   return static_cast<std::int32_t>(slot);
+}
+
+namespace {
+
+// Converts every cell of row for c's columns into the per-thread scratch.
+Result<std::vector<value>*> convertRow(const Catalog::Impl& c, const Row& row) {
+  thread_local std::vector<value> vals;
+  const std::size_t ncols = c.order.size();
+  if (row.Columns() != ncols) {
+    return Fail("row of " + std::to_string(row.Columns()) + " values for " + std::to_string(ncols) +
+                " columns");
+  }
+  vals.resize(ncols);
+  for (std::size_t i = 0; i < ncols; ++i) {
+    auto v = convertCell(c.order[i], row, i);
+    if (!v) return std::unexpected(v.error());
+    vals[i] = *v;
+  }
+  return &vals;
+}
+
+}  // namespace
+
+Result<std::int32_t> Catalog::AddRow(const Row& row) {
+  Impl& c = *impl_;
+  auto vals = convertRow(c, row);
+  if (!vals) return std::unexpected(vals.error());
+  const std::size_t slot = insert(c);
+  for (std::size_t i = 0; i < c.order.size(); ++i) store(c.order[i], slot, (**vals)[i]);
+  return static_cast<std::int32_t>(slot);
+}
+
+Status Catalog::UpdateRow(std::int64_t slot, const Row& row) {
+  if (!Alive(slot)) return Fail(noItem(slot));
+  Impl& c = *impl_;
+  auto vals = convertRow(c, row);
+  if (!vals) return std::unexpected(vals.error());
+  const auto s = static_cast<std::size_t>(slot);
+  for (std::size_t i = 0; i < c.order.size(); ++i) {
+    forget(c.order[i], s);
+    store(c.order[i], s, (**vals)[i]);
+  }
+  return {};
+}
+
+bool Catalog::ReadRow(std::int64_t slot, Row& out) const {
+  out.Reset(impl_->order.size());
+  if (!Alive(slot)) return false;
+  const auto s = static_cast<std::size_t>(slot);
+  for (std::size_t i = 0; i < impl_->order.size(); ++i) {
+    const column& col = impl_->order[i];
+    switch (col.kind()) {
+      case KindNumeric:
+        if (!std::isnan(col.num[s])) out.Num(i, col.num[s]);
+        break;
+      case KindText:
+        if (col.codes[s] != 0) out.Text(i, col.dict[col.codes[s] - 1]);
+        break;
+      case KindSet:
+        if (col.sets[s].len != kAbsent) {
+          out.Set(i);
+          for (std::uint32_t m : col.setOf(s)) out.Member(col.dict[m - 1]);
+        }
+        break;
+    }
+  }
+  return true;
 }
 
 Status Catalog::Update(std::int64_t slot, const Item& item) {

@@ -35,6 +35,62 @@ struct Constraint;
 struct Options;
 struct Analysis;
 
+// One item's values by column position, for bulk writers that know the
+// catalog's columns (item bodies, feeds, snapshots). Text and set members are
+// views into the writer's own buffers and must stay valid until the row is
+// written. A row is meant to be reused: Reset keeps its storage.
+class Row {
+ public:
+  explicit Row(std::size_t columns = 0) { Reset(columns); }
+
+  // Every column nothing.
+  void Reset(std::size_t columns) {
+    cells_.assign(columns, cell{});
+    members_.clear();
+  }
+  [[nodiscard]] std::size_t Columns() const { return cells_.size(); }
+
+  void Nothing(std::size_t col) { cells_[col] = cell{}; }
+  void Num(std::size_t col, double x) { put(col, KindNumeric).num = x; }
+  void Text(std::size_t col, std::string_view s) { put(col, KindText).text = s; }
+  // Makes col a present, empty set; Member adds to the set opened last.
+  void Set(std::size_t col) {
+    put(col, KindSet).off = static_cast<std::uint32_t>(members_.size());
+    open_ = col;
+  }
+  void Member(std::string_view s) {
+    members_.push_back(s);
+    ++cells_[open_].len;
+  }
+
+  [[nodiscard]] bool Present(std::size_t col) const { return cells_[col].present; }
+  [[nodiscard]] resk::Kind KindOf(std::size_t col) const { return cells_[col].kind; }
+  [[nodiscard]] double NumOf(std::size_t col) const { return cells_[col].num; }
+  [[nodiscard]] std::string_view TextOf(std::size_t col) const { return cells_[col].text; }
+  [[nodiscard]] std::span<const std::string_view> MembersOf(std::size_t col) const {
+    return {members_.data() + cells_[col].off, cells_[col].len};
+  }
+
+ private:
+  struct cell {
+    resk::Kind kind = KindNumeric;
+    bool present = false;
+    double num = 0;
+    std::string_view text;
+    std::uint32_t off = 0, len = 0;  // set: members_[off, off+len)
+  };
+  cell& put(std::size_t col, resk::Kind k) {
+    cell& c = cells_[col];
+    c = cell{};
+    c.kind = k;
+    c.present = true;
+    return c;
+  }
+  std::vector<cell> cells_;
+  std::vector<std::string_view> members_;
+  std::size_t open_ = 0;
+};
+
 // Catalog is the columnar item store addressed by slot number. It does no
 // locking: its owner lets one write run at a time and keeps readers out
 // meanwhile; everything on the read path leaves it unchanged.
@@ -53,6 +109,15 @@ class Catalog {
 
   Result<std::int32_t> Add(const Item& item);
   Status Update(std::int64_t slot, const Item& item);
+  // Add and Update by position: row holds one cell per column and replaces
+  // every value of the slot (a nothing cell makes the value missing). A
+  // present cell whose kind differs from its column's is refused with the
+  // message Add gives for that value; nothing is written then.
+  Result<std::int32_t> AddRow(const Row& row);
+  Status UpdateRow(std::int64_t slot, const Row& row);
+  // The slot's values into out, as views into this catalog that stay valid
+  // until it next changes. False when the slot holds no item.
+  bool ReadRow(std::int64_t slot, Row& out) const;
   Status Remove(std::int64_t slot);
   [[nodiscard]] std::optional<Item> Get(std::int64_t slot) const;
   // Recomputes the bounds of every dirty numeric column.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -240,6 +241,67 @@ TEST(CatalogTest, ColumnAccessors) {
   EXPECT_TRUE(m.empty());
   EXPECT_FALSE(c.Members(2, 1, m));
   EXPECT_GT(c.MemoryBytes(), 0u);
+}
+
+// Rows write what the equivalent items write, replace every value on update,
+// and read back as views of the catalog.
+TEST(CatalogTest, RowsMatchItems) {
+  Catalog byRow = newCat();
+  Catalog byItem = newCat();
+  Row r(3);
+  r.Num(0, 4.5);
+  r.Text(1, "red");
+  r.Set(2);
+  r.Member("b");
+  r.Member("a");
+  r.Member("b");
+  const Item full{{"price", 4.5}, {"colour", std::string("red")}, {"tags", Strs{"b", "a", "b"}}};
+  ASSERT_EQ(*byRow.AddRow(r), *byItem.Add(full));
+  EXPECT_EQ(*byRow.Get(0), *byItem.Get(0));
+
+  r.Reset(3);
+  r.Set(2);  // present and empty; price and colour become missing
+  ASSERT_TRUE(byRow.UpdateRow(0, r));
+  EXPECT_EQ(*byRow.Get(0), (Item{{"tags", Strs{}}}));
+  EXPECT_TRUE(std::isnan(byRow.Num(0, 0)));
+
+  Row back;
+  ASSERT_TRUE(byItem.ReadRow(0, back));
+  ASSERT_EQ(*byRow.AddRow(back), 1);
+  EXPECT_EQ(*byRow.Get(1), *byItem.Get(0));
+  EXPECT_FALSE(byItem.ReadRow(5, back));
+
+  auto st = byRow.UpdateRow(7, back);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Msg(), "no item 7");
+}
+
+TEST(CatalogTest, RowOfWrongFormWritesNothing) {
+  struct Case {
+    std::function<void(Row&)> fill;
+    std::string want;
+  };
+  const Case cases[] = {
+      {[](Row& r) { r.Text(0, "x"); }, "attribute \"price\" is numeric, got string"},
+      {[](Row& r) { r.Num(1, 1); }, "attribute \"colour\" is text, got float64"},
+      {[](Row& r) {
+         r.Text(1, "red");
+         r.Text(2, "x");
+       },
+       "attribute \"tags\" is a set, got string"},
+      {[](Row& r) { r.Reset(2); }, "row of 2 values for 3 columns"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.want);
+    Catalog c = newCat();
+    Row r(3);
+    tc.fill(r);
+    auto slot = c.AddRow(r);
+    ASSERT_FALSE(slot);
+    EXPECT_EQ(slot.error().Msg(), tc.want);
+    EXPECT_EQ(c.Slots(), 0);
+    EXPECT_TRUE(col(c, "colour").dict.empty());
+  }
 }
 
 }  // namespace

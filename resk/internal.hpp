@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "resk/bigalloc.hpp"
 #include "resk/catalog.hpp"
 
 namespace resk {
@@ -109,13 +110,13 @@ struct dictIndex {
 // One attribute's values, one entry per slot in the array of its kind.
 struct column {
   Attribute attr;                    // name and kind
-  std::vector<double> num;           // numeric: NaN when missing
-  std::vector<std::uint32_t> codes;  // text: 0 missing, k is dict[k-1]
-  std::vector<setRef> sets;          // set: slices of members
+  bigVector<double> num;           // numeric: NaN when missing
+  bigVector<std::uint32_t> codes;  // text: 0 missing, k is dict[k-1]
+  bigVector<setRef> sets;          // set: slices of members
   // Set member codes of every slot, one contiguous pool. Lists that were
   // overwritten leave garbage behind, counted here and compacted away once it
   // outweighs the live lists.
-  std::vector<std::uint32_t> members;
+  bigVector<std::uint32_t> members;
   std::size_t garbage = 0;
   std::vector<std::string> dict;  // append-only; code k is dict[k-1]
   dictIndex dictIdx;               // string -> code
@@ -133,18 +134,20 @@ struct column {
 };
 
 // An attribute value converted for one column. Only the member matching the
-// column's kind is meaningful; the pointers borrow from the caller's Item.
+// column's kind is meaningful; the views borrow from the caller. A set comes
+// either as a list of strings (Item) or as views (Row).
 struct value {
   double num = kNaN;
-  const std::string* str = nullptr;
+  std::string_view str;
   const std::vector<std::string>* set = nullptr;
+  std::span<const std::string_view> members;
   bool null = true;
 };
 
 struct Catalog::Impl {
   std::unordered_map<std::string, std::size_t, stringHash, std::equal_to<>> cols;  // name -> order index
   std::vector<column> order;        // declaration order; never resized after creation
-  std::vector<std::uint8_t> alive;  // one per slot ever allocated
+  bigVector<std::uint8_t> alive;    // one per slot ever allocated
   std::int64_t live = 0;            // number of true entries of alive
   std::vector<std::int32_t> free;   // freed slots; the last one is reused first
 
@@ -159,7 +162,7 @@ Result<value> convert(const column& col, const Value& v);
 // Extends the column's array to cover slot with missing values.
 void grow(column& col, std::size_t slot);
 // The dictionary code of s, adding s when new.
-std::uint32_t code(column& col, const std::string& s);
+std::uint32_t code(column& col, std::string_view s);
 // Writes a converted value into a slot (widening numeric bounds).
 void store(column& col, std::size_t slot, const value& v);
 // Marks the numeric bounds stale when the slot's value lies on one.

@@ -22,4 +22,14 @@ bool decodeBody(statusWriter& w, const Request& req, std::int64_t cap,
                 simdjson::dom::parser& parser,
                 const std::function<resk::Status(simdjson::dom::element)>& decode);
 
+// Walks a body that is one JSON array, element by element, each parsed on its
+// own by parser: a large list never exists as one document. each sees every
+// element in order. True when the body was a well-formed array followed by
+// nothing but white space, within cap, and each accepted every element.
+// False otherwise, with nothing replied: the caller then decodes the body
+// whole with decodeBody, which names the fault (or accepts a body that is
+// not an array at all).
+bool eachArrayElement(const Request& req, std::int64_t cap, simdjson::dom::parser& parser,
+                      const std::function<resk::Status(simdjson::dom::element)>& each);
+
 }  // namespace orinthd

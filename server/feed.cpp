@@ -316,9 +316,9 @@ resk::Status runFeed(Server& srv, std::stop_token ctx, store& st, const FeedConf
   }
   if (!schema) return resk::Fail("catalog " + quote(st.name) + " has no schema");
 
-  auto items = ParseFeed(*in, feed, *schema);
+  auto items = ParseFeed(*in, feed, std::move(schema));
   if (!items) return std::unexpected(items.error());
-  const auto n = static_cast<std::int64_t>(items->size());
+  const auto n = static_cast<std::int64_t>(items->given);
   auto done = feed.Mode == "upsert" ? srv.Upsert(st, std::move(*items))
                                     : srv.ReplaceAll(st, std::move(*items));
   if (!done) return done;

@@ -38,11 +38,12 @@ byteStream capped(byteStream src, std::int64_t maxBytes);
 // A stream over a string's bytes (tests and benchmarks).
 byteStream stringStream(std::string data);
 
-// Parses a whole feed document (format "csv", "json" or "ndjson") into items
-// for schema, in document order. Reads through capped(in, feed.MaxBytes).
-// Any failure ends the parse with one error and no items. Does not close in.
-resk::Result<std::vector<prepared>> ParseFeed(byteStream& in, const FeedConfig& feed,
-                                              const Schema& schema);
+// Parses a whole feed document (format "csv", "json" or "ndjson") into a
+// batch for schema, records in document order (given counts every record,
+// repeated ids included). Reads through capped(in, feed.MaxBytes). Any
+// failure ends the parse with one error and no items. Does not close in.
+resk::Result<itemBatch> ParseFeed(byteStream& in, const FeedConfig& feed,
+                                  std::shared_ptr<const Schema> schema);
 
 // A header name in canonical form: the first letter and every letter after a
 // hyphen upper-case, the others lower-case (content-type -> Content-Type).

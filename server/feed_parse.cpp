@@ -157,17 +157,15 @@ std::string label(std::string_view kind, std::int64_t n) {
   return s;
 }
 
-// The record step after the id has been found: the id rule, conversion and
-// appending. values converts the record with toItem.
-template <class Convert>
-resk::Status finishRecord(std::string_view kind, std::int64_t n, std::string_view id,
-                          std::vector<prepared>& out, Convert convert) {
+// The record step after the id has been found: the id rule, conversion into
+// the batch's row by fill, and the write into the batch.
+template <class Fill>
+resk::Status finishRecord(std::string_view kind, std::int64_t n, std::string_view id, itemBatch& out,
+                          resk::Row& row, Fill fill) {
   if (auto ok = trimID(id); !ok) return std::unexpected(ok.error().Wrap(label(kind, n)));
-  auto item = convert();
-  if (!item) {
-    return std::unexpected(item.error().Wrap(label(kind, n) + " (id " + quote(id) + ")"));
-  }
-  out.push_back(prepared{std::string(id), std::move(*item)});
+  auto st = fill(row);
+  if (st) st = out.put(id, row);
+  if (!st) return std::unexpected(st.error().Wrap(label(kind, n) + " (id " + quote(id) + ")"));
   return {};
 }
 
@@ -388,8 +386,8 @@ class csvReader {
   std::size_t want_ = 0;  // fields per record; 0 until the first record
 };
 
-resk::Result<std::vector<prepared>> parseCSV(byteStream& in, const FeedConfig& feed,
-                                             const Schema& schema) {
+resk::Result<itemBatch> parseCSV(byteStream& in, const FeedConfig& feed,
+                                 std::shared_ptr<const Schema> schema) {
   csvReader rd(in);
   auto head = rd.next();
   if (!head) return std::unexpected(head.error().Wrap("csv header"));
@@ -407,72 +405,70 @@ resk::Result<std::vector<prepared>> parseCSV(byteStream& in, const FeedConfig& f
 
   struct column {
     std::size_t at;
-    int kind;  // 0 numeric, 1 text, 2 set
+    resk::Kind kind;
+    const std::string* name;
   };
   std::vector<column> cols;
-  Record rec;
-  for (const AttrDef& a : schema.Attributes) {
+  for (const AttrDef& a : schema->Attributes) {
     const auto it = columns.find(a.Name);
     if (it == columns.end()) return resk::Fail("csv has no column for attribute " + quote(a.Name));
-    const int kind = a.Kind == "numeric" ? 0 : a.Kind == "text" ? 1 : 2;
-    cols.push_back(column{it->second, kind});
-    rec.emplace_back(a.Name, JValue{});
+    cols.push_back(column{it->second, kindOf(a.Kind).first, &a.Name});
   }
   const std::string_view sep =
       feed.SetSeparator.empty() ? std::string_view("|") : std::string_view(feed.SetSeparator);
-  const ToItemOpts opts{feed.IDColumn, true};
 
-  std::vector<prepared> out;
-  for (std::int64_t n = 2;; ++n) {
-    auto more = rd.next();
-    if (!more) return std::unexpected(more.error().Wrap(label("csv line", n)));
-    if (!*more) break;
+  auto out = itemBatch::New(std::move(schema));
+  if (!out) return out;
+  resk::Row row;
+  // The cells of a record: empty fields are nothing; numbers are parsed,
+  // text is the field itself, and a set's members are the non-empty trimmed
+  // parts between separators. A field that is not a number fails at once; a
+  // number out of range is an attribute error reported after the id check.
+  std::string outOfRange;
+  auto fill = [&](resk::Row& r) -> resk::Status {
+    r.Reset(cols.size());
+    outOfRange.clear();
     for (std::size_t k = 0; k < cols.size(); ++k) {
       const std::string_view f = rd.field(cols[k].at);
-      JValue& v = rec[k].second;
-      if (f.empty()) {
-        v.type = JValue::Null;
-        continue;
-      }
+      if (f.empty()) continue;
       switch (cols[k].kind) {
-        case 0: {
-          auto num = parseFloat(trimSpace(f));
-          if (!num) {
-            return resk::Fail(label("csv line", n) + ": attribute " + quote(rec[k].first) + ": " +
-                              quote(f) + " is not a number");
+        case resk::KindNumeric: {
+          const auto num = parseFloat(trimSpace(f));
+          if (!num) return resk::Fail("attribute " + quote(*cols[k].name) + ": " + quote(f) + " is not a number");
+          if (!std::isfinite(*num) && outOfRange.empty()) {
+            outOfRange = "attribute " + quote(*cols[k].name) + " is numeric, got " + formatFloat(*num);
           }
-          v.type = JValue::Number;
-          v.num = *num;
+          r.Num(k, *num);
           break;
         }
-        case 1:
-          v.type = JValue::String;
-          v.str.assign(f);
+        case resk::KindText:
+          r.Text(k, f);
           break;
-        default: {
-          v.type = JValue::Array;
-          std::size_t parts = 0;
+        case resk::KindSet: {
+          r.Set(k);
           std::string_view rest = f;
           for (;;) {
             const std::size_t at = rest.find(sep);
-            const std::string_view part =
-                trimSpace(at == std::string_view::npos ? rest : rest.substr(0, at));
-            if (!part.empty()) {
-              if (parts == v.arr.size()) v.arr.emplace_back();
-              JValue& m = v.arr[parts++];
-              m.type = JValue::String;
-              m.str.assign(part);
-            }
+            const std::string_view part = trimSpace(at == std::string_view::npos ? rest : rest.substr(0, at));
+            if (!part.empty()) r.Member(part);
             if (at == std::string_view::npos) break;
             rest.remove_prefix(at + sep.size());
           }
-          v.arr.resize(parts);
           break;
         }
       }
     }
-    const std::string_view id = rd.field(idCol);
-    auto st = finishRecord("csv line", n, id, out, [&] { return schema.toItem(rec, opts); });
+    return {};
+  };
+  for (std::int64_t n = 2;; ++n) {
+    auto more = rd.next();
+    if (!more) return std::unexpected(more.error().Wrap(label("csv line", n)));
+    if (!*more) break;
+    if (auto st = fill(row); !st) return std::unexpected(st.error().Wrap(label("csv line", n)));
+    auto st = finishRecord("csv line", n, rd.field(idCol), *out, row, [&](resk::Row&) -> resk::Status {
+      if (!outOfRange.empty()) return resk::Fail(outOfRange);
+      return {};
+    });
     if (!st) return std::unexpected(st.error());
   }
   return out;
@@ -682,14 +678,15 @@ const char* typeWord(simdjson::dom::element_type t) {
 // Parses one value cut from the window and runs the record step on it.
 // Decoding errors carry the record label; so do the record step's.
 struct jsonRecords {
-  jsonRecords(const FeedConfig& f, const Schema& s, std::string_view k)
-      : feed(f), schema(s), kind(k) {}
+  jsonRecords(const FeedConfig& f, itemBatch batch, std::string_view k)
+      : feed(f), schema(*batch.schema), kind(k), out(std::move(batch)) {}
 
   const FeedConfig& feed;
   const Schema& schema;
   std::string_view kind;  // "json record" or "ndjson record"
   simdjson::dom::parser parser;
-  std::vector<prepared> out;
+  itemBatch out;
+  resk::Row row;
 
   resk::Status add(std::int64_t n, std::string_view text) {
     simdjson::dom::element doc;
@@ -745,7 +742,7 @@ struct jsonRecords {
                           " must be a string or number");
     }
     const ToItemOpts opts{feed.IDColumn, true};
-    return finishRecord(kind, n, id, out, [&] { return schema.toItem(obj, opts); });
+    return finishRecord(kind, n, id, out, row, [&](resk::Row& r) { return schema.toRow(obj, r, opts); });
   }
 
   std::unexpected<resk::Error> decodeError(std::int64_t n, std::string_view msg) const {
@@ -753,12 +750,11 @@ struct jsonRecords {
   }
 };
 
-resk::Result<std::vector<prepared>> parseJSON(byteStream& in, const FeedConfig& feed,
-                                              const Schema& schema) {
+resk::Result<itemBatch> parseJSON(byteStream& in, const FeedConfig& feed, itemBatch batch) {
   jsonWindow w(in);
   if (!w.skipSpace() || w.peek() != '[') return resk::Fail("json feed must be an array of objects");
   w.advance();
-  jsonRecords recs(feed, schema, "json record");
+  jsonRecords recs(feed, std::move(batch), "json record");
   for (std::int64_t n = 1;; ++n) {
     if (!w.skipSpace() || w.peek() == ']' || w.peek() == '}') break;
     if (n > 1) {
@@ -788,10 +784,9 @@ resk::Result<std::vector<prepared>> parseJSON(byteStream& in, const FeedConfig& 
   return std::move(recs.out);
 }
 
-resk::Result<std::vector<prepared>> parseNDJSON(byteStream& in, const FeedConfig& feed,
-                                                const Schema& schema) {
+resk::Result<itemBatch> parseNDJSON(byteStream& in, const FeedConfig& feed, itemBatch batch) {
   jsonWindow w(in);
-  jsonRecords recs(feed, schema, "ndjson record");
+  jsonRecords recs(feed, std::move(batch), "ndjson record");
   for (std::int64_t n = 1;; ++n) {
     if (!w.skipSpace()) {
       if (w.err()) return std::unexpected(w.err()->Wrap(label("ndjson record", n)));
@@ -806,15 +801,19 @@ resk::Result<std::vector<prepared>> parseNDJSON(byteStream& in, const FeedConfig
 
 }  // namespace
 
-resk::Result<std::vector<prepared>> ParseFeed(byteStream& in, const FeedConfig& feed,
-                                              const Schema& schema) {
+resk::Result<itemBatch> ParseFeed(byteStream& in, const FeedConfig& feed,
+                                  std::shared_ptr<const Schema> schema) {
   byteStream src;
   src.read = in.read;
   byteStream limited = capped(std::move(src), feed.MaxBytes);
-  if (feed.Format == "csv") return parseCSV(limited, feed, schema);
-  if (feed.Format == "json") return parseJSON(limited, feed, schema);
-  if (feed.Format == "ndjson") return parseNDJSON(limited, feed, schema);
-  return resk::Fail("unknown feed format " + quote(feed.Format));
+  if (feed.Format == "csv") return parseCSV(limited, feed, std::move(schema));
+  if (feed.Format != "json" && feed.Format != "ndjson") {
+    return resk::Fail("unknown feed format " + quote(feed.Format));
+  }
+  auto batch = itemBatch::New(std::move(schema));
+  if (!batch) return batch;
+  if (feed.Format == "json") return parseJSON(limited, feed, std::move(*batch));
+  return parseNDJSON(limited, feed, std::move(*batch));
 }
 
 }  // namespace orinthd

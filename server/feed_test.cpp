@@ -62,11 +62,21 @@ byteStream trickle(std::string doc, std::size_t chunk) {
   return out;
 }
 
+// A parsed batch as its list of items (one per distinct id).
+resk::Result<std::vector<prepared>> listed(resk::Result<itemBatch> b) {
+  if (!b) return std::unexpected(b.error());
+  std::vector<prepared> out;
+  for (std::size_t k = 0; k < b->size(); ++k) out.push_back(prepared{b->built.ids[k], b->item(k)});
+  return out;
+}
+
+std::shared_ptr<const Schema> shop() { return std::make_shared<const Schema>(shopSchema()); }
+
 resk::Result<std::vector<prepared>> parse(const std::string& format, std::string doc,
                                           std::size_t chunk = 1 << 20,
                                           std::int64_t maxBytes = 1 << 20) {
   byteStream in = trickle(std::move(doc), chunk);
-  return ParseFeed(in, feedOf(format, maxBytes), shopSchema());
+  return listed(ParseFeed(in, feedOf(format, maxBytes), shop()));
 }
 
 // The outcome of a parse as one comparable text: the error, or the ids.
@@ -433,7 +443,7 @@ TEST(Open, FileErrors) {
   f.Source = "/tmp";
   r = open(f, {});
   ASSERT_TRUE(r) << r.error().Msg();
-  auto parsed = ParseFeed(*r, f, shopSchema());
+  auto parsed = listed(ParseFeed(*r, f, shop()));
   r->close();
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().Msg(), "csv header: read /tmp: is a directory");
@@ -562,7 +572,7 @@ const std::string kCSV = "id,price,colour,tags\na,1,red,x\nb,2,blue,y|z\n";
 resk::Result<std::vector<prepared>> fetchAndParse(const FeedConfig& f, std::stop_token ctx = {}) {
   auto in = open(f, ctx);
   if (!in) return std::unexpected(in.error());
-  auto r = ParseFeed(*in, f, shopSchema());
+  auto r = listed(ParseFeed(*in, f, shop()));
   in->close();
   return r;
 }
@@ -651,7 +661,7 @@ TEST(OpenHTTP, StopAbortsATransfer) {
     auto in = open(f, stop.get_token());
     ASSERT_TRUE(in) << in.error().Msg();
     sent.get_future().wait();
-    auto run = std::async(std::launch::async, [&] { return ParseFeed(*in, f, shopSchema()); });
+    auto run = std::async(std::launch::async, [&] { return listed(ParseFeed(*in, f, shop())); });
     stop.request_stop();
     EXPECT_EQ(outcome(run.get()), "error: csv line 4: fetch feed: context canceled");
     in->close();
@@ -750,6 +760,12 @@ TEST_F(FeedRuns, StatusBookkeeping) {
   std::filesystem::remove(path_);
   ASSERT_FALSE(s->RunFeed({}, "shop"));
   EXPECT_EQ(status(*s).LastError, "open " + path_ + ": no such file or directory");
+
+  // Items counts records; a repeated id is one item with its last values.
+  write(kCSV + "a,7,red,x\n");
+  ASSERT_TRUE(s->RunFeed({}, "shop"));
+  EXPECT_EQ(status(*s).Items, 3);
+  EXPECT_EQ(live(*s), 2);
 
   // A header alone empties a replace-mode catalog.
   write("id,price,colour,tags\n");

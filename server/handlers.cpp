@@ -140,10 +140,74 @@ std::shared_ptr<store> writableCatalog(Server& s, statusWriter& w, const Request
   return st;
 }
 
-// Decodes the body and converts every item against a copy of the store's
-// schema. False after replying; one bad item refuses the whole request.
-bool readItems(Server& s, statusWriter& w, Request& req, const store& st,
-               std::vector<prepared>& out) {
+// Converts item-write elements into a batch, one at a time. The first item
+// that cannot be converted ends the conversion; its message is kept for the
+// reply, which waits until the whole body has been checked.
+class itemConverter {
+ public:
+  explicit itemConverter(itemBatch b) : batch_(std::move(b)) {}
+
+  void add(const itemIn& in) {
+    if (!bad_.empty()) return;
+    const std::size_t i = next_++;
+    if (auto id = trimID(in.id); !id) {
+      bad_ = "item " + std::to_string(i) + ": " + id.error().Msg();
+      return;
+    }
+    auto st = in.hasValues ? batch_.schema->toRow(in.values, row_) : batch_.schema->toRow(Record{}, row_);
+    if (st) st = batch_.put(in.id, row_);
+    if (!st) bad_ = "item " + std::to_string(i) + " (id " + resk::quote(in.id) + "): " + st.error().Msg();
+  }
+  // The message of the first item refused, or empty.
+  [[nodiscard]] const std::string& bad() const { return bad_; }
+  itemBatch take() { return std::move(batch_); }
+
+ private:
+  itemBatch batch_;
+  resk::Row row_;
+  std::string bad_;
+  std::size_t next_ = 0;
+};
+
+// Decodes the body and converts every item against the store's schema into
+// a batch. Nothing after replying; one bad item refuses the whole request,
+// and every decoding failure is reported before any conversion failure.
+std::optional<itemBatch> readItems(Server& s, statusWriter& w, Request& req, const store& st) {
+  auto fresh = [&]() -> std::optional<itemConverter> {
+    auto b = itemBatch::New(st.currentSchema());
+    if (!b) {
+      fail(w, 500, "internal", b.error().Msg());
+      return std::nullopt;
+    }
+    return itemConverter(std::move(*b));
+  };
+  auto conv = fresh();
+  if (!conv) return std::nullopt;
+  {
+    // The usual body, an array of items, is read element by element.
+    simdjson::dom::parser parser;
+    // Elements sit one level down in the body: their depth limit is one less.
+    [[maybe_unused]] auto reserved = parser.allocate(64 * 1024, simdjson::DEFAULT_MAX_DEPTH - 1);
+    const bool streamed = eachArrayElement(req, s.cfg.MaxAdminBodyBytes, parser,
+                                           [&](simdjson::dom::element e) -> resk::Status {
+      itemIn in;
+      if (auto ok = decodeItemIn(e, in); !ok) return ok;
+      conv->add(in);
+      return {};
+    });
+    if (streamed) {
+      std::string().swap(req.body);
+      if (!conv->bad().empty()) {
+        fail(w, 400, "bad_item", conv->bad());
+        return std::nullopt;
+      }
+      return conv->take();
+    }
+  }
+  // Anything else is decoded whole, which reports the fault or accepts a
+  // null body (no items).
+  conv = fresh();
+  if (!conv) return std::nullopt;
   simdjson::dom::parser parser;
   simdjson::dom::element root;
   if (!decodeBody(w, req, s.cfg.MaxAdminBodyBytes, parser,
@@ -151,39 +215,22 @@ bool readItems(Server& s, statusWriter& w, Request& req, const store& st,
                     root = r;
                     return checkItemsBody(r);
                   })) {
-    return false;
+    return std::nullopt;
   }
-  // The document holds its own copy of every string: the raw body is no
-  // longer needed, and a large one should not stay alongside the items.
   std::string().swap(req.body);
-  std::shared_ptr<const Schema> schema;
-  {
-    std::shared_lock lock(st.mu);
-    schema = st.schema;
-  }
   simdjson::dom::array arr;
-  if (root.get_array().get(arr) != simdjson::SUCCESS) return true;  // null: no items
-  out.reserve(arr.size());
-  std::size_t i = 0;
-  for (simdjson::dom::element e : arr) {
-    itemIn in;
-    (void)decodeItemIn(e, in);  // shape checked above
-    auto id = trimID(in.id);
-    if (!id) {
-      fail(w, 400, "bad_item", "item " + std::to_string(i) + ": " + id.error().Msg());
-      return false;
+  if (root.get_array().get(arr) == simdjson::SUCCESS) {
+    for (simdjson::dom::element e : arr) {
+      itemIn in;
+      (void)decodeItemIn(e, in);  // shape checked above
+      conv->add(in);
     }
-    resk::Result<resk::Item> item =
-        in.hasValues ? schema->toItem(in.values) : schema->toItem(Record{});
-    if (!item) {
-      fail(w, 400, "bad_item",
-           "item " + std::to_string(i) + " (id " + resk::quote(in.id) + "): " + item.error().Msg());
-      return false;
-    }
-    out.push_back(prepared{std::string(in.id), std::move(*item)});
-    ++i;
   }
-  return true;
+  if (!conv->bad().empty()) {
+    fail(w, 400, "bad_item", conv->bad());
+    return std::nullopt;
+  }
+  return conv->take();
 }
 
 // Finishes an item write: 500 "internal" on error, otherwise 200 with the
@@ -347,25 +394,23 @@ template <class Op>
 void writeItems(Server& srv, statusWriter& w, Request& req, std::string_view label, Op op) {
   auto st = writableCatalog(srv, w, req);
   if (!st) return;
-  std::vector<prepared> items;
-  if (!readItems(srv, w, req, *st, items)) return;
-  // Duplicates collapse here (last values, first position), which also
-  // gives the count of distinct ids.
-  items = dedupe(std::move(items));
-  const auto n = static_cast<std::int64_t>(items.size());
-  auto err = op(*st, std::move(items));
+  auto items = readItems(srv, w, req, *st);
+  if (!items) return;
+  // Duplicates collapsed in the batch (last values, first position), which
+  // also gives the count of distinct ids.
+  const auto n = static_cast<std::int64_t>(items->size());
+  auto err = op(*st, std::move(*items));
   writeResult(w, *st, err, label, n);
 }
 
 }  // namespace
 
 void Server::handleUpsertItems(statusWriter& w, Request& req) {
-  writeItems(*this, w, req, "upserted",
-             [this](orinthd::store& st, std::vector<prepared> items) { return Upsert(st, std::move(items)); });
+  writeItems(*this, w, req, "upserted", [this](orinthd::store& st, itemBatch items) { return Upsert(st, std::move(items)); });
 }
 
 void Server::handleReplaceItems(statusWriter& w, Request& req) {
-  writeItems(*this, w, req, "replaced", [this](orinthd::store& st, std::vector<prepared> items) {
+  writeItems(*this, w, req, "replaced", [this](orinthd::store& st, itemBatch items) {
     return ReplaceAll(st, std::move(items));
   });
 }

@@ -245,6 +245,9 @@ TEST_F(HandlersTest, UpsertAndReplaceReplies) {
       {"null body", &Server::handleUpsertItems, "null", "{\"items\":2,\"upserted\":0}\n"},
       {"null values", &Server::handleUpsertItems, R"([{"id":"c","values":null},{"id":"d"}])",
        "{\"items\":4,\"upserted\":2}\n"},
+      {"brackets and escaped quotes in strings", &Server::handleUpsertItems,
+       " [ {\"id\":\"e]}\\\\\",\"values\":{\"color\":\"\\\"[{\"}} ,\n{\"id\":\"f\"} ] \n",
+       "{\"items\":6,\"upserted\":2}\n"},
       {"replace", &Server::handleReplaceItems,
        R"([{"id":"x","values":{"tags":["p","q"]}},{"id":"y","values":{}},{"id":"x","values":{}}])",
        "{\"items\":2,\"replaced\":2}\n"},
@@ -268,7 +271,7 @@ TEST_F(HandlersTest, UpsertWritesTheLastValuesOfADuplicate) {
             200);
   auto st = srv->store("shop");
   std::shared_lock lock(st->mu);
-  EXPECT_EQ(st->cat->Num(0, st->byID.at("a")), 2);
+  EXPECT_EQ(st->cat->Num(0, st->byID.find("a", st->ids)), 2);
 }
 
 TEST_F(HandlersTest, ItemWriteRefusals) {
@@ -298,6 +301,11 @@ TEST_F(HandlersTest, ItemWriteRefusals) {
       {"values not an object", "shop", R"([{"id":"a","values":[1]}])", 400, "bad_json", ""},
       {"body not an array", "shop", R"({"id":"a"})", 400, "bad_json", ""},
       {"malformed", "shop", R"([{"id":"a")", 400, "bad_json", ""},
+      // A fault anywhere in the body outranks an item refused before it.
+      {"bad item, then malformed", "shop", R"([{"id":" b"},{"id":"a",}])", 400, "bad_json", ""},
+      {"bad item, then bad UTF-8", "shop", "[{\"id\":\" b\"},{\"id\":\"\xff\"}]", 400, "bad_json", ""},
+      {"bad item, then wrong shape", "shop", R"([{"id":" b"},{"id":"a","values":3}])", 400, "bad_json", ""},
+      {"bad item, then a missing comma", "shop", R"([{"id":" b"} {"id":"a"}])", 400, "bad_json", ""},
       {"feed catalog", "fed", "[]", 409, "managed_by_feed",
        "catalog \\\"fed\\\" is loaded from a feed; items cannot be written through the API"},
       {"feed catalog, bad body", "fed", "{", 409, "managed_by_feed", ""},
@@ -315,10 +323,15 @@ TEST_F(HandlersTest, ItemWriteRefusals) {
       if (!c.msg.empty()) EXPECT_EQ(w.body, prefix + c.msg + "\"}\n");
     }
   }
+  for (H h : {&Server::handleUpsertItems, &Server::handleReplaceItems}) {
+    auto w = items(h, "shop", R"([{"id":" b"}] [])");
+    EXPECT_EQ(w.body, R"({"error":"bad_json","message":"unexpected data after the JSON document"})"
+                      "\n");
+  }
   // Nothing was written by any refused request.
   auto st = srv->store("shop");
   EXPECT_EQ(st->cat->Len(), 1);
-  EXPECT_TRUE(st->byID.contains("keep"));
+  EXPECT_TRUE(st->byID.contains("keep", st->ids));
   EXPECT_EQ(srv->Total(), 1);
 }
 

@@ -110,43 +110,44 @@ bool getNum(const JValue* v, double& d) {
 
 std::string valueText(const JValue* v) { return valueText(*v); }
 
-// Converts a set value: an array whose elements are all strings.
-resk::Status toSet(const AttrDef& a, element v, std::vector<std::string>& out) {
+// Converts a set value (an array whose elements are all strings) into the
+// row's cell col.
+resk::Status toSet(const AttrDef& a, element v, std::size_t col, resk::Row& row) {
   simdjson::dom::array arr;
   if (v.get_array().get(arr) != simdjson::SUCCESS) {
     return resk::Fail("attribute " + quote(a.Name) + " is a set (array of strings), got " +
                       valueText(v));
   }
-  out.reserve(arr.size());
+  row.Set(col);
   for (element e : arr) {
     std::string_view s;
     if (e.get_string().get(s) != simdjson::SUCCESS) {
       return resk::Fail("attribute " + quote(a.Name) + " is a set of strings, got element " +
                         valueText(e));
     }
-    out.emplace_back(s);
+    row.Member(s);
   }
   return {};
 }
 
-resk::Status toSet(const AttrDef& a, const JValue* v, std::vector<std::string>& out) {
+resk::Status toSet(const AttrDef& a, const JValue* v, std::size_t col, resk::Row& row) {
   if (v->type != JValue::Array) {
     return resk::Fail("attribute " + quote(a.Name) + " is a set (array of strings), got " +
                       valueText(*v));
   }
-  out.reserve(v->arr.size());
+  row.Set(col);
   for (const JValue& e : v->arr) {
     if (e.type != JValue::String) {
       return resk::Fail("attribute " + quote(a.Name) + " is a set of strings, got element " +
                         valueText(e));
     }
-    out.push_back(e.str);
+    row.Member(e.str);
   }
   return {};
 }
 
 // Per-thread scratch for the values found for each attribute, so that a
-// conversion allocates nothing beyond the item itself.
+// conversion allocates nothing.
 template <class V>
 std::vector<V>& scratch(std::size_t n) {
   thread_local std::vector<V> buf;
@@ -165,24 +166,21 @@ std::size_t findAttr(const std::vector<AttrDef>& attrs, std::string_view key, st
   return attrs.size();
 }
 
-// Converts the found values (vals[i] valid where found[i]) in schema order.
+// Converts the found values (vals[i] valid where found[i]) into row, in
+// schema order.
 template <class V>
-resk::Result<resk::Item> convert(const std::vector<AttrDef>& attrs, const V* vals,
-                                 const unsigned char* found) {
-  resk::Item item;
-  item.reserve(attrs.size());
+resk::Status convert(const std::vector<AttrDef>& attrs, const V* vals, const unsigned char* found,
+                     resk::Row& row) {
+  row.Reset(attrs.size());
   for (std::size_t i = 0; i < attrs.size(); ++i) {
     const AttrDef& a = attrs[i];
-    if (!found[i] || isNull(vals[i])) {
-      item.emplace_back(a.Name, std::monostate{});
-      continue;
-    }
+    if (!found[i] || isNull(vals[i])) continue;
     const V& v = vals[i];
     switch (kindOf(a.Kind).first) {
       case resk::KindText: {
         std::string_view s;
         if (!getStr(v, s)) return resk::Fail("attribute " + quote(a.Name) + " is text, got " + valueText(v));
-        item.emplace_back(a.Name, std::string(s));
+        row.Text(i, s);
         break;
       }
       case resk::KindNumeric: {
@@ -190,18 +188,15 @@ resk::Result<resk::Item> convert(const std::vector<AttrDef>& attrs, const V* val
         if (!getNum(v, d) || !std::isfinite(d)) {
           return resk::Fail("attribute " + quote(a.Name) + " is numeric, got " + valueText(v));
         }
-        item.emplace_back(a.Name, d);
+        row.Num(i, d);
         break;
       }
-      case resk::KindSet: {
-        std::vector<std::string> members;
-        if (auto st = toSet(a, v, members); !st) return std::unexpected(st.error());
-        item.emplace_back(a.Name, std::move(members));
+      case resk::KindSet:
+        if (auto st = toSet(a, v, i, row); !st) return st;
         break;
-      }
     }
   }
-  return item;
+  return {};
 }
 
 }  // namespace
@@ -256,8 +251,7 @@ bool Schema::equal(const Schema& other) const {
   return true;
 }
 
-resk::Result<resk::Item> Schema::toItem(simdjson::dom::object values,
-                                        const ToItemOpts& opts) const {
+resk::Status Schema::toRow(simdjson::dom::object values, resk::Row& row, const ToItemOpts& opts) const {
   const std::size_t n = Attributes.size();
   auto& vals = scratch<element>(n);
   auto& found = scratch<unsigned char>(n);
@@ -275,10 +269,10 @@ resk::Result<resk::Item> Schema::toItem(simdjson::dom::object values,
     found[i] = 1;
     hint = i + 1;
   }
-  return convert(Attributes, vals.data(), found.data());
+  return convert(Attributes, vals.data(), found.data(), row);
 }
 
-resk::Result<resk::Item> Schema::toItem(const Record& values, const ToItemOpts& opts) const {
+resk::Status Schema::toRow(const Record& values, resk::Row& row, const ToItemOpts& opts) const {
   const std::size_t n = Attributes.size();
   auto& vals = scratch<const JValue*>(n);
   auto& found = scratch<unsigned char>(n);
@@ -294,7 +288,45 @@ resk::Result<resk::Item> Schema::toItem(const Record& values, const ToItemOpts& 
     found[i] = 1;
     hint = i + 1;
   }
-  return convert(Attributes, vals.data(), found.data());
+  return convert(Attributes, vals.data(), found.data(), row);
+}
+
+resk::Item Schema::itemOf(const resk::Row& row) const {
+  resk::Item item;
+  item.reserve(Attributes.size());
+  for (std::size_t i = 0; i < Attributes.size(); ++i) {
+    const std::string& name = Attributes[i].Name;
+    if (i >= row.Columns() || !row.Present(i)) {
+      item.emplace_back(name, std::monostate{});
+      continue;
+    }
+    switch (row.KindOf(i)) {
+      case resk::KindNumeric:
+        item.emplace_back(name, row.NumOf(i));
+        break;
+      case resk::KindText:
+        item.emplace_back(name, std::string(row.TextOf(i)));
+        break;
+      case resk::KindSet: {
+        const auto m = row.MembersOf(i);
+        item.emplace_back(name, std::vector<std::string>(m.begin(), m.end()));
+        break;
+      }
+    }
+  }
+  return item;
+}
+
+resk::Result<resk::Item> Schema::toItem(simdjson::dom::object values, const ToItemOpts& opts) const {
+  thread_local resk::Row row;
+  if (auto st = toRow(values, row, opts); !st) return std::unexpected(st.error());
+  return itemOf(row);
+}
+
+resk::Result<resk::Item> Schema::toItem(const Record& values, const ToItemOpts& opts) const {
+  thread_local resk::Row row;
+  if (auto st = toRow(values, row, opts); !st) return std::unexpected(st.error());
+  return itemOf(row);
 }
 
 resk::Status decodeSchema(element v, Schema& out, bool strict) {

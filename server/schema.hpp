@@ -48,7 +48,14 @@ struct Schema {
   [[nodiscard]] bool equal(const Schema& other) const;
   bool operator==(const Schema& o) const { return equal(o); }
 
-  // Converts one item's values into an engine item naming every attribute.
+  // Converts one item's values into row, one cell per attribute in order
+  // (missing and null values are nothing). The row's text and members are
+  // views into values.
+  resk::Status toRow(simdjson::dom::object values, resk::Row& row, const ToItemOpts& opts = {}) const;
+  resk::Status toRow(const Record& values, resk::Row& row, const ToItemOpts& opts = {}) const;
+  // A converted row as an engine item naming every attribute.
+  [[nodiscard]] resk::Item itemOf(const resk::Row& row) const;
+  // toRow, then itemOf.
   [[nodiscard]] resk::Result<resk::Item> toItem(simdjson::dom::object values,
                                                 const ToItemOpts& opts = {}) const;
   [[nodiscard]] resk::Result<resk::Item> toItem(const Record& values,

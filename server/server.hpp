@@ -63,8 +63,14 @@ class Server {
   // --- stores and writes ---
   // The store of that name, or null.
   std::shared_ptr<orinthd::store> store(std::string_view name) const;
+  // Item writes take a batch (converted and deduplicated by the caller) or
+  // a list of prepared items, which are converted for the store's schema
+  // first. Upsert adds new ids and changes existing ones; ReplaceAll makes
+  // the items the catalog's whole content.
+  resk::Status Upsert(orinthd::store& st, itemBatch items);
   resk::Status Upsert(orinthd::store& st, std::vector<prepared> items);
   bool Delete(orinthd::store& st, std::string_view id);
+  resk::Status ReplaceAll(orinthd::store& st, itemBatch items);
   resk::Status ReplaceAll(orinthd::store& st, std::vector<prepared> items);
   resk::Result<setSchemaResult> SetSchema(const std::string& name, const Schema& attrs);
   bool DeleteCatalog(const std::string& name);

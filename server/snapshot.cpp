@@ -677,59 +677,42 @@ resk::Result<builtCatalog> restoreCatalog(const snapFile& rec) {
   builtCatalog b{std::move(*c), {}, {}};
   const auto& attrs = rec.Schema->Attributes;
   const std::size_t n = rec.IDs.size();
-  b.byID.reserve(n);
   b.ids.reserve(n);
+  b.byID.reserve(n, b.ids);
   std::vector<resk::Kind> kinds;
-  resk::Item item;
-  for (const AttrDef& a : attrs) {
-    kinds.push_back(kindWord(a.Kind));
-    item.emplace_back(a.Name, resk::Value());
-  }
-  // One item is reused for every row, so its strings keep their capacity.
+  for (const AttrDef& a : attrs) kinds.push_back(kindWord(a.Kind));
+  // One row is reused for every item; its cells are views into rec.
+  resk::Row row;
   for (std::size_t k = 0; k < n; ++k) {
+    row.Reset(attrs.size());
     for (std::size_t j = 0; j < attrs.size(); ++j) {
-      resk::Value& v = item[j].second;
       switch (kinds[j]) {
         case resk::KindNumeric:
-          if (std::isnan(rec.Num[j][k])) {
-            v = std::monostate();
-          } else {
-            v = rec.Num[j][k];
-          }
+          if (!std::isnan(rec.Num[j][k])) row.Num(j, rec.Num[j][k]);
           break;
         case resk::KindText:
-          if (rec.Null[j][k]) {
-            v = std::monostate();
-          } else if (auto* s = std::get_if<std::string>(&v)) {
-            s->assign(rec.Str[j][k]);
-          } else {
-            v.emplace<std::string>(rec.Str[j][k]);
-          }
+          if (!rec.Null[j][k]) row.Text(j, rec.Str[j][k]);
           break;
         case resk::KindSet: {
-          if (rec.Null[j][k]) {
-            v = std::monostate();
-            break;
-          }
-          auto* l = std::get_if<std::vector<std::string>>(&v);
-          if (l == nullptr) l = &v.emplace<std::vector<std::string>>();
+          if (rec.Null[j][k]) break;
+          row.Set(j);
           const auto [mb, me] = rec.Sets[j].range(k);
-          l->resize(me - mb);
-          for (std::size_t m = mb; m < me; ++m) (*l)[m - mb].assign(rec.Sets[j].members[m]);
+          for (std::size_t m = mb; m < me; ++m) row.Member(rec.Sets[j].members[m]);
           break;
         }
       }
     }
     const std::string_view id = rec.IDs[k];
     if (auto ok = trimID(id); !ok) return std::unexpected(ok.error().Wrap("item " + std::to_string(k)));
-    auto slot = b.cat.Add(item);
+    auto slot = b.cat.AddRow(row);
     if (!slot) return std::unexpected(slot.error());
     const auto s = static_cast<std::size_t>(*slot);
-    if (!b.byID.emplace(std::string(id), *slot).second) {
+    if (b.byID.contains(id, b.ids)) {
       return resk::Fail("duplicate id " + resk::quote(id));
     }
     if (b.ids.size() <= s) b.ids.resize(s + 1);
     b.ids[s] = id;
+    b.byID.insert(*slot, b.ids);
   }
   return b;
 }

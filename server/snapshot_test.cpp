@@ -99,9 +99,9 @@ std::shared_ptr<store> makeCatalog(Server& s, const std::string& name, const Sch
 
 // The item in st with that id, read through the engine.
 std::optional<resk::Item> itemOf(const store& st, const std::string& id) {
-  auto it = st.byID.find(id);
-  if (it == st.byID.end()) return std::nullopt;
-  return st.cat->Get(it->second);
+  const std::int32_t slot = st.byID.find(id, st.ids);
+  if (slot < 0) return std::nullopt;
+  return st.cat->Get(slot);
 }
 
 const resk::Value* valueOf(const resk::Item& it, std::string_view name) {
@@ -146,10 +146,10 @@ resk::Result<snapFile> decodeBytes(std::string_view bytes) {
 void expectConsistent(const store& st) {
   ASSERT_TRUE(st.cat.has_value());
   EXPECT_EQ(static_cast<std::int64_t>(st.byID.size()), st.cat->Len());
-  for (const auto& [id, slot] : st.byID) {
-    ASSERT_TRUE(st.cat->Alive(slot)) << id;
-    ASSERT_LT(static_cast<std::size_t>(slot), st.ids.size());
-    EXPECT_EQ(st.ids[static_cast<std::size_t>(slot)], id);
+  for (std::size_t slot = 0; slot < st.ids.size(); ++slot) {
+    const auto s = static_cast<std::int64_t>(slot);
+    EXPECT_EQ(st.ids[slot].empty(), !st.cat->Alive(s)) << slot;
+    if (!st.ids[slot].empty()) EXPECT_EQ(st.byID.find(st.ids[slot], st.ids), s);
   }
 }
 
@@ -247,14 +247,16 @@ TEST(SnapshotTest, ItemsNameEveryAttributeWithNulls) {
   EXPECT_EQ(items[1].item,
             (resk::Item{{"n", std::monostate()}, {"t", std::string("")}, {"s", std::monostate()}}));
 
-  // restoreCatalog builds exactly what buildCatalog builds from items().
-  auto fromItems = buildCatalog(*rec.Schema, rec.items());
+  // restoreCatalog builds exactly what a batch of items() holds.
+  auto fromItems = batchOf(rec.Schema, rec.items());
   auto restored = restoreCatalog(rec);
   ASSERT_TRUE(fromItems && restored);
-  EXPECT_EQ(restored->ids, fromItems->ids);
-  EXPECT_EQ(restored->byID, fromItems->byID);
-  for (std::int64_t slot = 0; slot < fromItems->cat.Slots(); ++slot) {
-    EXPECT_EQ(restored->cat.Get(slot), fromItems->cat.Get(slot));
+  const builtCatalog& built = fromItems->built;
+  EXPECT_EQ(restored->ids, built.ids);
+  EXPECT_EQ(restored->byID.size(), built.byID.size());
+  for (const std::string& id : built.ids) EXPECT_EQ(restored->byID.find(id, restored->ids), built.byID.find(id, built.ids));
+  for (std::int64_t slot = 0; slot < built.cat.Slots(); ++slot) {
+    EXPECT_EQ(restored->cat.Get(slot), built.cat.Get(slot));
   }
 }
 

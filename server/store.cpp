@@ -35,6 +35,77 @@ void RWMutex::lock_shared() {
 }
 void RWMutex::unlock_shared() { pthread_rwlock_unlock(&rw_); }
 
+// ---- idMap -----------------------------------------------------------------
+
+namespace {
+
+std::uint64_t idHash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+constexpr std::uint64_t kTagMask = 0xFFFFFFFF00000000ull;
+
+}  // namespace
+
+std::size_t idMap::probe(std::string_view id, std::uint64_t h, const std::vector<std::string>& ids) const {
+  const std::size_t mask = cells_.size() - 1;
+  const std::uint64_t tag = h & kTagMask;
+  for (std::size_t k = h & mask;; k = (k + 1) & mask) {
+    const std::uint64_t e = cells_[k];
+    if (e == 0) return cells_.size();
+    if (e != kTomb && (e & kTagMask) == tag && ids[(e & 0xFFFFFFFFull) - 1] == id) return k;
+  }
+}
+
+std::int32_t idMap::find(std::string_view id, const std::vector<std::string>& ids) const {
+  if (live_ == 0) return -1;
+  const std::size_t k = probe(id, idHash(id), ids);
+  if (k == cells_.size()) return -1;
+  return static_cast<std::int32_t>((cells_[k] & 0xFFFFFFFFull) - 1);
+}
+
+void idMap::rebuild(std::size_t cells, const std::vector<std::string>& ids) {
+  resk::bigVector<std::uint64_t> old = std::move(cells_);
+  cells_.assign(cells, 0);
+  used_ = live_;
+  const std::size_t mask = cells - 1;
+  for (std::uint64_t e : old) {
+    if (e == 0 || e == kTomb) continue;
+    const std::uint64_t h = idHash(ids[(e & 0xFFFFFFFFull) - 1]);
+    std::size_t k = h & mask;
+    while (cells_[k] != 0) k = (k + 1) & mask;
+    cells_[k] = e;
+  }
+}
+
+void idMap::reserve(std::size_t n, const std::vector<std::string>& ids) {
+  const std::size_t want = std::bit_ceil(std::max<std::size_t>(16, 2 * n));
+  if (want > cells_.size()) rebuild(want, ids);
+}
+
+void idMap::insert(std::int32_t slot, const std::vector<std::string>& ids) {
+  // At most half the cells in use, tombstones included.
+  if (2 * (used_ + 1) > cells_.size()) {
+    const std::size_t need = std::bit_ceil(std::max<std::size_t>(16, 4 * (live_ + 1)));
+    rebuild(std::max(need, cells_.size()), ids);
+  }
+  const auto s = static_cast<std::size_t>(slot);
+  const std::uint64_t h = idHash(ids[s]);
+  const std::size_t mask = cells_.size() - 1;
+  std::size_t k = h & mask;
+  while (cells_[k] != 0 && cells_[k] != kTomb) k = (k + 1) & mask;
+  if (cells_[k] == 0) ++used_;
+  cells_[k] = (h & kTagMask) | (s + 1);
+  ++live_;
+}
+
+std::int32_t idMap::erase(std::string_view id, const std::vector<std::string>& ids) {
+  if (live_ == 0) return -1;
+  const std::size_t k = probe(id, idHash(id), ids);
+  if (k == cells_.size()) return -1;
+  const auto slot = static_cast<std::int32_t>((cells_[k] & 0xFFFFFFFFull) - 1);
+  cells_[k] = kTomb;
+  --live_;
+  return slot;
+}
+
 // ---- store -----------------------------------------------------------------
 
 resk::Status store::reset(const Schema& attrs) {
@@ -48,6 +119,11 @@ resk::Status store::reset(const Schema& attrs) {
   return {};
 }
 
+std::shared_ptr<const Schema> store::currentSchema() const {
+  std::shared_lock lock(mu);
+  return schema;
+}
+
 resk::Result<std::shared_ptr<store>> newStore(std::string name, const Schema& attrs) {
   auto st = std::make_shared<store>(std::move(name));
   auto r = st->reset(attrs);
@@ -55,61 +131,77 @@ resk::Result<std::shared_ptr<store>> newStore(std::string name, const Schema& at
   return st;
 }
 
-std::vector<prepared> dedupe(std::vector<prepared> items) {
-  const std::size_t n = items.size();
-  if (n < 2) return items;
-  // An open-addressing table over result positions: each entry holds the
-  // high half of the id's hash and its result position + 1 (0 is empty).
-  // Batches run to millions of items, where a node-based map costs an
-  // allocation and a cache miss per id.
-  const std::size_t cap = std::bit_ceil(2 * n);
-  const std::size_t mask = cap - 1;
-  std::vector<std::uint64_t> table(cap, 0);
-  std::vector<std::size_t> last;  // by result position: index of the last input
-  last.reserve(n);
-  const std::hash<std::string_view> hasher;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string_view id = items[i].id;
-    const std::uint64_t h = hasher(id);
-    const std::uint64_t tag = h & 0xFFFFFFFF00000000ull;
-    for (std::size_t k = h & mask;; k = (k + 1) & mask) {
-      const std::uint64_t e = table[k];
-      if (e == 0) {
-        last.push_back(i);
-        table[k] = tag | last.size();
-        break;
-      }
-      const std::size_t p = static_cast<std::size_t>(e & 0xFFFFFFFFull) - 1;
-      if ((e & 0xFFFFFFFF00000000ull) == tag && items[last[p]].id == id) {
-        last[p] = i;
-        break;
-      }
-    }
-  }
-  table = {};
-  if (last.size() == n) return items;  // no duplicates
-  std::vector<prepared> out;
-  out.reserve(last.size());
-  for (std::size_t i : last) out.push_back(std::move(items[i]));
-  return out;
+resk::Result<itemBatch> itemBatch::New(std::shared_ptr<const Schema> schema) {
+  auto c = schema->newCatalog();
+  if (!c) return std::unexpected(c.error());
+  return itemBatch{std::move(schema), builtCatalog{std::move(*c), {}, {}}};
 }
 
-resk::Result<builtCatalog> buildCatalog(const Schema& attrs, std::vector<prepared> items) {
+resk::Status itemBatch::put(std::string_view id, const resk::Row& row) {
+  if (const std::int32_t at = built.byID.find(id, built.ids); at >= 0) {
+    auto st = built.cat.UpdateRow(at, row);
+    if (st) ++given;
+    return st;
+  }
+  auto slot = built.cat.AddRow(row);
+  if (!slot) return std::unexpected(slot.error());
+  add(*slot, id);
+  return {};
+}
+
+resk::Status itemBatch::put(std::string_view id, const resk::Item& item) {
+  if (const std::int32_t at = built.byID.find(id, built.ids); at >= 0) {
+    // The slot takes exactly this item's values: attributes it leaves out
+    // become missing (later entries win in Update).
+    resk::Item full;
+    full.reserve(schema->Attributes.size() + item.size());
+    for (const AttrDef& a : schema->Attributes) full.emplace_back(a.Name, std::monostate{});
+    full.insert(full.end(), item.begin(), item.end());
+    auto st = built.cat.Update(at, full);
+    if (st) ++given;
+    return st;
+  }
+  auto slot = built.cat.Add(item);
+  if (!slot) return std::unexpected(slot.error());
+  add(*slot, id);
+  return {};
+}
+
+void itemBatch::add(std::int32_t slot, std::string_view id) {
+  // A fresh catalog hands out slots 0, 1, 2, ...
+  built.ids.emplace_back(id);
+  built.byID.insert(slot, built.ids);
+  ++given;
+}
+
+resk::Item itemBatch::item(std::size_t k) const {
+  resk::Row row;
+  built.cat.ReadRow(static_cast<std::int64_t>(k), row);
+  return schema->itemOf(row);
+}
+
+resk::Result<itemBatch> batchOf(std::shared_ptr<const Schema> schema, const std::vector<prepared>& items) {
+  auto b = itemBatch::New(std::move(schema));
+  if (!b) return b;
+  for (const prepared& p : items) {
+    if (auto st = b->put(p.id, p.item); !st) return std::unexpected(st.error());
+  }
+  return b;
+}
+
+resk::Result<builtCatalog> buildCatalog(const Schema& attrs, const itemBatch& items) {
   auto c = attrs.newCatalog();
   if (!c) return std::unexpected(c.error());
   builtCatalog b{std::move(*c), {}, {}};
-  b.byID.reserve(items.size());
   b.ids.reserve(items.size());
-  for (auto& p : items) {
-    auto slot = b.cat.Add(p.item);
+  b.byID.reserve(items.size(), b.ids);
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    auto slot = b.cat.Add(items.item(k));
     if (!slot) return std::unexpected(slot.error());
-    // The item now lives in the catalog; free it so the batch and the
-    // catalog are not both held whole at the peak.
-    resk::Item().swap(p.item);
     auto s = static_cast<std::size_t>(*slot);
     if (b.ids.size() <= s) b.ids.resize(s + 1);
-    b.ids[s] = p.id;
-    b.byID.emplace(std::move(p.id), *slot);
+    b.ids[s] = items.built.ids[k];
+    b.byID.insert(*slot, b.ids);
   }
   return b;
 }
@@ -135,27 +227,38 @@ std::shared_ptr<store> Server::store(std::string_view name) const {
 }
 
 resk::Status Server::Upsert(orinthd::store& st, std::vector<prepared> items) {
-  auto u = dedupe(std::move(items));
+  auto b = batchOf(st.currentSchema(), items);
+  if (!b) return std::unexpected(b.error());
+  return Upsert(st, std::move(*b));
+}
+
+resk::Status Server::Upsert(orinthd::store& st, itemBatch items) {
   std::lock_guard w(writeMu);
   std::unique_lock lock(st.mu);
   // A write that found the store just before its catalog was deleted is
   // refused: nothing reaches a detached store, and total stays exact.
   if (st.detached.load()) return std::unexpected(deletedError(st));
+  const auto& ids = items.built.ids;
   std::int64_t n = 0;
-  for (const auto& p : u) n += st.byID.contains(p.id) ? 0 : 1;
-  for (auto& p : u) {
-    auto it = st.byID.find(p.id);
-    if (it != st.byID.end()) {
-      auto r = st.cat->Update(it->second, p.item);
+  for (const std::string& id : ids) n += st.byID.contains(id, st.ids) ? 0 : 1;
+  // Same schema (the usual case): copy the batch's rows. Otherwise the
+  // schema changed after the conversion; the items go in by name and the
+  // engine may refuse one, which stops the write where it is.
+  const bool sameSchema = st.schema->equal(*items.schema);
+  resk::Row row;
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    if (sameSchema) items.built.cat.ReadRow(static_cast<std::int64_t>(k), row);
+    if (const std::int32_t at = st.byID.find(ids[k], st.ids); at >= 0) {
+      auto r = sameSchema ? st.cat->UpdateRow(at, row) : st.cat->Update(at, items.item(k));
       if (!r) return std::unexpected(r.error());
       continue;
     }
-    auto slot = st.cat->Add(p.item);
+    auto slot = sameSchema ? st.cat->AddRow(row) : st.cat->Add(items.item(k));
     if (!slot) return std::unexpected(slot.error());
     auto s = static_cast<std::size_t>(*slot);
     if (st.ids.size() <= s) st.ids.resize(s + 1);
-    st.ids[s] = p.id;
-    st.byID.emplace(std::move(p.id), *slot);
+    st.ids[s] = ids[k];
+    st.byID.insert(*slot, st.ids);
   }
   st.cat->Settle();
   st.version.fetch_add(1);
@@ -167,11 +270,9 @@ bool Server::Delete(orinthd::store& st, std::string_view id) {
   std::lock_guard w(writeMu);
   std::unique_lock lock(st.mu);
   if (st.detached.load()) return false;
-  auto it = st.byID.find(std::string(id));
-  if (it == st.byID.end()) return false;
-  auto slot = it->second;
-  (void)st.cat->Remove(slot);  // cannot fail for a slot byID holds
-  st.byID.erase(it);
+  const std::int32_t slot = st.byID.erase(id, st.ids);
+  if (slot < 0) return false;
+  (void)st.cat->Remove(slot);  // cannot fail for a slot byID held
   std::string().swap(st.ids[static_cast<std::size_t>(slot)]);
   st.cat->Settle();
   st.version.fetch_add(1);
@@ -180,20 +281,28 @@ bool Server::Delete(orinthd::store& st, std::string_view id) {
 }
 
 resk::Status Server::ReplaceAll(orinthd::store& st, std::vector<prepared> items) {
-  auto u = dedupe(std::move(items));
-  std::shared_ptr<const Schema> schema;
-  {
-    std::shared_lock lock(st.mu);
-    schema = st.schema;
-  }
-  // Built with no lock held: a long load blocks neither readers nor writers.
-  auto b = buildCatalog(*schema, std::move(u));
+  auto b = batchOf(st.currentSchema(), items);
   if (!b) return std::unexpected(b.error());
+  return ReplaceAll(st, std::move(*b));
+}
+
+resk::Status Server::ReplaceAll(orinthd::store& st, itemBatch items) {
+  std::shared_ptr<const Schema> schema = st.currentSchema();
+  // The batch is the new catalog unless the schema changed after the
+  // conversion; then it is built anew, with no lock held, for the current
+  // schema (which the engine may refuse).
+  std::optional<builtCatalog> rebuilt;
+  if (!schema->equal(*items.schema)) {
+    auto r = buildCatalog(*schema, items);
+    if (!r) return std::unexpected(r.error());
+    rebuilt.emplace(std::move(*r));
+  }
+  builtCatalog& b = rebuilt ? *rebuilt : items.built;
 
   // Declared before the locks so the old catalog is freed after they are
   // released.
   std::optional<resk::Catalog> oldCat;
-  std::unordered_map<std::string, std::int32_t> oldByID;
+  idMap oldByID;
   std::vector<std::string> oldIDs;
 
   std::lock_guard w(writeMu);
@@ -202,13 +311,13 @@ resk::Status Server::ReplaceAll(orinthd::store& st, std::vector<prepared> items)
   if (!st.schema->equal(*schema)) {
     return resk::Fail("the schema changed while the items were being loaded");
   }
-  total.fetch_add(b->cat.Len() - st.cat->Len());
+  total.fetch_add(b.cat.Len() - st.cat->Len());
   oldCat = std::move(st.cat);
-  st.cat.emplace(std::move(b->cat));
-  oldByID.swap(st.byID);
-  st.byID.swap(b->byID);
+  st.cat.emplace(std::move(b.cat));
+  std::swap(oldByID, st.byID);
+  std::swap(st.byID, b.byID);
   oldIDs.swap(st.ids);
-  st.ids.swap(b->ids);
+  st.ids.swap(b.ids);
   st.version.fetch_add(1);
   return {};
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -44,10 +45,8 @@ std::unique_ptr<Server> makeServer() {
 void expectConsistent(const store& st) {
   std::shared_lock lock(st.mu);
   ASSERT_EQ(static_cast<std::int64_t>(st.byID.size()), st.cat->Len());
-  for (const auto& [id, slot] : st.byID) {
-    ASSERT_LT(static_cast<std::size_t>(slot), st.ids.size());
-    EXPECT_EQ(st.ids[static_cast<std::size_t>(slot)], id);
-    EXPECT_TRUE(st.cat->Alive(slot));
+  for (std::size_t s = 0; s < st.ids.size(); ++s) {
+    if (!st.ids[s].empty()) EXPECT_EQ(st.byID.find(st.ids[s], st.ids), static_cast<std::int32_t>(s));
   }
   for (std::size_t s = 0; s < st.ids.size(); ++s) {
     if (!st.cat->Alive(static_cast<std::int64_t>(s))) EXPECT_EQ(st.ids[s], "") << s;
@@ -56,9 +55,9 @@ void expectConsistent(const store& st) {
 
 double priceOf(const store& st, std::string_view id) {
   std::shared_lock lock(st.mu);
-  auto it = st.byID.find(std::string(id));
-  if (it == st.byID.end()) return -1;
-  return st.cat->Num(0, it->second);
+  const std::int32_t slot = st.byID.find(id, st.ids);
+  if (slot < 0) return -1;
+  return st.cat->Num(0, slot);
 }
 
 class StoreTest : public ::testing::Test {
@@ -105,7 +104,52 @@ TEST(RWMutex, WaitingWriterKeepsNewReadersOut) {
   EXPECT_EQ(order, (std::vector<char>{'W', 'R'}));
 }
 
-TEST(Dedupe, KeepsFirstPositionAndLastValues) {
+// Inserts, removals and re-inserts against a plain map, through several
+// growths and tombstone-heavy stretches.
+TEST(IdMap, AgreesWithAPlainMap) {
+  idMap m;
+  std::vector<std::string> ids;
+  std::map<std::string, std::int32_t> want;
+  std::vector<std::int32_t> freeSlots;
+  std::uint64_t x = 88172645463325252ull;
+  auto rnd = [&] {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return x;
+  };
+  for (int step = 0; step < 60000; ++step) {
+    const std::string id = "id-" + std::to_string(rnd() % 3000);
+    const bool present = want.contains(id);
+    if (!present && rnd() % 3 != 0) {
+      std::int32_t slot;
+      if (!freeSlots.empty()) {
+        slot = freeSlots.back();
+        freeSlots.pop_back();
+      } else {
+        slot = static_cast<std::int32_t>(ids.size());
+        ids.emplace_back();
+      }
+      ids[static_cast<std::size_t>(slot)] = id;
+      m.insert(slot, ids);
+      want[id] = slot;
+    } else {
+      const std::int32_t slot = m.erase(id, ids);
+      ASSERT_EQ(slot, present ? want[id] : -1) << id;
+      if (present) {
+        ids[static_cast<std::size_t>(slot)].clear();
+        freeSlots.push_back(slot);
+        want.erase(id);
+      }
+    }
+    ASSERT_EQ(m.size(), want.size());
+  }
+  for (int k = 0; k < 3000; ++k) {
+    const std::string id = "id-" + std::to_string(k);
+    auto it = want.find(id);
+    EXPECT_EQ(m.find(id, ids), it == want.end() ? -1 : it->second) << id;
+  }
+}
+
+TEST(ItemBatch, KeepsFirstPositionAndLastValues) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, double>> in;
@@ -121,16 +165,36 @@ TEST(Dedupe, KeepsFirstPositionAndLastValues) {
     SCOPED_TRACE(c.name);
     std::vector<prepared> in;
     for (const auto& [id, v] : c.in) in.push_back(prep(id, v));
-    const std::vector<prepared> copy = in;
-    auto out = dedupe(in);
-    ASSERT_EQ(out.size(), c.want.size());
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      EXPECT_EQ(out[i].id, c.want[i].first);
-      EXPECT_EQ(std::get<double>(out[i].item[0].second), c.want[i].second);
+    auto b = batchOf(std::make_shared<const Schema>(threeAttrs()), in);
+    ASSERT_TRUE(b);
+    ASSERT_EQ(b->size(), c.want.size());
+    EXPECT_EQ(b->given, c.in.size());
+    for (std::size_t i = 0; i < b->size(); ++i) {
+      EXPECT_EQ(b->built.ids[i], c.want[i].first);
+      EXPECT_EQ(b->built.byID.find(c.want[i].first, b->built.ids), static_cast<std::int32_t>(i));
+      EXPECT_EQ(b->built.cat.Num(0, static_cast<std::int64_t>(i)), c.want[i].second);
     }
-    ASSERT_EQ(in.size(), copy.size());  // the caller's list is untouched
-    for (std::size_t i = 0; i < in.size(); ++i) EXPECT_EQ(in[i].id, copy[i].id);
   }
+}
+
+TEST(ItemBatch, RepeatedIdTakesExactlyTheLastValues) {
+  auto b = itemBatch::New(std::make_shared<const Schema>(threeAttrs()));
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->put("a", item(1, "blue", {"x", "y"})));
+  ASSERT_TRUE(b->put("a", resk::Item{{"price", 2.0}}));
+  EXPECT_EQ(b->item(0), (resk::Item{{"price", 2.0}, {"color", std::monostate{}}, {"tags", std::monostate{}}}));
+  resk::Row row(3);
+  row.Text(1, "green");
+  ASSERT_TRUE(b->put("a", row));
+  EXPECT_EQ(b->item(0),
+            (resk::Item{{"price", std::monostate{}}, {"color", std::string("green")}, {"tags", std::monostate{}}}));
+  // A refused item leaves the batch as it was.
+  auto bad = b->put("b", resk::Item{{"weight", 1.0}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Msg(), "unknown attribute \"weight\"");
+  EXPECT_EQ(b->size(), 1u);
+  EXPECT_FALSE(b->built.byID.contains("b", b->built.ids));
+  EXPECT_EQ(b->given, 3u);
 }
 
 TEST(NewStore, StartsAtVersionOneEmpty) {
@@ -142,21 +206,52 @@ TEST(NewStore, StartsAtVersionOneEmpty) {
   EXPECT_TRUE((*st)->schema->equal(threeAttrs()));
 }
 
-TEST(BuildCatalog, SlotsInItemOrder) {
-  std::vector<prepared> in{prep("a", 1), prep("b", 2), prep("c", 3)};
-  auto b = buildCatalog(threeAttrs(), in);
+TEST(BuildCatalog, BatchOfAnotherSchemaGoesInByName) {
+  auto b = batchOf(std::make_shared<const Schema>(threeAttrs()), {prep("a", 1), prep("b", 2, "blue")});
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->cat.Len(), 3);
-  EXPECT_EQ(b->ids, (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(b->byID.at("c"), 2);
-  EXPECT_EQ(b->cat.Num(0, 1), 2);
+  const Schema reordered{{{"color", "text"}, {"tags", "set"}, {"price", "numeric"}}};
+  auto built = buildCatalog(reordered, *b);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(built->byID.find("b", built->ids), 1);
+  EXPECT_EQ(built->cat.Num(2, 1), 2);
+  EXPECT_EQ(built->cat.Text(0, 1), "blue");
+
+  auto refused = buildCatalog(Schema{{{"price", "numeric"}, {"color", "text"}}}, *b);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Msg(), "unknown attribute \"tags\"");
+}
+
+TEST_F(StoreTest, BatchConvertedBeforeASchemaChange) {
+  ASSERT_TRUE(srv->Upsert(*st, {prep("old", 1)}));
+  auto converted = [] { return *batchOf(std::make_shared<const Schema>(threeAttrs()), {prep("a", 5)}); };
+  // Same attributes in another order: a replace rebuilds the batch by name.
+  const Schema reordered{{{"tags", "set"}, {"price", "numeric"}, {"color", "text"}}};
+  ASSERT_TRUE(srv->SetSchema("shop", reordered));
+  ASSERT_TRUE(srv->ReplaceAll(*st, converted()));
+  EXPECT_EQ(st->cat->Num(1, st->byID.find("a", st->ids)), 5);
+  EXPECT_EQ(srv->Total(), 1);
+
+  // An attribute gone: the engine refuses the item and nothing changes.
+  ASSERT_TRUE(srv->SetSchema("shop", Schema{{{"price", "numeric"}, {"color", "text"}}}));
+  ASSERT_TRUE(srv->Upsert(*st, {prepared{"keep", resk::Item{{"price", 1.0}}}}));
+  const auto v0 = st->version.load();
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace);
+    auto r = replace ? srv->ReplaceAll(*st, converted()) : srv->Upsert(*st, converted());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Msg(), "unknown attribute \"tags\"");
+    EXPECT_EQ(st->version.load(), v0);
+    EXPECT_EQ(st->cat->Len(), 1);
+    EXPECT_EQ(srv->Total(), 1);
+  }
 }
 
 TEST_F(StoreTest, UpsertDuplicateIdIsOneItemWithLastValues) {
   const auto v0 = st->version.load();
   ASSERT_TRUE(srv->Upsert(*st, {prep("a", 1), prep("b", 2), prep("a", 3)}));
   EXPECT_EQ(st->cat->Len(), 2);
-  EXPECT_EQ(st->byID.at("a"), 0);  // the first occurrence's position
+  EXPECT_EQ(st->byID.find("a", st->ids), 0);  // the first occurrence's position
   EXPECT_EQ(priceOf(*st, "a"), 3);  // the last occurrence's values
   EXPECT_EQ(srv->Total(), 2);
   EXPECT_EQ(st->version.load(), v0 + 1);
@@ -171,7 +266,7 @@ TEST_F(StoreTest, UpsertReplacesEveryValueOfAnExistingItem) {
                                                          {"tags", std::monostate{}}}}}));
   EXPECT_EQ(srv->Total(), 1);
   std::shared_lock lock(st->mu);
-  auto slot = st->byID.at("a");
+  auto slot = st->byID.find("a", st->ids);
   EXPECT_EQ(st->cat->Num(0, slot), 9);
   EXPECT_FALSE(st->cat->Text(1, slot).has_value());
   std::vector<std::string_view> members;
@@ -202,10 +297,10 @@ TEST_F(StoreTest, DeletedSlotIsReusedAndItsIdOverwritten) {
   EXPECT_EQ(st->version.load(), v0 + 1);
   EXPECT_EQ(srv->Total(), 2);
   EXPECT_EQ(st->ids[1], "");
-  EXPECT_FALSE(st->byID.contains("b"));
+  EXPECT_FALSE(st->byID.contains("b", st->ids));
   expectConsistent(*st);
   ASSERT_TRUE(srv->Upsert(*st, {prep("d", 4)}));
-  EXPECT_EQ(st->byID.at("d"), 1);
+  EXPECT_EQ(st->byID.find("d", st->ids), 1);
   EXPECT_EQ(st->ids[1], "d");
   EXPECT_EQ(srv->Total(), 3);
   expectConsistent(*st);
@@ -231,7 +326,7 @@ TEST_F(StoreTest, ReplaceAllWithEmptyBatchEmptiesTheCatalog) {
   ASSERT_EQ(srv->Total(), 3);
   ASSERT_TRUE(srv->ReplaceAll(*st, {}));
   EXPECT_EQ(st->cat->Len(), 0);
-  EXPECT_TRUE(st->byID.empty());
+  EXPECT_TRUE(st->byID.size() == 0);
   EXPECT_EQ(srv->Total(), 1);
 }
 
@@ -405,9 +500,11 @@ TEST(StoreConcurrency, ReadersSeeWholeBatchesAndTotalStaysExact) {
       std::shared_lock lock(st->mu);
       if (static_cast<std::int64_t>(st->byID.size()) != st->cat->Len()) ++broken;
       double first = NAN;
-      for (const auto& [id, slot] : st->byID) {
-        if (st->ids[static_cast<std::size_t>(slot)] != id) ++broken;
-        double v = st->cat->Num(0, slot);
+      for (std::size_t slot = 0; slot < st->ids.size(); ++slot) {
+        const std::string& id = st->ids[slot];
+        if (id.empty()) continue;
+        if (st->byID.find(id, st->ids) != static_cast<std::int32_t>(slot)) ++broken;
+        double v = st->cat->Num(0, static_cast<std::int64_t>(slot));
         if (std::isnan(first)) first = v;
         if (v != first) ++torn;
       }

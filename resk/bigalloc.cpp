@@ -1,0 +1,36 @@
+#include "resk/bigalloc.hpp"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <new>
+
+namespace resk {
+namespace {
+
+constexpr std::size_t kHuge = std::size_t{2} << 20;
+
+std::size_t roundUp(std::size_t n) { return (n + kHuge - 1) & ~(kHuge - 1); }
+
+}  // namespace
+
+void* mapBig(std::size_t bytes) {
+  const std::size_t len = roundUp(bytes);
+  // Map one huge page more than needed and trim to a 2 MiB boundary, so that
+  // the whole array can be backed by huge pages.
+  void* raw = ::mmap(nullptr, len + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + kHuge - 1) & ~(std::uintptr_t{kHuge} - 1);
+  if (aligned > start) ::munmap(raw, aligned - start);
+  const std::uintptr_t end = start + len + kHuge;
+  if (end > aligned + len) ::munmap(reinterpret_cast<void*>(aligned + len), end - (aligned + len));
+  void* p = reinterpret_cast<void*>(aligned);
+  // Advice only: without huge pages the mapping works all the same.
+  (void)::madvise(p, len, MADV_HUGEPAGE);
+  return p;
+}
+
+void unmapBig(void* p, std::size_t bytes) noexcept { ::munmap(p, roundUp(bytes)); }
+
+}  // namespace resk
