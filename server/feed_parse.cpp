@@ -806,14 +806,17 @@ resk::Result<itemBatch> ParseFeed(byteStream& in, const FeedConfig& feed,
   byteStream src;
   src.read = in.read;
   byteStream limited = capped(std::move(src), feed.MaxBytes);
-  if (feed.Format == "csv") return parseCSV(limited, feed, std::move(schema));
-  if (feed.Format != "json" && feed.Format != "ndjson") {
-    return resk::Fail("unknown feed format " + quote(feed.Format));
+  resk::Result<itemBatch> out = resk::Fail("unknown feed format " + quote(feed.Format));
+  if (feed.Format == "csv") {
+    out = parseCSV(limited, feed, std::move(schema));
+  } else if (feed.Format == "json" || feed.Format == "ndjson") {
+    auto batch = itemBatch::New(std::move(schema));
+    if (!batch) return batch;
+    out = feed.Format == "json" ? parseJSON(limited, feed, std::move(*batch))
+                                : parseNDJSON(limited, feed, std::move(*batch));
   }
-  auto batch = itemBatch::New(std::move(schema));
-  if (!batch) return batch;
-  if (feed.Format == "json") return parseJSON(limited, feed, std::move(*batch));
-  return parseNDJSON(limited, feed, std::move(*batch));
+  if (out) out->seal();
+  return out;
 }
 
 }  // namespace orinthd

@@ -160,7 +160,10 @@ class itemConverter {
   }
   // The message of the first item refused, or empty.
   [[nodiscard]] const std::string& bad() const { return bad_; }
-  itemBatch take() { return std::move(batch_); }
+  itemBatch take() {
+    batch_.seal();
+    return std::move(batch_);
+  }
 
  private:
   itemBatch batch_;

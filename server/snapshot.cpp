@@ -678,7 +678,6 @@ resk::Result<builtCatalog> restoreCatalog(const snapFile& rec) {
   const auto& attrs = rec.Schema->Attributes;
   const std::size_t n = rec.IDs.size();
   b.ids.reserve(n);
-  b.byID.reserve(n, b.ids);
   std::vector<resk::Kind> kinds;
   for (const AttrDef& a : attrs) kinds.push_back(kindWord(a.Kind));
   // One row is reused for every item; its cells are views into rec.
@@ -706,14 +705,13 @@ resk::Result<builtCatalog> restoreCatalog(const snapFile& rec) {
     if (auto ok = trimID(id); !ok) return std::unexpected(ok.error().Wrap("item " + std::to_string(k)));
     auto slot = b.cat.AddRow(row);
     if (!slot) return std::unexpected(slot.error());
-    const auto s = static_cast<std::size_t>(*slot);
-    if (b.byID.contains(id, b.ids)) {
-      return resk::Fail("duplicate id " + resk::quote(id));
-    }
-    if (b.ids.size() <= s) b.ids.resize(s + 1);
-    b.ids[s] = id;
-    b.byID.insert(*slot, b.ids);
+    b.ids.emplace_back(id);  // a fresh catalog hands out slots 0, 1, 2, ...
   }
+  std::int32_t dup = -1;
+  b.byID.insertAll(b.ids, 0, [&](std::int32_t, std::int32_t again) {
+    if (dup < 0) dup = again;
+  });
+  if (dup >= 0) return resk::Fail("duplicate id " + resk::quote(b.ids[static_cast<std::size_t>(dup)]));
   return b;
 }
 

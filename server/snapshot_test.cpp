@@ -299,7 +299,7 @@ TEST(SnapshotTest, DeletedItemIsAbsentAndSlotsAreDense) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->cat->Len(), 2);
   EXPECT_EQ(got->cat->Slots(), 2);
-  EXPECT_EQ(got->ids, (strs{"b", "c"}));
+  EXPECT_EQ(got->ids, (idList{"b", "c"}));
   EXPECT_FALSE(itemOf(*got, "a"));
   EXPECT_EQ(back->Total(), 2);
   expectConsistent(*got);

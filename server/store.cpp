@@ -40,47 +40,46 @@ void RWMutex::unlock_shared() { pthread_rwlock_unlock(&rw_); }
 namespace {
 
 std::uint64_t idHash(std::string_view id) { return std::hash<std::string_view>{}(id); }
-constexpr std::uint64_t kTagMask = 0xFFFFFFFF00000000ull;
 
 }  // namespace
 
-std::size_t idMap::probe(std::string_view id, std::uint64_t h, const std::vector<std::string>& ids) const {
+std::size_t idMap::probe(std::string_view id, std::uint64_t h, const idList& ids) const {
   const std::size_t mask = cells_.size() - 1;
   const std::uint64_t tag = h & kTagMask;
   for (std::size_t k = h & mask;; k = (k + 1) & mask) {
     const std::uint64_t e = cells_[k];
     if (e == 0) return cells_.size();
-    if (e != kTomb && (e & kTagMask) == tag && ids[(e & 0xFFFFFFFFull) - 1] == id) return k;
+    if (e != kTomb && (e & kTagMask) == tag && ids[(e & kSlotMask) - 1] == id) return k;
   }
 }
 
-std::int32_t idMap::find(std::string_view id, const std::vector<std::string>& ids) const {
+std::int32_t idMap::find(std::string_view id, const idList& ids) const {
   if (live_ == 0) return -1;
   const std::size_t k = probe(id, idHash(id), ids);
   if (k == cells_.size()) return -1;
-  return static_cast<std::int32_t>((cells_[k] & 0xFFFFFFFFull) - 1);
+  return static_cast<std::int32_t>((cells_[k] & kSlotMask) - 1);
 }
 
-void idMap::rebuild(std::size_t cells, const std::vector<std::string>& ids) {
+void idMap::rebuild(std::size_t cells, const idList& ids) {
   resk::bigVector<std::uint64_t> old = std::move(cells_);
   cells_.assign(cells, 0);
   used_ = live_;
   const std::size_t mask = cells - 1;
   for (std::uint64_t e : old) {
     if (e == 0 || e == kTomb) continue;
-    const std::uint64_t h = idHash(ids[(e & 0xFFFFFFFFull) - 1]);
+    const std::uint64_t h = idHash(ids[(e & kSlotMask) - 1]);
     std::size_t k = h & mask;
     while (cells_[k] != 0) k = (k + 1) & mask;
     cells_[k] = e;
   }
 }
 
-void idMap::reserve(std::size_t n, const std::vector<std::string>& ids) {
+void idMap::reserve(std::size_t n, const idList& ids) {
   const std::size_t want = std::bit_ceil(std::max<std::size_t>(16, 2 * n));
   if (want > cells_.size()) rebuild(want, ids);
 }
 
-void idMap::insert(std::int32_t slot, const std::vector<std::string>& ids) {
+void idMap::insert(std::int32_t slot, const idList& ids) {
   // At most half the cells in use, tombstones included.
   if (2 * (used_ + 1) > cells_.size()) {
     const std::size_t need = std::bit_ceil(std::max<std::size_t>(16, 4 * (live_ + 1)));
@@ -96,11 +95,11 @@ void idMap::insert(std::int32_t slot, const std::vector<std::string>& ids) {
   ++live_;
 }
 
-std::int32_t idMap::erase(std::string_view id, const std::vector<std::string>& ids) {
+std::int32_t idMap::erase(std::string_view id, const idList& ids) {
   if (live_ == 0) return -1;
   const std::size_t k = probe(id, idHash(id), ids);
   if (k == cells_.size()) return -1;
-  const auto slot = static_cast<std::int32_t>((cells_[k] & 0xFFFFFFFFull) - 1);
+  const auto slot = static_cast<std::int32_t>((cells_[k] & kSlotMask) - 1);
   cells_[k] = kTomb;
   --live_;
   return slot;
@@ -134,44 +133,55 @@ resk::Result<std::shared_ptr<store>> newStore(std::string name, const Schema& at
 resk::Result<itemBatch> itemBatch::New(std::shared_ptr<const Schema> schema) {
   auto c = schema->newCatalog();
   if (!c) return std::unexpected(c.error());
-  return itemBatch{std::move(schema), builtCatalog{std::move(*c), {}, {}}};
+  return itemBatch(std::move(schema), builtCatalog{std::move(*c), {}, {}});
 }
 
 resk::Status itemBatch::put(std::string_view id, const resk::Row& row) {
-  if (const std::int32_t at = built.byID.find(id, built.ids); at >= 0) {
-    auto st = built.cat.UpdateRow(at, row);
-    if (st) ++given;
-    return st;
-  }
   auto slot = built.cat.AddRow(row);
   if (!slot) return std::unexpected(slot.error());
-  add(*slot, id);
+  built.ids.emplace_back(id);
+  ++given;
   return {};
 }
 
 resk::Status itemBatch::put(std::string_view id, const resk::Item& item) {
-  if (const std::int32_t at = built.byID.find(id, built.ids); at >= 0) {
-    // The slot takes exactly this item's values: attributes it leaves out
-    // become missing (later entries win in Update).
-    resk::Item full;
-    full.reserve(schema->Attributes.size() + item.size());
-    for (const AttrDef& a : schema->Attributes) full.emplace_back(a.Name, std::monostate{});
-    full.insert(full.end(), item.begin(), item.end());
-    auto st = built.cat.Update(at, full);
-    if (st) ++given;
-    return st;
-  }
   auto slot = built.cat.Add(item);
   if (!slot) return std::unexpected(slot.error());
-  add(*slot, id);
+  built.ids.emplace_back(id);
+  ++given;
   return {};
 }
 
-void itemBatch::add(std::int32_t slot, std::string_view id) {
-  // A fresh catalog hands out slots 0, 1, 2, ...
-  built.ids.emplace_back(id);
-  built.byID.insert(slot, built.ids);
-  ++given;
+void itemBatch::seal() {
+  const std::size_t from = indexed_;
+  if (from == built.ids.size()) return;
+  indexed_ = built.ids.size();
+  // last[s]: the slot of the last item given for the id first seen at s;
+  // later[s]: s repeats an id seen before. Both stay empty without repeats.
+  std::vector<std::int32_t> last;
+  std::vector<bool> later;
+  built.byID.insertAll(built.ids, from, [&](std::int32_t first, std::int32_t again) {
+    if (last.empty()) {
+      last.assign(built.ids.size(), -1);
+      later.assign(built.ids.size(), false);
+    }
+    last[static_cast<std::size_t>(first)] = again;
+    later[static_cast<std::size_t>(again)] = true;
+  });
+  if (last.empty()) return;
+  // Rare: rebuild with one slot per id, in order of first occurrence.
+  builtCatalog fresh{std::move(*schema->newCatalog()), {}, {}};
+  resk::Row row;
+  for (std::size_t s = 0; s < built.ids.size(); ++s) {
+    if (later[s]) continue;
+    const std::int32_t src = last[s] >= 0 ? last[s] : static_cast<std::int32_t>(s);
+    built.cat.ReadRow(src, row);
+    (void)fresh.cat.AddRow(row);  // same schema: cannot fail
+    fresh.ids.push_back(std::move(built.ids[s]));
+  }
+  fresh.byID.insertAll(fresh.ids, 0, [](std::int32_t, std::int32_t) {});
+  built = std::move(fresh);
+  indexed_ = built.ids.size();
 }
 
 resk::Item itemBatch::item(std::size_t k) const {
@@ -186,6 +196,7 @@ resk::Result<itemBatch> batchOf(std::shared_ptr<const Schema> schema, const std:
   for (const prepared& p : items) {
     if (auto st = b->put(p.id, p.item); !st) return std::unexpected(st.error());
   }
+  b->seal();
   return b;
 }
 
@@ -233,6 +244,7 @@ resk::Status Server::Upsert(orinthd::store& st, std::vector<prepared> items) {
 }
 
 resk::Status Server::Upsert(orinthd::store& st, itemBatch items) {
+  items.seal();
   std::lock_guard w(writeMu);
   std::unique_lock lock(st.mu);
   // A write that found the store just before its catalog was deleted is
@@ -287,6 +299,7 @@ resk::Status Server::ReplaceAll(orinthd::store& st, std::vector<prepared> items)
 }
 
 resk::Status Server::ReplaceAll(orinthd::store& st, itemBatch items) {
+  items.seal();
   std::shared_ptr<const Schema> schema = st.currentSchema();
   // The batch is the new catalog unless the schema changed after the
   // conversion; then it is built anew, with no lock held, for the current
@@ -303,7 +316,7 @@ resk::Status Server::ReplaceAll(orinthd::store& st, itemBatch items) {
   // released.
   std::optional<resk::Catalog> oldCat;
   idMap oldByID;
-  std::vector<std::string> oldIDs;
+  idList oldIDs;
 
   std::lock_guard w(writeMu);
   std::unique_lock lock(st.mu);

@@ -108,7 +108,7 @@ TEST(RWMutex, WaitingWriterKeepsNewReadersOut) {
 // growths and tombstone-heavy stretches.
 TEST(IdMap, AgreesWithAPlainMap) {
   idMap m;
-  std::vector<std::string> ids;
+  idList ids;
   std::map<std::string, std::int32_t> want;
   std::vector<std::int32_t> freeSlots;
   std::uint64_t x = 88172645463325252ull;
@@ -181,20 +181,27 @@ TEST(ItemBatch, RepeatedIdTakesExactlyTheLastValues) {
   auto b = itemBatch::New(std::make_shared<const Schema>(threeAttrs()));
   ASSERT_TRUE(b);
   ASSERT_TRUE(b->put("a", item(1, "blue", {"x", "y"})));
+  ASSERT_TRUE(b->put("b", item(7, "red")));
   ASSERT_TRUE(b->put("a", resk::Item{{"price", 2.0}}));
+  b->seal();
+  ASSERT_EQ(b->size(), 2u);
   EXPECT_EQ(b->item(0), (resk::Item{{"price", 2.0}, {"color", std::monostate{}}, {"tags", std::monostate{}}}));
+  EXPECT_EQ(b->built.ids[1], "b");
   resk::Row row(3);
   row.Text(1, "green");
   ASSERT_TRUE(b->put("a", row));
-  EXPECT_EQ(b->item(0),
-            (resk::Item{{"price", std::monostate{}}, {"color", std::string("green")}, {"tags", std::monostate{}}}));
   // A refused item leaves the batch as it was.
-  auto bad = b->put("b", resk::Item{{"weight", 1.0}});
+  auto bad = b->put("c", resk::Item{{"weight", 1.0}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Msg(), "unknown attribute \"weight\"");
-  EXPECT_EQ(b->size(), 1u);
-  EXPECT_FALSE(b->built.byID.contains("b", b->built.ids));
-  EXPECT_EQ(b->given, 3u);
+  b->seal();
+  EXPECT_EQ(b->size(), 2u);
+  EXPECT_EQ(b->item(0),
+            (resk::Item{{"price", std::monostate{}}, {"color", std::string("green")}, {"tags", std::monostate{}}}));
+  EXPECT_EQ(b->built.byID.find("b", b->built.ids), 1);
+  EXPECT_FALSE(b->built.byID.contains("c", b->built.ids));
+  EXPECT_EQ(b->built.cat.Slots(), 2);
+  EXPECT_EQ(b->given, 4u);
 }
 
 TEST(NewStore, StartsAtVersionOneEmpty) {
@@ -212,7 +219,7 @@ TEST(BuildCatalog, BatchOfAnotherSchemaGoesInByName) {
   const Schema reordered{{{"color", "text"}, {"tags", "set"}, {"price", "numeric"}}};
   auto built = buildCatalog(reordered, *b);
   ASSERT_TRUE(built);
-  EXPECT_EQ(built->ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(built->ids, (idList{"a", "b"}));
   EXPECT_EQ(built->byID.find("b", built->ids), 1);
   EXPECT_EQ(built->cat.Num(2, 1), 2);
   EXPECT_EQ(built->cat.Text(0, 1), "blue");
@@ -312,7 +319,7 @@ TEST_F(StoreTest, ReplaceAllInstallsExactlyTheBatch) {
   ASSERT_TRUE(srv->ReplaceAll(*st, {prep("x", 7), prep("b", 8), prep("x", 9)}));
   EXPECT_EQ(st->version.load(), v0 + 1);
   EXPECT_EQ(st->cat->Len(), 2);
-  EXPECT_EQ(st->ids, (std::vector<std::string>{"x", "b"}));
+  EXPECT_EQ(st->ids, (idList{"x", "b"}));
   EXPECT_EQ(priceOf(*st, "x"), 9);
   EXPECT_EQ(priceOf(*st, "a"), -1);
   EXPECT_EQ(srv->Total(), 2);
