@@ -2,6 +2,7 @@
 // array / NDJSON readers that find each value's bytes themselves and hand
 // each one alone to simdjson.
 
+#include <emmintrin.h>
 #include <simdjson.h>
 
 #include <algorithm>
@@ -476,6 +477,38 @@ resk::Result<itemBatch> parseCSV(byteStream& in, const FeedConfig& feed,
 
 // --- JSON -------------------------------------------------------------------------
 
+// The first quote or backslash in [p, e), or e: sixteen bytes at a time.
+const char* stringStop(const char* p, const char* e) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; e - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (m != 0) return p + __builtin_ctz(static_cast<unsigned>(m));
+  }
+  while (p < e && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
+// The first bracket, brace or quote in [p, e), or e. A byte with bit 0x20
+// set is '{' or '}' exactly when it is '{' or '}' or '[' or ']' with it set.
+const char* structuralStop(const char* p, const char* e) {
+  const __m128i bit = _mm_set1_epi8(0x20);
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i close = _mm_set1_epi8('}');
+  const __m128i quote = _mm_set1_epi8('"');
+  for (; e - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i lower = _mm_or_si128(v, bit);
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(lower, open), _mm_cmpeq_epi8(lower, close)),
+                                     _mm_cmpeq_epi8(v, quote));
+    const int m = _mm_movemask_epi8(hit);
+    if (m != 0) return p + __builtin_ctz(static_cast<unsigned>(m));
+  }
+  while (p < e && *p != '"' && *p != '{' && *p != '}' && *p != '[' && *p != ']') ++p;
+  return p;
+}
+
 // A sliding window over the stream, padded for simdjson, from which whole
 // JSON values are cut out one at a time.
 class jsonWindow {
@@ -494,6 +527,16 @@ class jsonWindow {
   }
   [[nodiscard]] char peek() const { return buf_[pos_]; }
   void advance() { ++pos_; }
+  void skip(std::size_t n) { pos_ += n; }
+  // The buffered rest of the current line, up to (without) its line feed;
+  // empty when no line feed is buffered. Bytes beyond it stay readable, as
+  // simdjson's padding requires.
+  [[nodiscard]] std::string_view line() const {
+    const char* p = buf_.get() + pos_;
+    const void* nl = std::memchr(p, '\n', end_ - pos_);
+    if (nl == nullptr) return {};
+    return std::string_view(p, static_cast<std::size_t>(static_cast<const char*>(nl) - p));
+  }
   [[nodiscard]] const std::optional<resk::Error>& err() const { return err_; }
 
   // Finds the bytes of the value that starts at the current (non-space)
@@ -532,7 +575,7 @@ class jsonWindow {
         ++p;
         escaped = false;
       } else if (inString) {
-        while (p < e && *p != '"' && *p != '\\') ++p;
+        p = stringStop(p, e);
         if (p < e) {
           if (*p == '\\') {
             escaped = true;
@@ -546,7 +589,7 @@ class jsonWindow {
           ++p;
         }
       } else {
-        while (p < e && !kStructural[static_cast<unsigned char>(*p)]) ++p;
+        p = structuralStop(p, e);
         if (p < e) {
           const char c = *p++;
           if (c == '"') {
@@ -607,11 +650,6 @@ class jsonWindow {
     return true;
   }
 
-  static constexpr std::array<bool, 256> kStructural = [] {
-    std::array<bool, 256> t{};
-    for (unsigned char c : {'{', '}', '[', ']', '"'}) t[c] = true;
-    return t;
-  }();
   static constexpr std::array<bool, 256> kWordStop = [] {
     std::array<bool, 256> t{};
     for (unsigned char c : {'{', '}', '[', ']', '"', ',', ':', ' ', '\n', '\r', '\t'}) t[c] = true;
@@ -704,6 +742,26 @@ struct jsonRecords {
       if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
       return decodeError(n, msg);
     }
+    return record(n, doc);
+  }
+
+  // The fast path for the usual layout of one record per line: when the
+  // rest of the current line parses as one value, that value is record n
+  // and the window moves past it; list drops a comma that ends the line.
+  // Otherwise nothing happens and the caller cuts the value itself.
+  std::optional<resk::Status> addLine(jsonWindow& w, std::int64_t n, bool list) {
+    std::string_view ln = w.line();
+    while (!ln.empty() && (ln.back() == ' ' || ln.back() == '\t' || ln.back() == '\r')) ln.remove_suffix(1);
+    if (list && !ln.empty() && ln.back() == ',') ln.remove_suffix(1);
+    if (ln.empty()) return std::nullopt;
+    simdjson::dom::element doc;
+    if (parser.parse(ln.data(), ln.size(), false).get(doc) != simdjson::SUCCESS) return std::nullopt;
+    w.skip(ln.size());
+    return record(n, doc);
+  }
+
+  // The record step for a parsed value.
+  resk::Status record(std::int64_t n, simdjson::dom::element doc) {
     const auto type = doc.type();
     if (type == simdjson::dom::element_type::NULL_VALUE) {
       return resk::Fail(label(kind, n) + ": missing " + quote(feed.IDColumn));
@@ -768,6 +826,10 @@ resk::Result<itemBatch> parseJSON(byteStream& in, const FeedConfig& feed, itemBa
         return recs.decodeError(n, "unexpected EOF");
       }
     }
+    if (auto st = recs.addLine(w, n, true)) {
+      if (!*st) return std::unexpected(st->error());
+      continue;
+    }
     auto text = w.value();
     if (!text) return std::unexpected(text.error().Wrap(label("json record", n)));
     if (auto st = recs.add(n, *text); !st) return std::unexpected(st.error());
@@ -791,6 +853,10 @@ resk::Result<itemBatch> parseNDJSON(byteStream& in, const FeedConfig& feed, item
     if (!w.skipSpace()) {
       if (w.err()) return std::unexpected(w.err()->Wrap(label("ndjson record", n)));
       break;
+    }
+    if (auto st = recs.addLine(w, n, false)) {
+      if (!*st) return std::unexpected(st->error());
+      continue;
     }
     auto text = w.value();
     if (!text) return std::unexpected(text.error().Wrap(label("ndjson record", n)));
