@@ -107,18 +107,16 @@ const char* cellTypeName(Kind k) {
   return "nil";
 }
 
-// Converts cell i of row for column col.
-Result<value> convertCell(const column& col, const Row& row, std::size_t i) {
-  value out;
-  if (!row.Present(i)) return out;
+// Converts cell i of row for column col into out; false when the cell's
+// kind is not the column's.
+bool convertCell(const column& col, const Row& row, std::size_t i, value& out) {
+  out = value{};
+  if (!row.Present(i)) return true;
   const Kind k = row.KindOf(i);
-  if (k != col.kind()) {
-    static constexpr const char* kIs[] = {"is numeric", "is text", "is a set"};
-    return Fail("attribute " + quote(col.name()) + " " + kIs[col.kind()] + ", got " + cellTypeName(k));
-  }
+  if (k != col.kind()) return false;
   switch (k) {
     case KindNumeric:
-      if (std::isnan(row.NumOf(i))) return out;
+      if (std::isnan(row.NumOf(i))) return true;
       out.num = row.NumOf(i);
       break;
     case KindText:
@@ -129,7 +127,13 @@ Result<value> convertCell(const column& col, const Row& row, std::size_t i) {
       break;
   }
   out.null = false;
-  return out;
+  return true;
+}
+
+// The refusal of a cell whose kind is not its column's.
+Error wrongKind(const column& col, Kind k) {
+  static constexpr const char* kIs[] = {"is numeric", "is text", "is a set"};
+  return Error("attribute " + quote(col.name()) + " " + kIs[col.kind()] + ", got " + cellTypeName(k));
 }
 
 }  // namespace
@@ -321,9 +325,7 @@ Result<std::vector<value>*> convertRow(const Catalog::Impl& c, const Row& row) {
   }
   vals.resize(ncols);
   for (std::size_t i = 0; i < ncols; ++i) {
-    auto v = convertCell(c.order[i], row, i);
-    if (!v) return std::unexpected(v.error());
-    vals[i] = *v;
+    if (!convertCell(c.order[i], row, i, vals[i])) return std::unexpected(wrongKind(c.order[i], row.KindOf(i)));
   }
   return &vals;
 }

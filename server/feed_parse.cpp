@@ -172,6 +172,26 @@ resk::Status finishRecord(std::string_view kind, std::int64_t n, std::string_vie
 
 // --- CSV ------------------------------------------------------------------------
 
+// The first byte of [p, e) equal to a, b or c, or e: sixteen bytes at a time.
+const char* firstOf(const char* p, const char* e, char a, char b, char c) {
+  const __m128i va = _mm_set1_epi8(a);
+  const __m128i vb = _mm_set1_epi8(b);
+  const __m128i vc = _mm_set1_epi8(c);
+  for (; e - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)), _mm_cmpeq_epi8(v, vc));
+    const int m = _mm_movemask_epi8(hit);
+    if (m != 0) return p + __builtin_ctz(static_cast<unsigned>(m));
+  }
+  while (p < e && *p != a && *p != b && *p != c) ++p;
+  return p;
+}
+
+// Where an unquoted field's text stops: a comma, a line feed or a quote.
+const char* unquotedStop(const char* p, const char* e) { return firstOf(p, e, ',', '\n', '"'); }
+// Where a quoted field's plain text stops: a quote or a line feed.
+const char* quotedStop(const char* p, const char* e) { return firstOf(p, e, '"', '\n', '"'); }
+
 // A strict RFC 4180 reader over 4096-byte blocks. Each record's fields are
 // stored back to back in one buffer that is reused from record to record.
 class csvReader {
@@ -289,8 +309,7 @@ class csvReader {
         }
         const char* p = buf_.data() + pos_;
         const char* e = buf_.data() + end_;
-        const char* q = p;
-        while (q < e && !kUnquotedStop[static_cast<unsigned char>(*q)]) ++q;
+        const char* q = unquotedStop(p, e);
         data_.append(p, q);
         pos_ = static_cast<std::size_t>(q - buf_.data());
         if (q == e) continue;
@@ -324,8 +343,7 @@ class csvReader {
       }
       const char* p = buf_.data() + pos_;
       const char* e = buf_.data() + end_;
-      const char* q = p;
-      while (q < e && *q != '"' && *q != '\n') ++q;
+      const char* q = quotedStop(p, e);
       data_.append(p, q);
       pos_ = static_cast<std::size_t>(q - buf_.data());
       if (q == e) continue;
@@ -364,14 +382,6 @@ class csvReader {
       return parseError(line_, column(), "extraneous or missing \" in quoted-field");
     }
   }
-
-  static constexpr std::array<bool, 256> kUnquotedStop = [] {
-    std::array<bool, 256> t{};
-    t[static_cast<unsigned char>(',')] = true;
-    t[static_cast<unsigned char>('\n')] = true;
-    t[static_cast<unsigned char>('"')] = true;
-    return t;
-  }();
 
   byteStream& in_;
   std::array<char, kBlock> buf_{};
