@@ -62,6 +62,7 @@ void storeSet(column& col, std::size_t slot, bool null, const Members& list) {
   if (null) {
     col.garbage += old;
     r = setRef{};
+    col.bits[slot] = kNoSet;
     return;
   }
   // The codes are collected at the end of the pool (no temporary list).
@@ -82,6 +83,9 @@ void storeSet(column& col, std::size_t slot, bool null, const Members& list) {
     }
   }
   const auto n = static_cast<std::uint32_t>(col.members.size() - at);
+  std::uint64_t word = 0;
+  for (std::size_t j = at; j < col.members.size(); ++j) word |= memberBit(col.members[j]);
+  col.bits[slot] = word;
   if (r.len != kAbsent && n <= r.len) {
     // Overwrite the old list in place and drop the collected copy.
     std::copy(col.members.begin() + static_cast<std::ptrdiff_t>(at), col.members.end(),
@@ -188,8 +192,13 @@ void grow(column& col, std::size_t slot) {
       else if (col.codes.size() < slot) col.codes.resize(slot + 1, 0);
       break;
     case KindSet:
-      if (col.sets.size() == slot) col.sets.push_back(setRef{});
-      else if (col.sets.size() < slot) col.sets.resize(slot + 1, setRef{});
+      if (col.sets.size() == slot) {
+        col.sets.push_back(setRef{});
+        col.bits.push_back(kNoSet);
+      } else if (col.sets.size() < slot) {
+        col.sets.resize(slot + 1, setRef{});
+        col.bits.resize(slot + 1, kNoSet);
+      }
       break;
   }
 }
@@ -441,6 +450,17 @@ void Catalog::Settle() {
   }
 }
 
+void Catalog::Reserve(std::size_t slots) {
+  impl_->alive.reserve(slots);
+  for (column& col : impl_->order) {
+    switch (col.kind()) {
+      case KindNumeric: col.num.reserve(slots); break;
+      case KindText: col.codes.reserve(slots); break;
+      case KindSet: col.sets.reserve(slots); break;
+    }
+  }
+}
+
 std::size_t Catalog::Columns() const { return impl_->order.size(); }
 const Attribute& Catalog::Attr(std::size_t col) const { return impl_->order[col].attr; }
 
@@ -472,7 +492,8 @@ std::size_t Catalog::MemoryBytes() const {
   std::size_t n = impl_->alive.capacity() + impl_->free.capacity() * sizeof(std::int32_t);
   for (const column& c : impl_->order) {
     n += c.num.capacity() * sizeof(double) + c.codes.capacity() * sizeof(std::uint32_t) +
-         c.sets.capacity() * sizeof(setRef) + c.members.capacity() * sizeof(std::uint32_t);
+         c.sets.capacity() * sizeof(setRef) + c.bits.capacity() * sizeof(std::uint64_t) +
+         c.members.capacity() * sizeof(std::uint32_t);
     for (const std::string& s : c.dict) n += sizeof(std::string) + s.capacity() + 16;
   }
   return n;

@@ -122,6 +122,9 @@ class Catalog {
   [[nodiscard]] std::optional<Item> Get(std::int64_t slot) const;
   // Recomputes the bounds of every dirty numeric column.
   void Settle();
+  // Room for slots slots in every column, for a writer that knows how many
+  // items are coming.
+  void Reserve(std::size_t slots);
 
   // Builds a one-off query over the catalog and explains it.
   [[nodiscard]] Result<Analysis> Analyze(std::span<const Constraint> cs, const Options& opt) const;

@@ -30,6 +30,11 @@ struct setRef {
   std::uint32_t len = kAbsent;
 };
 
+// A set value's member word: each member code k sets memberBit(k), so codes
+// 63 apart share a bit; an absent list is kNoSet alone, which no member sets.
+inline constexpr std::uint64_t kNoSet = std::uint64_t{1} << 63;
+inline std::uint64_t memberBit(std::uint32_t code) { return std::uint64_t{1} << ((code - 1) % 63); }
+
 struct stringHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept {
@@ -66,11 +71,12 @@ inline std::uint64_t hashString(std::string_view s) {
   return h ^ (h >> 32);
 }
 
-// The dictionary's index from string to code: open addressing over the
-// codes, with each entry's hash kept so that probes compare strings only on
-// a full hash match. The strings themselves live in the dictionary.
+// The dictionary's index from string to code: open addressing over cells
+// that hold a code with the high half of its string's hash, so that probes
+// touch the strings only on a tag match. The strings themselves live in the
+// dictionary; each code's full hash is kept for growing the table.
 struct dictIndex {
-  std::vector<std::uint32_t> cells;   // code, or 0 for a free cell; size a power of two
+  std::vector<std::uint64_t> cells;   // tag | code, or 0 for a free cell; size a power of two
   std::vector<std::uint64_t> hashes;  // hashes[k-1]: hash of the string with code k
 
   // The code of s (hash h) in dict, or 0.
@@ -78,10 +84,12 @@ struct dictIndex {
                                    std::uint64_t h) const {
     if (cells.empty()) return 0;
     const std::size_t mask = cells.size() - 1;
+    const std::uint64_t tag = h & kTag;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-      const std::uint32_t c = cells[i];
-      if (c == 0) return 0;
-      if (hashes[c - 1] == h && dict[c - 1] == s) return c;
+      const std::uint64_t e = cells[i];
+      if (e == 0) return 0;
+      const auto c = static_cast<std::uint32_t>(e);
+      if ((e & kTag) == tag && dict[c - 1] == s) return c;
     }
   }
   [[nodiscard]] std::uint32_t find(const std::vector<std::string>& dict, std::string_view s) const {
@@ -99,11 +107,14 @@ struct dictIndex {
   }
 
  private:
+  static constexpr std::uint64_t kTag = 0xFFFFFFFF00000000ull;
+
   void place(std::uint32_t c) {
+    const std::uint64_t h = hashes[c - 1];
     const std::size_t mask = cells.size() - 1;
-    std::size_t i = hashes[c - 1] & mask;
+    std::size_t i = h & mask;
     while (cells[i] != 0) i = (i + 1) & mask;
-    cells[i] = c;
+    cells[i] = (h & kTag) | c;
   }
 };
 
@@ -113,6 +124,7 @@ struct column {
   bigVector<double> num;           // numeric: NaN when missing
   bigVector<std::uint32_t> codes;  // text: 0 missing, k is dict[k-1]
   bigVector<setRef> sets;          // set: slices of members
+  bigVector<std::uint64_t> bits;   // set: each slot's member word, kept with sets
   // Set member codes of every slot, one contiguous pool. Lists that were
   // overwritten leave garbage behind, counted here and compacted away once it
   // outweighs the live lists.

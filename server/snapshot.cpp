@@ -115,7 +115,8 @@ void packStr(packer& pk, std::string_view s) {
   pk.pack_str_body(s.data(), static_cast<std::uint32_t>(s.size()));
 }
 
-void packStrList(packer& pk, const strList& l) {
+template <class List>
+void packStrList(packer& pk, const List& l) {
   pk.pack_array(static_cast<std::uint32_t>(l.size()));
   for (std::size_t i = 0; i < l.size(); ++i) packStr(pk, l[i]);
 }
@@ -192,7 +193,7 @@ class recordVisitor : public msgpack::null_visitor {
         break;
       case 2:
         if (cur_ == fIDs) {
-          rec_.IDs.push_back(s);
+          rec_.IDs.emplace_back(s);
           return true;
         }
         break;
@@ -235,7 +236,7 @@ class recordVisitor : public msgpack::null_visitor {
       ok = true;
       switch (cur_) {
         case fSchema: schema_.Attributes.reserve(n); break;
-        case fIDs: rec_.IDs.ends.reserve(n); break;
+        case fIDs: rec_.IDs.reserve(n); break;
         case fNum: rec_.Num.reserve(n); break;
         case fStr: rec_.Str.reserve(n); break;
         case fSets: rec_.Sets.reserve(n); break;
@@ -500,7 +501,7 @@ snapFile store::capture() const {
   const auto n = static_cast<std::size_t>(c.Len());
 
   // Column by column: each pass walks one engine array in slot order.
-  f.IDs.ends.reserve(n);
+  f.IDs.reserve(n);
   for (std::int64_t s = 0; s < slots; ++s) {
     if (c.Alive(s)) f.IDs.push_back(ids[static_cast<std::size_t>(s)]);
   }
@@ -671,13 +672,13 @@ resk::Result<snapFile> decodeSnapshot(int fd) {
   }
 }
 
-resk::Result<builtCatalog> restoreCatalog(const snapFile& rec) {
+resk::Result<builtCatalog> restoreCatalog(snapFile& rec) {
   auto c = rec.Schema->newCatalog();
   if (!c) return std::unexpected(c.error());
   builtCatalog b{std::move(*c), {}, {}};
   const auto& attrs = rec.Schema->Attributes;
   const std::size_t n = rec.IDs.size();
-  b.ids.reserve(n);
+  b.cat.Reserve(n);
   std::vector<resk::Kind> kinds;
   for (const AttrDef& a : attrs) kinds.push_back(kindWord(a.Kind));
   // One row is reused for every item; its cells are views into rec.
@@ -701,12 +702,12 @@ resk::Result<builtCatalog> restoreCatalog(const snapFile& rec) {
         }
       }
     }
-    const std::string_view id = rec.IDs[k];
-    if (auto ok = trimID(id); !ok) return std::unexpected(ok.error().Wrap("item " + std::to_string(k)));
+    if (auto ok = trimID(rec.IDs[k]); !ok) return std::unexpected(ok.error().Wrap("item " + std::to_string(k)));
     auto slot = b.cat.AddRow(row);
     if (!slot) return std::unexpected(slot.error());
-    b.ids.emplace_back(id);  // a fresh catalog hands out slots 0, 1, 2, ...
   }
+  // A fresh catalog hands out slots 0, 1, 2, ...: the ids are the list as is.
+  b.ids = std::move(rec.IDs);
   std::int32_t dup = -1;
   b.byID.insertAll(b.ids, 0, [&](std::int32_t, std::int32_t again) {
     if (dup < 0) dup = again;

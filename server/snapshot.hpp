@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "resk/bigalloc.hpp"
 #include "resk/error.hpp"
 #include "server/schema.hpp"
 #include "server/store.hpp"
@@ -17,17 +19,19 @@ namespace orinthd {
 // bytes[ends[i-1], ends[i]). Keeps a million short strings in two
 // allocations, which makes capturing and loading cheap.
 struct strList {
-  std::string bytes;
-  std::vector<std::uint64_t> ends;
+  resk::bigVector<char> bytes;
+  resk::bigVector<std::uint64_t> ends;
 
   [[nodiscard]] std::size_t size() const { return ends.size(); }
   [[nodiscard]] bool empty() const { return ends.empty(); }
   [[nodiscard]] std::string_view operator[](std::size_t i) const {
     const std::uint64_t b = i == 0 ? 0 : ends[i - 1];
-    return std::string_view(bytes).substr(b, ends[i] - b);
+    return std::string_view(bytes.data() + b, ends[i] - b);
   }
   void push_back(std::string_view s) {
-    bytes.append(s);
+    const std::size_t at = bytes.size();
+    bytes.resize(at + s.size());
+    if (!s.empty()) std::memcpy(bytes.data() + at, s.data(), s.size());
     ends.push_back(bytes.size());
   }
   bool operator==(const strList&) const = default;
@@ -36,7 +40,7 @@ struct strList {
 // A list of string lists: entry i is members[ends[i-1], ends[i]).
 struct setList {
   strList members;
-  std::vector<std::uint64_t> ends;
+  resk::bigVector<std::uint64_t> ends;
 
   [[nodiscard]] std::size_t size() const { return ends.size(); }
   [[nodiscard]] bool empty() const { return ends.empty(); }
@@ -63,8 +67,8 @@ struct snapFile {
   std::string Name;                          // catalog name
   std::shared_ptr<const orinthd::Schema> Schema;  // shared with the store
   std::string ReadKeyHash;                   // 32-byte digest, or empty
-  strList IDs;                               // live ids in slot order
-  std::vector<std::vector<double>> Num;      // numeric: NaN for null
+  idList IDs;                                // live ids in slot order
+  std::vector<resk::bigVector<double>> Num;  // numeric: NaN for null
   std::vector<strList> Str;                  // text: "" for null
   std::vector<setList> Sets;                 // set: empty list for null
   std::vector<std::vector<bool>> Null;       // text and set: true for null
@@ -82,10 +86,10 @@ resk::Status encodeSnapshot(const snapFile& rec, int fd);
 // Damaged input gives an error, never a crash or an unbounded allocation.
 resk::Result<snapFile> decodeSnapshot(int fd);
 
-// The catalog, byID and ids that buildCatalog(*rec.Schema, rec.items())
-// gives, built one item at a time so the whole item list never exists at
-// once. rec must have passed check() and its schema Validate().
-resk::Result<builtCatalog> restoreCatalog(const snapFile& rec);
+// The catalog, byID and ids that a batch of rec.items() holds, built one item
+// at a time so the whole item list never exists at once. rec must have
+// passed check() and its schema Validate(); its IDs move into the result.
+resk::Result<builtCatalog> restoreCatalog(snapFile& rec);
 
 // Replaces the file at path atomically: write fills a new temporary file
 // "<base>.tmp<random>" (mode 0600) in the same directory, which is flushed,

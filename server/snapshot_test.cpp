@@ -237,7 +237,7 @@ TEST(SnapshotTest, ItemsNameEveryAttributeWithNulls) {
   auto st = makeCatalog(*s, "c", kSchema,
                         {item("a", 1.0, std::monostate(), strs{}),
                          item("b", std::monostate(), std::string(""), std::monostate())});
-  const snapFile rec = st->capture();
+  snapFile rec = st->capture();
   ASSERT_TRUE(rec.check().has_value());
   const auto items = rec.items();
   ASSERT_EQ(items.size(), 2u);
