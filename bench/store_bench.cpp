@@ -111,6 +111,9 @@ void runWrite(benchmark::State& state, bool replace) {
   state.counters["base_MB"] = base / 1e6;
   state.counters["peak_MB"] = peak / 1e6;
   state.counters["peak_x_body"] = peak / bodyBytes;
+  // The service's own peak: everything but this benchmark's copy of the
+  // body (the request body, the catalog already held, the new one).
+  state.counters["service_x_body"] = (peak - bodyBytes) / bodyBytes;
   // What the call itself adds on top of the request it was handed.
   state.counters["added_x_body"] = (peak - base) / bodyBytes;
 }
