@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -67,6 +68,9 @@ struct itemGen {
 };
 
 Catalog* catalog(std::int64_t n) {
+  // Benchmarks with several threads ask at once.
+  static std::mutex mu;
+  std::lock_guard lk(mu);
   static std::map<std::int64_t, std::unique_ptr<Catalog>> cache;
   auto& slot = cache[n];
   if (slot) return slot.get();
@@ -113,11 +117,11 @@ double bytesPerSlot(const Catalog& c) {
 
 std::map<std::int64_t, double> refSeconds;  // bandwidth reference per size
 
-template <class T>
-std::uint64_t sumRange(const std::vector<T>& v, std::size_t lo, std::size_t hi) {
+template <class Vec>
+std::uint64_t sumRange(const Vec& v, std::size_t lo, std::size_t hi) {
   std::uint64_t acc = 0;
   const auto* p = reinterpret_cast<const std::uint32_t*>(v.data());
-  const std::size_t w = sizeof(T) / 4;
+  const std::size_t w = sizeof(typename Vec::value_type) / 4;
   for (std::size_t k = lo * w; k < hi * w; ++k) acc += p[k];
   return acc;
 }
@@ -206,6 +210,27 @@ void BM_Analyze(benchmark::State& state) {
   report(state, c, total);
 }
 
+// Analyze with 8 clients at once, as the service runs explain requests. The
+// benchmark's time is wall time per analysis over all clients (the inverse
+// of the throughput); latency_ms is what one client waits for one analysis.
+void BM_AnalyzeConcurrent(benchmark::State& state) {
+  const Catalog& c = *catalog(state.range(0));
+  const resk::Options opt{state.range(1), 0, 0, resk::OrderCanonical};
+  double total = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto a = c.Analyze(kQuery, opt);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!a) {
+      state.SkipWithError(a.error().Msg().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(a->Matching);
+  }
+  state.counters["latency_ms"] = benchmark::Counter(
+      1e3 * total / static_cast<double>(state.iterations()), benchmark::Counter::kAvgThreads);
+}
+
 // The build on one thread: its CPU cost per slot, which a loaded machine
 // disturbs less than the two-thread wall time.
 void BM_QueryBuildOneChunk(benchmark::State& state) {
@@ -286,6 +311,11 @@ void sizesAndThresholds(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_BandwidthReference)->Apply(sizes)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueryBuild)->Apply(sizes)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Analyze)->Apply(sizesAndThresholds)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnalyzeConcurrent)
+    ->Args({1'000'000, 5})
+    ->Threads(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MarkOne)->DenseRange(0, 9)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueryBuildOneChunk)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnalyzeSmall)->Unit(benchmark::kMicrosecond);

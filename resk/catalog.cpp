@@ -456,7 +456,10 @@ void Catalog::Reserve(std::size_t slots) {
     switch (col.kind()) {
       case KindNumeric: col.num.reserve(slots); break;
       case KindText: col.codes.reserve(slots); break;
-      case KindSet: col.sets.reserve(slots); break;
+      case KindSet:
+        col.sets.reserve(slots);
+        col.bits.reserve(slots);
+        break;
     }
   }
 }

@@ -24,16 +24,21 @@ struct compiled {
   std::vector<std::uint8_t> ok;   // text/set: ok[k] is true when code k satisfies on its own
   std::unordered_set<std::string, stringHash, std::equal_to<>> targets;  // text/set operands
   std::int64_t need = 0;          // distinct targets (ALL OF)
+  // Derived by sync for the bulk marking:
+  std::uint64_t okBits = 0;  // text: bit k is ok[k], while ok has at most 64 entries
+  // Set: want holds the targets' member bits (memberBit), amb those of them
+  // that another dictionary code shares, where a slot's word cannot tell a
+  // target from another member.
+  std::uint64_t want = 0, amb = 0;
+  std::int64_t found = 0;  // set: targets in the dictionary
 
-  // Extends ok to the column's current dictionary.
+  // Extends ok, and the words derived from it, to the column's current dictionary.
   void sync();
   // Whether the item in the slot violates the constraint.
   [[nodiscard]] bool violated(std::int64_t slot) const;
   // ORs bit into mask[s] for every violating slot s in [lo, hi). Freed slots
   // are tested on their stale values.
   void mark(std::span<std::uint64_t> mask, std::int64_t lo, std::int64_t hi, std::uint64_t bit) const;
-  // Asks the cache for the column data of slots [lo, hi) ahead of a mark.
-  void prefetch(std::int64_t lo, std::int64_t hi) const;
   // As mark, but out[0] stands for slot lo: the block form used by queries.
   void markBlock(std::uint64_t* out, std::int64_t lo, std::int64_t hi, std::uint64_t bit) const;
 };

@@ -28,9 +28,6 @@ namespace {
 // the operands; longer ones by binary search.
 constexpr std::size_t kShortList = 32;
 
-// A member stretch too long to count at once.
-constexpr std::size_t kNoSpan = ~std::size_t{0};
-
 std::string invalidOp(Op op, const char* kind) {
   return "operator " + std::string(String(op)) + " is not valid on a " + kind + " attribute";
 }
@@ -70,9 +67,10 @@ void hitPass(const double* __restrict v, std::uint64_t* __restrict hit, std::int
   }
 }
 
-// Numeric IN / NOT IN over a short operand list: the operands are compared
-// up to eight at a time (the count fixed at compile time, so the compares
-// unroll into one vectorised pass), then the hits turn into violations.
+// Numeric IN / NOT IN over nine to kShortList operands: the operands are
+// compared up to eight at a time (the count fixed at compile time, so the
+// compares unroll into one vectorised pass), then the hits turn into
+// violations. Shorter lists take one pass in markFew.
 void markList(const double* __restrict v, std::uint64_t* __restrict out, std::int64_t n,
               std::uint64_t bit, std::span<const double> ops, bool in) {
   std::uint64_t hit[kMarkBlock];
@@ -104,76 +102,160 @@ void markList(const double* __restrict v, std::uint64_t* __restrict out, std::in
   }
 }
 
-// Running counts of the set kernel, per thread so concurrent queries never
-// share them.
-std::vector<std::uint32_t>& setScratch() {
-  thread_local std::vector<std::uint32_t> cum;
-  return cum;
+// Set test over the column's member words (memberBit of every member, or
+// kNoSet for an absent list): one word operation per slot, with viol(w)
+// deciding from a word alone. A slot whose word shows a bit of t.amb may hold
+// a target or another member on that bit; its member list decides, counted
+// by the ok table as in violated.
+template <class Viol, class Count>
+void markWords(const compiled& t, std::uint64_t* __restrict out, std::int64_t lo, std::int64_t hi,
+               std::uint64_t bit, Viol viol, Count countViol) {
+  const column& col = *t.col;
+  const std::uint64_t* __restrict w = col.bits.data() + lo;
+  const std::int64_t n = hi - lo;
+  for (std::int64_t k = 0; k < n; ++k) out[k] |= viol(w[k]) ? bit : 0;
+  const std::uint64_t amb = t.amb;
+  if (amb == 0) return;
+  const std::uint8_t* okp = t.ok.data();
+  const std::uint32_t* mem = col.members.data();
+  for (std::int64_t k = 0; k < n; ++k) {
+    if ((w[k] & amb) == 0) continue;
+    const setRef r = col.sets[static_cast<std::size_t>(lo + k)];
+    std::uint32_t c = 0;
+    for (std::uint32_t j = 0; j < r.len; ++j) c += okp[mem[r.off + j]];
+    out[k] = (out[k] & ~bit) | (countViol(c) ? bit : 0);
+  }
 }
 
-// Set test over slots [lo, hi): c(s) is the number of targets among the
-// members of slot s, counted by the ok table since members are distinct.
-// Lists are appended to the member pool in slot order, so the lists of a
-// block usually lie back to back in one stretch of the pool. Instead of a
-// variable-length loop per slot, the kernel then takes a running count over
-// that stretch and reads each slot's count as the difference of two entries:
-// no branch per member or per slot. Whether the lists really lay back to back
-// is checked on the way (indexes are clamped so that a stray list reads
-// nothing out of range); if not, the block's bit is cleared and the block is
-// marked again by a loop per slot.
-template <class Viol>
-void markSets(const column& col, const std::uint8_t* okp, std::uint64_t* out, std::int64_t lo,
-              std::int64_t hi, std::uint64_t bit, Viol viol) {
-  const setRef* refs = col.sets.data() + lo;
-  const std::uint32_t* mem = col.members.data();
-  const auto n = static_cast<std::size_t>(hi - lo);
-  std::size_t f = 0, l = n;
-  while (f < n && refs[f].len == kAbsent) ++f;
-  if (f == n) {  // no list at all: every slot is missing
-    for (std::size_t k = 0; k < n; ++k) out[k] |= bit;
-    return;
+// Numeric IN / NOT IN over at most eight operands in one pass: G compares
+// per value, their count fixed at compile time so that they unroll.
+template <std::size_t G, bool In>
+void markFew(const double* __restrict v, std::uint64_t* __restrict out, std::int64_t n,
+             const double* o, std::uint64_t bit) {
+  double x[G];
+  for (std::size_t j = 0; j < G; ++j) x[j] = o[j];
+  for (std::int64_t k = 0; k < n; ++k) {
+    const double y = v[k];
+    std::uint64_t h = 0;
+    for (std::size_t j = 0; j < G; ++j) h |= y == x[j] ? bit : 0;
+    // NaN equals no operand: IN finds no hit, NOT IN adds the missing bit.
+    if constexpr (In) out[k] |= h ^ bit;
+    else out[k] |= h | (y != y ? bit : 0);
   }
-  while (refs[l - 1].len == kAbsent) --l;
-  const std::uint32_t first = refs[f].off, last = refs[l - 1].off + refs[l - 1].len;
-  const std::size_t span = last >= first ? last - first : kNoSpan;
-  if (span <= 8 * n + 64) {
-    std::vector<std::uint32_t>& cum = setScratch();
-    cum.resize(span + 1);
-    std::uint32_t* cp = cum.data();
-    cp[0] = 0;
-    const std::uint32_t* m = mem + first;
-    // The sum stays in a register: okp may alias cp, so cp[j] would be
-    // reloaded after every store.
-    std::uint32_t run = 0;
-    for (std::size_t j = 0; j < span; ++j) {
-      run += okp[m[j]];
-      cp[j + 1] = run;
-    }
-    const auto sp = static_cast<std::uint32_t>(span);
-    std::uint32_t at = 0;  // where the next present list must start, from first
-    bool stray = false;
-    for (std::size_t k = 0; k < n; ++k) {
-      const setRef r = refs[k];
-      const bool present = r.len != kAbsent;
-      const std::uint32_t len = present ? r.len : 0;
-      stray |= (len != 0) & (r.off - first != at);  // an empty list reads nothing
-      const std::uint32_t a = std::min(at, sp), e = std::min(at + len, sp);
-      out[k] |= (!present || viol(cp[e] - cp[a])) ? bit : 0;
-      at += len;
-    }
-    if (!stray) return;
-    for (std::size_t k = 0; k < n; ++k) out[k] &= ~bit;
+}
+
+template <bool In>
+void markFewOf(const double* v, std::uint64_t* out, std::int64_t n, std::span<const double> ops,
+               std::uint64_t bit) {
+  const double* o = ops.data();
+  switch (ops.size()) {
+    case 1: markFew<1, In>(v, out, n, o, bit); return;
+    case 2: markFew<2, In>(v, out, n, o, bit); return;
+    case 3: markFew<3, In>(v, out, n, o, bit); return;
+    case 4: markFew<4, In>(v, out, n, o, bit); return;
+    case 5: markFew<5, In>(v, out, n, o, bit); return;
+    case 6: markFew<6, In>(v, out, n, o, bit); return;
+    case 7: markFew<7, In>(v, out, n, o, bit); return;
+    default: markFew<8, In>(v, out, n, o, bit); return;
   }
-  for (std::size_t k = 0; k < n; ++k) {
-    const setRef r = refs[k];
-    bool v = true;
-    if (r.len != kAbsent) {
-      std::uint32_t c = 0;
-      for (std::uint32_t j = 0; j < r.len; ++j) c += okp[mem[r.off + j]];
-      v = viol(c);
+}
+
+// The body of markBlock. Compiled twice, for the baseline instruction set
+// and for AVX2, with every kernel inlined into each copy.
+inline void markAny(const compiled& t, std::uint64_t* out, std::int64_t lo, std::int64_t hi,
+                    std::uint64_t bit) {
+  const column& col = *t.col;
+  const std::int64_t n = hi - lo;
+  switch (col.kind()) {
+    case KindNumeric: {
+      // NaN fails every comparison, so a missing value violates.
+      const double* v = col.num.data() + lo;
+      const double x = t.c.Num;
+      switch (t.c.Op) {
+        case OpEq: markNum(v, out, n, bit, [x](double y) { return !(y == x); }); return;
+        case OpLe: markNum(v, out, n, bit, [x](double y) { return !(y <= x); }); return;
+        case OpGe: markNum(v, out, n, bit, [x](double y) { return !(y >= x); }); return;
+        case OpNe: markNum(v, out, n, bit, [x](double y) { return y == x || y != y; }); return;
+        case OpIn: case OpNotIn: {
+          const bool in = t.c.Op == OpIn;
+          if (t.nums.size() <= 8) {
+            if (in) markFewOf<true>(v, out, n, t.nums, bit);
+            else markFewOf<false>(v, out, n, t.nums, bit);
+            return;
+          }
+          if (t.nums.size() <= kShortList) {
+            markList(v, out, n, bit, t.nums, in);
+            return;
+          }
+          for (std::int64_t s = lo; s < hi; ++s) out[s - lo] |= t.violated(s) ? bit : 0;
+          return;
+        }
+        default:
+          return;
+      }
     }
-    out[k] |= v ? bit : 0;
+    case KindText: {
+      const std::uint32_t* codes = col.codes.data() + lo;
+      if (t.ok.size() <= 64) {
+        // The whole ok table in one word: a shift per slot, no load.
+        const std::uint64_t okBits = t.okBits;
+        for (std::int64_t k = 0; k < n; ++k) out[k] |= ((okBits >> codes[k]) & 1) ? 0 : bit;
+        return;
+      }
+      // ok is 1 for a satisfying code, so ok - 1 is all ones exactly for a
+      // violating one (code 0, missing, included).
+      const std::uint8_t* okp = t.ok.data();
+      for (std::int64_t k = 0; k < n; ++k) out[k] |= (std::uint64_t{okp[codes[k]]} - 1) & bit;
+      return;
+    }
+    case KindSet: {
+      const std::uint64_t want = t.want, withAbsent = t.want | kNoSet;
+      const auto need32 = static_cast<std::uint32_t>(t.need);
+      switch (t.c.Op) {
+        case OpAllOf:
+          // A target outside the dictionary is held by no item.
+          if (t.found < t.need) {
+            for (std::int64_t k = 0; k < n; ++k) out[k] |= bit;
+            return;
+          }
+          markWords(
+              t, out, lo, hi, bit, [=](std::uint64_t w) { return (w & withAbsent) != want; },
+              [need32](std::uint32_t c) { return c < need32; });
+          return;
+        case OpAnyOf:
+          markWords(
+              t, out, lo, hi, bit, [=](std::uint64_t w) { return (w & want) == 0; },
+              [](std::uint32_t c) { return c == 0; });
+          return;
+        case OpNoneOf:
+          markWords(
+              t, out, lo, hi, bit, [=](std::uint64_t w) { return (w & withAbsent) != 0; },
+              [](std::uint32_t c) { return c != 0; });
+          return;
+        default:
+          return;
+      }
+    }
   }
+}
+
+__attribute__((flatten)) void markBase(const compiled& t, std::uint64_t* out, std::int64_t lo,
+                                       std::int64_t hi, std::uint64_t bit) {
+  markAny(t, out, lo, hi, bit);
+}
+
+__attribute__((target("avx2"), flatten)) void markAvx2(const compiled& t, std::uint64_t* out,
+                                                       std::int64_t lo, std::int64_t hi,
+                                                       std::uint64_t bit) {
+  markAny(t, out, lo, hi, bit);
+}
+
+bool haveAvx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();  // a static initialiser may get here first
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
 }
 
 }  // namespace
@@ -244,10 +326,22 @@ void compiled::sync() {
   // among the targets: the cost per query then does not grow with the
   // dictionary beyond filling the table.
   ok.resize(col->dict.size() + 1, static_cast<std::uint8_t>(negate));
+  want = 0;
+  found = 0;
   for (const std::string& t : targets) {
     const std::uint32_t k = col->dictIdx.find(col->dict, t);
-    if (k != 0 && k >= from) ok[k] = static_cast<std::uint8_t>(!negate);
+    if (k == 0) continue;
+    if (k >= from) ok[k] = static_cast<std::uint8_t>(!negate);
+    want |= memberBit(k);
+    ++found;
   }
+  // Bit b is shared once code b + 64 exists, next to code b + 1.
+  const std::size_t d = col->dict.size();
+  const std::uint64_t crowded = d <= 63 ? 0 : d >= 126 ? ~kNoSet : (std::uint64_t{1} << (d - 63)) - 1;
+  amb = want & crowded;
+  okBits = 0;
+  if (ok.size() <= 64)
+    for (std::size_t k = 0; k < ok.size(); ++k) okBits |= std::uint64_t{ok[k]} << k;
 }
 
 bool compiled::violated(std::int64_t slot) const {
@@ -287,68 +381,10 @@ void compiled::mark(std::span<std::uint64_t> mask, std::int64_t lo, std::int64_t
   markBlock(mask.data() + lo, lo, hi, bit);
 }
 
-void compiled::prefetch(std::int64_t lo, std::int64_t hi) const {
-  if (hi <= lo) return;
-  const auto n = static_cast<std::size_t>(hi - lo);
-  const char* p = nullptr;
-  std::size_t bytes = 0;
-  switch (col->kind()) {
-    case KindNumeric: p = reinterpret_cast<const char*>(col->num.data() + lo); bytes = n * sizeof(double); break;
-    case KindText: p = reinterpret_cast<const char*>(col->codes.data() + lo); bytes = n * sizeof(std::uint32_t); break;
-    case KindSet: p = reinterpret_cast<const char*>(col->sets.data() + lo); bytes = n * sizeof(setRef); break;
-  }
-  // Into L2 (locality 2): the block after the current one, not its own.
-  for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at, 0, 2);
-}
-
 void compiled::markBlock(std::uint64_t* out, std::int64_t lo, std::int64_t hi, std::uint64_t bit) const {
   if (hi <= lo) return;
-  const std::int64_t n = hi - lo;
-  switch (col->kind()) {
-    case KindNumeric: {
-      // NaN fails every comparison, so a missing value violates.
-      const double* v = col->num.data() + lo;
-      const double x = c.Num;
-      switch (c.Op) {
-        case OpEq: markNum(v, out, n, bit, [x](double y) { return !(y == x); }); return;
-        case OpLe: markNum(v, out, n, bit, [x](double y) { return !(y <= x); }); return;
-        case OpGe: markNum(v, out, n, bit, [x](double y) { return !(y >= x); }); return;
-        case OpNe:
-          markNum(v, out, n, bit, [x](double y) { return y == x; });
-          markNum(v, out, n, bit, [](double y) { return y != y; });
-          return;
-        case OpIn: case OpNotIn:
-          if (nums.size() <= kShortList) {
-            markList(v, out, n, bit, nums, c.Op == OpIn);
-            return;
-          }
-          for (std::int64_t s = lo; s < hi; ++s) out[s - lo] |= violated(s) ? bit : 0;
-          return;
-        default:
-          return;
-      }
-    }
-    case KindText: {
-      // ok is 1 for a satisfying code, so ok - 1 is all ones exactly for a
-      // violating one (code 0, missing, included).
-      const std::uint8_t* okp = ok.data();
-      const std::uint32_t* codes = col->codes.data() + lo;
-      for (std::int64_t k = 0; k < n; ++k) out[k] |= (std::uint64_t{okp[codes[k]]} - 1) & bit;
-      return;
-    }
-    case KindSet: {
-      const std::uint8_t* okp = ok.data();
-      const auto need32 = static_cast<std::uint32_t>(need);
-      switch (c.Op) {
-        case OpAllOf:
-          markSets(*col, okp, out, lo, hi, bit, [need32](std::uint32_t k) { return k < need32; });
-          return;
-        case OpAnyOf: markSets(*col, okp, out, lo, hi, bit, [](std::uint32_t k) { return k == 0; }); return;
-        case OpNoneOf: markSets(*col, okp, out, lo, hi, bit, [](std::uint32_t k) { return k != 0; }); return;
-        default: return;
-      }
-    }
-  }
+  if (haveAvx2()) markAvx2(*this, out, lo, hi, bit);
+  else markBase(*this, out, lo, hi, bit);
 }
 
 }  // namespace resk

@@ -129,13 +129,15 @@ TEST(ConstraintTest, SyncCoversNewStrings) {
 // mark must agree with violated on every operator, on a range that starts
 // and ends inside the array, and leave other bits alone.
 TEST(ConstraintTest, MarkAgreesWithViolated) {
-  const std::vector<Attribute> attrs = {{"x", KindNumeric}, {"t", KindText}, {"s", KindSet}};
+  // t has a small dictionary, u one of more than 64 strings.
+  const std::vector<Attribute> attrs = {{"x", KindNumeric}, {"t", KindText}, {"u", KindText}, {"s", KindSet}};
   Catalog cat = std::move(*Catalog::New(attrs));
   std::mt19937 rng(7);
   for (int i = 0; i < 3000; ++i) {
     Item it;
     if (rng() % 10) it.emplace_back("x", static_cast<double>(rng() % 40));
     if (rng() % 10) it.emplace_back("t", "v" + std::to_string(rng() % 12));
+    if (rng() % 10) it.emplace_back("u", "v" + std::to_string(rng() % 200));
     if (rng() % 10) {
       Strs set;
       for (int k = rng() % 5; k > 0; --k) set.push_back("m" + std::to_string(rng() % 9));
@@ -143,14 +145,21 @@ TEST(ConstraintTest, MarkAgreesWithViolated) {
     }
     ASSERT_TRUE(cat.Add(it));
   }
-  std::vector<double> longList;
+  // Operand lists of every length class: a few, eight, 30 and more than 32.
+  std::vector<double> eight, longList, veryLong;
+  for (int k = 0; k < 8; k += 1) eight.push_back(k * 3);
   for (int k = 0; k < 30; k += 1) longList.push_back(k);
+  for (int k = 0; k < 40; k += 1) veryLong.push_back(k * 0.5);
   const Constraint cases[] = {
       num("x", OpEq, 3),   num("x", OpLe, 20),  num("x", OpGe, 20),  num("x", OpNe, 3),
-      nums("x", OpIn, {1, 2, 3}),  nums("x", OpNotIn, {1, 2, 3}),  nums("x", OpIn, longList),
-      nums("x", OpNotIn, longList), text("t", OpEq, "v1"), text("t", OpNe, "v1"),
-      texts("t", OpIn, {"v1", "v2"}), texts("t", OpNotIn, {"v1", "v2"}),
+      nums("x", OpIn, {1, 2, 3}),  nums("x", OpNotIn, {1, 2, 3}),  nums("x", OpIn, eight),
+      nums("x", OpNotIn, eight), nums("x", OpIn, longList), nums("x", OpNotIn, longList),
+      nums("x", OpIn, veryLong), nums("x", OpNotIn, veryLong), text("t", OpEq, "v1"), text("t", OpNe, "v1"),
+      texts("t", OpIn, {"v1", "v2"}), texts("t", OpNotIn, {"v1", "v2"}), texts("u", OpIn, {"v1", "v150"}),
+      texts("u", OpNotIn, {"v1", "v150"}),
       texts("s", OpAllOf, {"m1", "m2"}), texts("s", OpAnyOf, {"m1", "m2"}), texts("s", OpNoneOf, {"m1", "m2"}),
+      // A target no item holds: never in the dictionary.
+      texts("s", OpAllOf, {"m1", "nope"}), texts("s", OpAnyOf, {"nope"}), texts("s", OpNoneOf, {"nope"}),
   };
   for (const Constraint& c : cases) {
     SCOPED_TRACE(std::string(c.Attr) + " " + std::string(String(c.Op)));
@@ -162,6 +171,46 @@ TEST(ConstraintTest, MarkAgreesWithViolated) {
       const bool in = s >= 17 && s < 2990;
       const std::uint64_t want = 1 | ((in && t->violated(s)) ? std::uint64_t{1} << 40 : 0);
       ASSERT_EQ(mask[s], want) << "slot " << s;
+    }
+  }
+}
+
+// A set column of 70 strings, m0 .. m69 with codes 1 .. 70: more strings
+// than a slot's member word has bits, so m63 .. m69 share bits with m0 ..
+// m6. Targets on a shared bit are told apart by the member lists, the others
+// by the words alone; both must agree with violated.
+TEST(ConstraintTest, MarkAgreesWithViolatedOnSharedMemberBits) {
+  const std::vector<Attribute> attrs = {{"s", KindSet}};
+  Catalog cat = std::move(*Catalog::New(attrs));
+  Strs all;
+  for (int k = 0; k < 70; ++k) all.push_back("m" + std::to_string(k));
+  ASSERT_TRUE(cat.Add({{"s", all}}));
+  std::mt19937 rng(5);
+  for (int i = 0; i < 3000; ++i) {
+    if (rng() % 10 == 0) {
+      ASSERT_TRUE(cat.Add({}));
+      continue;
+    }
+    Strs set;
+    for (int k = static_cast<int>(rng() % 6); k > 0; --k) set.push_back("m" + std::to_string(rng() % 70));
+    ASSERT_TRUE(cat.Add({{"s", set}}));
+  }
+  const Strs targetLists[] = {
+      {"m1", "m20"},   // m1 shares its bit with m64
+      {"m20", "m30"},  // bits of their own
+      {"m64"},         // shares with m1
+      {"m2", "m65"},   // both on one bit
+      {"m69", "m7"},   // the last shared bit (with m6) and the first unshared one
+  };
+  for (const Strs& targets : targetLists) {
+    for (Op op : {OpAllOf, OpAnyOf, OpNoneOf}) {
+      SCOPED_TRACE(std::string(String(op)) + " " + targets.front() + " " + targets.back());
+      auto t = compile(*cat.impl().find("s"), texts("s", op, targets));
+      ASSERT_TRUE(t);
+      std::vector<std::uint64_t> mask(cat.Slots(), 4);
+      t->mark(mask, 0, cat.Slots(), 1);
+      for (std::int64_t s = 0; s < cat.Slots(); ++s)
+        ASSERT_EQ(mask[s], 4 | (t->violated(s) ? 1u : 0u)) << "slot " << s;
     }
   }
 }
@@ -188,10 +237,14 @@ TEST(ConstraintTest, MarkAgreesWithViolatedOnScatteredSets) {
     // The long list stays (dropping it would compact the pool), and so do the
     // ends of the marked ranges, so that the lists between them are strays.
     if (slot == 0 || slot == 2399 || slot == 2500 || slot == 5999) continue;
-    switch (rng() % 4) {
+    switch (rng() % 5) {
       case 0: ASSERT_TRUE(cat.Update(slot, {{"s", randomSet(8)}})); break;  // moved or shrunk
       case 1: ASSERT_TRUE(cat.Update(slot, {{"s", Value()}})); break;       // cleared
       case 2: ASSERT_TRUE(cat.Update(slot, {{"s", Strs{}}})); break;        // empty
+      case 3:  // removed, and the slot taken again by a new item
+        ASSERT_TRUE(cat.Remove(slot));
+        ASSERT_EQ(*cat.Add({{"s", randomSet(4)}}), slot);
+        break;
       default: break;
     }
   }
@@ -199,9 +252,13 @@ TEST(ConstraintTest, MarkAgreesWithViolatedOnScatteredSets) {
       texts("s", OpAllOf, {"m1", "m2"}),
       texts("s", OpAnyOf, {"m1", "m2"}),
       texts("s", OpNoneOf, {"m1", "m2"}),
+      // x100 entered the dictionary after 63 other strings.
+      texts("s", OpAllOf, {"m1", "x100"}),
+      texts("s", OpAnyOf, {"m2", "x100"}),
+      texts("s", OpNoneOf, {"x100"}),
   };
   for (const Constraint& c : cases) {
-    SCOPED_TRACE(String(c.Op));
+    SCOPED_TRACE(std::string(String(c.Op)) + " " + c.Texts.back());
     auto t = compile(*cat.impl().find(c.Attr), c);
     ASSERT_TRUE(t);
     // Without and with the long list.

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "resk/bigalloc.hpp"
+
 namespace resk {
 namespace {
 
@@ -25,8 +27,8 @@ constexpr std::int64_t kBlock = 4096;
 constexpr std::size_t kPoolKeep = 4;
 std::mutex poolMu;
 // guarded by poolMu
-std::vector<std::pair<std::unique_ptr<std::int32_t[]>, std::size_t>>& pool() {
-  static auto* p = new std::vector<std::pair<std::unique_ptr<std::int32_t[]>, std::size_t>>();
+std::vector<std::pair<slotBuffer::memory, std::size_t>>& pool() {
+  static auto* p = new std::vector<std::pair<slotBuffer::memory, std::size_t>>();
   return *p;
 }
 
@@ -161,40 +163,57 @@ struct chunk {
 
 constexpr std::size_t kDirectBits = 12;
 
+// Puts the n slots of a marked block into their chunk-local groups through
+// the table indexed by the mask itself (gid -1 for freed slots). The table
+// lookup is as cheap as reusing the previous slot's group and never
+// mispredicts.
+void groupDirect(chunk& ch, const std::uint64_t* blk, const std::uint8_t* alive, std::int16_t* gid,
+                 std::int64_t n) {
+  std::int32_t* dir = ch.direct.data();
+  std::int64_t* cnt = ch.counts.data();
+  for (std::int64_t k = 0; k < n; ++k) {
+    if (!alive[k]) {
+      gid[k] = -1;
+      continue;
+    }
+    const std::uint64_t m = blk[k];
+    std::int32_t id = dir[m];
+    if (id < 0) [[unlikely]] {
+      id = dir[m] = ch.add(m);
+      cnt = ch.counts.data();
+    }
+    gid[k] = static_cast<std::int16_t>(id);
+    ++cnt[id];
+  }
+}
+
 // Marks every constraint over the chunk block by block and records each live
-// slot's chunk-local group in gid (-1 for freed slots).
-void markAndGroup(const Query& q, chunk& ch, std::int32_t* gid) {
+// slot's chunk-local group in gids (-1 for freed slots): int16 entries when
+// the mask indexes the group table (at most 4096 groups), else int32.
+void markAndGroup(const Query& q, chunk& ch, const slotBuffer& gids) {
   // Per thread rather than on the stack: 32 KB is a lot for a caller's stack.
   thread_local std::vector<std::uint64_t> scratch(kBlock);
   std::uint64_t* blk = scratch.data();
   const std::uint8_t* alive = q.cat->alive.data();
   const bool direct = q.cs.size() <= kDirectBits;
   if (direct) ch.direct.assign(std::size_t{1} << q.cs.size(), -1);
-  std::int32_t* dir = ch.direct.data();
   std::uint64_t prev = 0;
   std::int32_t prevId = -1;
   for (std::int64_t b = ch.lo; b < ch.hi; b += kBlock) {
     const std::int64_t e = std::min(ch.hi, b + kBlock);
-    // The columns of the next block stream in while this one is marked: a
-    // block switches between many columns' streams, which the hardware
-    // prefetcher follows poorly across page boundaries.
-    for (const compiled& t : q.cs) t.prefetch(e, std::min(ch.hi, e + kBlock));
     std::memset(blk, 0, static_cast<std::size_t>(e - b) * sizeof(std::uint64_t));
     for (std::size_t i = 0; i < q.cs.size(); ++i) q.cs[i].markBlock(blk, b, e, std::uint64_t{1} << i);
+    if (direct) {
+      groupDirect(ch, blk, alive + b, gids.as<std::int16_t>() + b, e - b);
+      continue;
+    }
+    std::int32_t* gid = gids.as<std::int32_t>();
     for (std::int64_t s = b; s < e; ++s) {
       if (!alive[s]) {
         gid[s] = -1;
         continue;
       }
       const std::uint64_t m = blk[s - b];
-      if (direct) {
-        // The table lookup is as cheap as the shortcut and never mispredicts.
-        std::int32_t id = dir[m];
-        if (id < 0) id = dir[m] = ch.add(m);
-        gid[s] = id;
-        ++ch.counts[static_cast<std::size_t>(id)];
-        continue;
-      }
       if (prevId < 0 || m != prev) {
         prevId = ch.find(m);
         prev = m;
@@ -206,7 +225,8 @@ void markAndGroup(const Query& q, chunk& ch, std::int32_t* gid) {
 }
 
 // Writes the chunk's live slots into their groups' arena ranges.
-void place(const chunk& ch, const std::int32_t* gid, std::int32_t* arena) {
+template <class Gid>
+void place(const chunk& ch, const Gid* gid, std::int32_t* arena) {
   std::vector<std::int64_t> cur = ch.cursor;
   std::int64_t* cp = cur.data();
   std::int64_t s = ch.lo;
@@ -229,6 +249,11 @@ void place(const chunk& ch, const std::int32_t* gid, std::int32_t* arena) {
   if (s < ch.hi && gid[s] >= 0) arena[cp[gid[s]]++] = static_cast<std::int32_t>(s);
 }
 
+void place(const Query& q, const chunk& ch, const slotBuffer& gids, std::int32_t* arena) {
+  if (q.cs.size() <= kDirectBits) place(ch, gids.as<std::int16_t>(), arena);
+  else place(ch, gids.as<std::int32_t>(), arena);
+}
+
 }  // namespace
 
 slotBuffer::slotBuffer(std::size_t n) {
@@ -248,7 +273,16 @@ slotBuffer::slotBuffer(std::size_t n) {
     }
   }
   cap_ = n + n / 8;
-  p_.reset(new std::int32_t[cap_]);
+  // Large buffers on huge pages: the groups' items are written all over the
+  // arena, which on 4 KiB pages misses the TLB at nearly every store.
+  const std::size_t bytes = cap_ * sizeof(std::int32_t);
+  std::byte* raw = bytes >= kBigBytes ? static_cast<std::byte*>(mapBig(bytes)) : new std::byte[bytes];
+  p_ = memory(raw, slotRelease{bytes});
+}
+
+void slotRelease::operator()(std::byte* p) const noexcept {
+  if (bytes >= kBigBytes) unmapBig(p, bytes);
+  else delete[] p;
 }
 
 slotBuffer& slotBuffer::operator=(slotBuffer&& o) noexcept {
@@ -299,7 +333,6 @@ void Query::rebuild(int chunks) {
   }
   slotBuffer gids(static_cast<std::size_t>(S));
   arena_ = slotBuffer(static_cast<std::size_t>(cat->live));
-  std::int32_t* gid = gids.data();
   std::int32_t* arena = arena_.data();
 
   // Merges the chunks in index order into groups and glist and assigns every
@@ -336,16 +369,16 @@ void Query::rebuild(int chunks) {
   };
 
   if (n == 1) {
-    markAndGroup(*this, parts[0], gid);
+    markAndGroup(*this, parts[0], gids);
     merge();
-    place(parts[0], gid, arena);
+    place(*this, parts[0], gids, arena);
     return;
   }
   std::barrier sync(n, merge);
   const std::function<void(int)> work = [&](int k) {
-    markAndGroup(*this, parts[k], gid);
+    markAndGroup(*this, parts[k], gids);
     sync.arrive_and_wait();
-    place(parts[k], gid, arena);
+    place(*this, parts[k], gids, arena);
   };
   if (theCrew().run(n, work)) return;
   {

@@ -3,6 +3,7 @@
 // Queries: compiled constraints over a catalog with its live items grouped
 // by violation mask, and the relaxations computed from those groups.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,21 +32,35 @@ struct group {
   std::span<const std::int32_t> items;  // into the query's item arena
 };
 
-// A slot-sized int32 buffer taken from a process-wide pool and given back on
-// destruction, so that repeated queries reuse warm pages instead of touching
-// fresh ones.
+// Frees a slot buffer's memory of bytes bytes, however it was allocated.
+struct slotRelease {
+  std::size_t bytes = 0;
+  void operator()(std::byte* p) const noexcept;
+};
+
+// A buffer of n int32 slots (or as many bytes of a narrower type) taken from
+// a process-wide pool and given back on destruction, so that repeated
+// queries reuse warm pages instead of touching fresh ones.
 class slotBuffer {
  public:
+  using memory = std::unique_ptr<std::byte[], slotRelease>;
+
   slotBuffer() = default;
   explicit slotBuffer(std::size_t n);
   slotBuffer(slotBuffer&& o) noexcept : p_(std::move(o.p_)), cap_(std::exchange(o.cap_, 0)) {}
   slotBuffer& operator=(slotBuffer&& o) noexcept;
   ~slotBuffer();
-  [[nodiscard]] std::int32_t* data() const { return p_.get(); }
+  [[nodiscard]] std::int32_t* data() const { return as<std::int32_t>(); }
+  // The storage as an array of T, sizeof(T) <= 4 (a byte array provides
+  // storage for objects of any type).
+  template <class T>
+  [[nodiscard]] T* as() const {
+    return reinterpret_cast<T*>(p_.get());
+  }
 
  private:
-  std::unique_ptr<std::int32_t[]> p_;
-  std::size_t cap_ = 0;
+  memory p_;
+  std::size_t cap_ = 0;  // in int32 slots
 };
 
 // A compiled constraint list over one catalog with the live items grouped by

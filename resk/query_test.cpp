@@ -107,6 +107,8 @@ TEST(QueryTest, FreedSlotsInNoGroup) {
   EXPECT_EQ(items(q->glist[1]), (Slots{2, 4}));
 }
 
+void checkChunkings(const Catalog& c, const std::vector<Constraint>& cs);
+
 // A catalog several times the parallel threshold, with freed slots and runs
 // of equal masks, grouped in 1, 2, 3 and 7 chunks: glist order and item
 // lists must not depend on the chunking.
@@ -130,13 +132,26 @@ TEST(QueryTest, ParallelEqualsSingleChunk) {
     ASSERT_TRUE(c.Add(it));
   }
   for (int i = 0; i < kItems; i += 1 + static_cast<int>(rng() % 37)) ASSERT_TRUE(c.Remove(i));
-  const std::vector<Constraint> cs = {
+  const std::vector<Constraint> few = {
       Constraint{"n", OpLe, 3, {}, {}, {}},
       Constraint{"m", OpIn, 0, {}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, {}},
       Constraint{"t", OpNotIn, 0, {}, {}, {"c1", "c2"}},
       Constraint{"s", OpAnyOf, 0, {}, {}, {"s1", "s3"}},
       Constraint{"n", OpLe, 990, {}, {}, {}},
   };
+  // Too many constraints for a table indexed by the mask: groups are found
+  // by hashing.
+  std::vector<Constraint> many = few;
+  for (int k = 0; k < 10; ++k) many.push_back(Constraint{"m", OpGe, 5.0 * k, {}, {}, {}});
+  for (const auto& cs : {few, many}) {
+    SCOPED_TRACE(cs.size());
+    checkChunkings(c, cs);
+  }
+}
+
+// Builds the query in one chunk, then in several and in concurrent builds;
+// every build must give the same glist and item lists.
+void checkChunkings(const Catalog& c, const std::vector<Constraint>& cs) {
   auto one = newQuery(c, cs, 1);
   ASSERT_TRUE(one);
   std::int64_t total = 0;
