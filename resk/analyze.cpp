@@ -212,8 +212,16 @@ Result<Analysis> Query::Analyze(const Options& opt) const {
 }
 
 Result<Analysis> Catalog::Analyze(std::span<const Constraint> cs, const Options& opt) const {
-  auto q = newQuery(*this, cs);
+  auto q = compileQuery(*this, cs);
   if (!q) return std::unexpected(q.error());
+  // Most questions put to a small catalog have their answer: counting the
+  // matching items takes marking alone, and grouping them is needed only
+  // when too few match. (Invalid options are left to Query::Analyze.)
+  const std::int64_t f = opt.MinItems == 0 ? 1 : opt.MinItems;
+  if (f >= 1 && (opt.Order == OrderCanonical || opt.Order == OrderCost)) {
+    if (const auto m = q->quickMatching(); m && *m >= f) return Analysis{.Matching = *m, .Success = true};
+  }
+  q->rebuild();
   return q->Analyze(opt);
 }
 

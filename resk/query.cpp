@@ -389,7 +389,7 @@ void Query::rebuild(int chunks) {
   }
 }
 
-Result<Query> newQuery(const Catalog& cat, std::span<const Constraint> cs, int chunks) {
+Result<Query> compileQuery(const Catalog& cat, std::span<const Constraint> cs) {
   if (cs.size() > static_cast<std::size_t>(kMaxConstraints))
     return Fail("query has " + std::to_string(cs.size()) + " constraints, the maximum is " +
                 std::to_string(kMaxConstraints));
@@ -404,8 +404,31 @@ Result<Query> newQuery(const Catalog& cat, std::span<const Constraint> cs, int c
     if (!t) return std::unexpected(t.error().Wrap("constraint " + std::to_string(i)));
     q.cs.push_back(std::move(*t));
   }
-  q.rebuild(chunks);
   return q;
+}
+
+Result<Query> newQuery(const Catalog& cat, std::span<const Constraint> cs, int chunks) {
+  auto q = compileQuery(cat, cs);
+  if (q) q->rebuild(chunks);
+  return q;
+}
+
+std::optional<std::int64_t> Query::quickMatching() {
+  const auto S = static_cast<std::int64_t>(cat->alive.size());
+  if (S >= kParallelSlots) return std::nullopt;
+  for (compiled& t : cs)
+    if (t.col->kind() != KindNumeric) t.sync();
+  thread_local std::vector<std::uint64_t> scratch(kBlock);
+  std::uint64_t* blk = scratch.data();
+  const std::uint8_t* alive = cat->alive.data();
+  std::int64_t matching = 0;
+  for (std::int64_t b = 0; b < S; b += kBlock) {
+    const std::int64_t e = std::min(S, b + kBlock);
+    std::memset(blk, 0, static_cast<std::size_t>(e - b) * sizeof(std::uint64_t));
+    for (std::size_t i = 0; i < cs.size(); ++i) cs[i].markBlock(blk, b, e, std::uint64_t{1} << i);
+    for (std::int64_t s = b; s < e; ++s) matching += (blk[s - b] == 0) & (alive[s] != 0);
+  }
+  return matching;
 }
 
 }  // namespace resk

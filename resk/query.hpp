@@ -74,6 +74,10 @@ struct Query {
   // (Re)computes the groups. chunks 0 picks the number of parallel chunks
   // from the slot count and the processors; a positive value forces it.
   void rebuild(int chunks = 0);
+  // The number of live items that violate no constraint, found by marking
+  // alone, without grouping: for catalogs small enough to be built on one
+  // thread (nothing for larger ones). Leaves the groups as they are.
+  [[nodiscard]] std::optional<std::int64_t> quickMatching();
 
   // Explains the query; see Catalog::Analyze.
   [[nodiscard]] Result<Analysis> Analyze(const Options& opt) const;
@@ -108,6 +112,8 @@ bool adaptable(const Constraint& c, Kind kind);
 // Validates and compiles the constraints and groups the live items. chunks
 // as for rebuild.
 Result<Query> newQuery(const Catalog& cat, std::span<const Constraint> cs, int chunks = 0);
+// newQuery without the grouping: rebuild (or quickMatching) comes next.
+Result<Query> compileQuery(const Catalog& cat, std::span<const Constraint> cs);
 
 // Wraps a search failure for the caller, keeping its identity.
 Error tooComplex(const Error& err);
