@@ -16,6 +16,35 @@
 namespace orinthd {
 namespace {
 
+// Parsers kept for reuse: a parser keeps its buffers from one document to
+// the next, so a reused one reads a small request without allocating. Ones
+// grown large by a big request are not kept.
+std::shared_ptr<simdjson::dom::parser> takeParser() {
+  struct pool {
+    std::mutex mu;
+    std::vector<std::unique_ptr<simdjson::dom::parser>> kept;
+  };
+  // Never destroyed: a handler may still give a parser back during exit.
+  static pool* const shared = new pool;
+  constexpr std::size_t kKeep = 64;
+  constexpr std::size_t kKeepCapacity = 64 * 1024;
+  std::unique_ptr<simdjson::dom::parser> p;
+  {
+    std::lock_guard lock(shared->mu);
+    if (!shared->kept.empty()) {
+      p = std::move(shared->kept.back());
+      shared->kept.pop_back();
+    }
+  }
+  if (!p) p = std::make_unique<simdjson::dom::parser>();
+  return std::shared_ptr<simdjson::dom::parser>(p.release(), [](simdjson::dom::parser* q) {
+    std::unique_ptr<simdjson::dom::parser> owned(q);
+    if (owned->capacity() > kKeepCapacity) return;
+    std::lock_guard lock(shared->mu);
+    if (shared->kept.size() < kKeep) shared->kept.push_back(std::move(owned));
+  });
+}
+
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
@@ -297,7 +326,7 @@ void Server::handleExplain(statusWriter& w, Request& req) {
 
   // The decoded request points into the parser's document, so the parser
   // travels with it to the gated step.
-  auto parser = std::make_shared<simdjson::dom::parser>();
+  auto parser = takeParser();
   explainIn in;
   if (!decodeBody(w, req, cfg.MaxExplainBodyBytes, *parser,
                   [&in](element root) { return decodeExplainIn(root, in); })) {
