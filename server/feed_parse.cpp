@@ -539,14 +539,24 @@ class jsonWindow {
   void advance() { ++pos_; }
   void skip(std::size_t n) { pos_ += n; }
   // The buffered rest of the current line, up to (without) its line feed;
-  // empty when no line feed is buffered. Bytes beyond it stay readable, as
-  // simdjson's padding requires.
-  [[nodiscard]] std::string_view line() const {
-    const char* p = buf_.get() + pos_;
-    const void* nl = std::memchr(p, '\n', end_ - pos_);
-    if (nl == nullptr) return {};
-    return std::string_view(p, static_cast<std::size_t>(static_cast<const char*>(nl) - p));
+  // empty when no line feed is buffered or when lineFailed was called on
+  // this line. Bytes beyond it stay readable, as simdjson's padding
+  // requires. Every byte is searched once, however long the lines.
+  [[nodiscard]] std::string_view line() {
+    if (pos_ < badLine_) return {};
+    const std::size_t from = std::max(pos_, noFeed_);
+    const void* nl = std::memchr(buf_.get() + from, '\n', end_ - from);
+    if (nl == nullptr) {
+      noFeed_ = end_;
+      return {};
+    }
+    noFeed_ = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.get());
+    return std::string_view(buf_.get() + pos_, noFeed_ - pos_);
   }
+  // The current line did not hold exactly one value: line() stays empty
+  // until the window has moved past it, so that a line of many values is
+  // not tried once per value.
+  void lineFailed() { badLine_ = noFeed_ + 1; }
   [[nodiscard]] const std::optional<resk::Error>& err() const { return err_; }
 
   // Finds the bytes of the value that starts at the current (non-space)
@@ -643,6 +653,8 @@ class jsonWindow {
       std::memmove(buf_.get(), buf_.get() + keep, end_ - keep);
       end_ -= keep;
       pos_ -= keep;
+      noFeed_ = noFeed_ > keep ? noFeed_ - keep : 0;
+      badLine_ = badLine_ > keep ? badLine_ - keep : 0;
       keep = 0;
     }
     if (cap_ - end_ < kChunk) grow(cap_ * 2);
@@ -670,6 +682,8 @@ class jsonWindow {
   std::unique_ptr<char[]> buf_;
   std::size_t cap_ = 0;  // usable bytes; SIMDJSON_PADDING more are allocated
   std::size_t pos_ = 0, end_ = 0;
+  std::size_t noFeed_ = 0;   // [pos_, noFeed_) holds no line feed
+  std::size_t badLine_ = 0;  // line() is empty while pos_ < badLine_
   bool eof_ = false;
   std::optional<resk::Error> err_;
 };
@@ -765,7 +779,10 @@ struct jsonRecords {
     if (list && !ln.empty() && ln.back() == ',') ln.remove_suffix(1);
     if (ln.empty()) return std::nullopt;
     simdjson::dom::element doc;
-    if (parser.parse(ln.data(), ln.size(), false).get(doc) != simdjson::SUCCESS) return std::nullopt;
+    if (parser.parse(ln.data(), ln.size(), false).get(doc) != simdjson::SUCCESS) {
+      w.lineFailed();
+      return std::nullopt;
+    }
     w.skip(ln.size());
     return record(n, doc);
   }

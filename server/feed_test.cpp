@@ -385,6 +385,40 @@ TEST(ParseFeed, LargeDocumentsAcrossBlocks) {
   }
 }
 
+// However the records are laid out over lines (one per line, all on one
+// line, several per line, spread over lines), a JSON or NDJSON feed parses
+// to the same items, and so does any error.
+TEST(ParseFeed, JSONRecordLayouts) {
+  std::vector<std::string> objs;
+  for (int i = 0; i < 3000; ++i) {
+    objs.push_back("{\"id\":\"r" + std::to_string(i) + "\",\"price\":" + std::to_string(i % 97) +
+                   ",\"colour\":\"c" + std::to_string(i % 7) + "\",\"tags\":[\"a\"]}");
+  }
+  objs[1234] = "{\"id\":\"r1234\",\n  \"price\": 5,\n  \"tags\": [\"x\",\n \"y\"]\n}";
+  auto layout = [&](bool list, int perLine, bool broken) {
+    std::string doc = list ? "[" : "";
+    for (std::size_t i = 0; i < objs.size(); ++i) {
+      if (i > 0) doc += list ? "," : " ";
+      if (i > 0 && i % static_cast<std::size_t>(perLine) == 0) doc += "\r\n";
+      doc += broken && i == 2500 ? "{\"id\":\"r2500\",\"price\":}" : objs[i];
+    }
+    return doc + (list ? "]\n" : "\n");
+  };
+  for (const bool list : {false, true}) {
+    for (const bool broken : {false, true}) {
+      const std::string format = list ? "json" : "ndjson";
+      SCOPED_TRACE(format + (broken ? " broken" : ""));
+      const auto want = outcome(parse(format, layout(list, 1, broken), 1 << 30, 1 << 30));
+      EXPECT_EQ(want.rfind(broken ? "error: " + format + " record 2501: " : "ok: r0 r1", 0), 0u) << want.substr(0, 200);
+      for (const int perLine : {3, 1000000}) {
+        SCOPED_TRACE(perLine);
+        EXPECT_EQ(outcome(parse(format, layout(list, perLine, broken), 1 << 30, 1 << 30)), want);
+        EXPECT_EQ(outcome(parse(format, layout(list, perLine, broken), 777, 1 << 30)), want);
+      }
+    }
+  }
+}
+
 // Mutated documents fail with an error or parse, never crash, and give the
 // same outcome whatever the read sizes.
 TEST(ParseFeed, FuzzMutations) {
