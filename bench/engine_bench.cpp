@@ -248,11 +248,12 @@ void BM_MarkOne(benchmark::State& state) {
   const Catalog& c = *catalog(1'000'000);
   auto q = resk::newQuery(c, kQuery, 1);
   const resk::compiled& t = q->cs[static_cast<std::size_t>(state.range(0))];
-  std::vector<std::uint64_t> blk(1024);
+  // 16-bit words, as the 10-constraint query uses.
+  std::vector<std::uint16_t> blk(1024);
   for (auto _ : state) {
     for (std::int64_t b = 0; b < c.Slots(); b += 1024) {
       std::fill(blk.begin(), blk.end(), 0);
-      t.markBlock(blk.data(), b, std::min(c.Slots(), b + 1024), 1);
+      t.markBlock(blk.data(), b, std::min(c.Slots(), b + 1024), std::uint16_t{1});
     }
     benchmark::DoNotOptimize(blk.data());
   }

@@ -219,7 +219,12 @@ Result<Analysis> Catalog::Analyze(std::span<const Constraint> cs, const Options&
   // when too few match. (Invalid options are left to Query::Analyze.)
   const std::int64_t f = opt.MinItems == 0 ? 1 : opt.MinItems;
   if (f >= 1 && (opt.Order == OrderCanonical || opt.Order == OrderCost)) {
-    if (const auto m = q->quickMatching(); m && *m >= f) return Analysis{.Matching = *m, .Success = true};
+    if (const auto m = q->quickMatching(); m && *m >= f) {
+      Analysis a;
+      a.Matching = *m;
+      a.Success = true;
+      return a;
+    }
   }
   q->rebuild();
   return q->Analyze(opt);

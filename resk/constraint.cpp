@@ -45,24 +45,22 @@ inline std::uint32_t hits(const column& col, const std::uint8_t* ok, std::size_t
 // out[k] |= bit for each value v[k], k < n, that violates. The operator is
 // decided by the caller and each kernel is written so that it vectorises: a
 // select between bit and 0, no branch and no per-slot call.
-template <class Viol>
-void markNum(const double* __restrict v, std::uint64_t* __restrict out, std::int64_t n,
-             std::uint64_t bit, Viol viol) {
-  for (std::int64_t k = 0; k < n; ++k) out[k] |= viol(v[k]) ? bit : 0;
+template <class M, class Viol>
+void markNum(const double* __restrict v, M* __restrict out, std::int64_t n, M bit, Viol viol) {
+  for (std::int64_t k = 0; k < n; ++k) out[k] |= viol(v[k]) ? bit : M{0};
 }
 
 // hit[k] |= bit when v[k] equals one of the G operands o (NaN equals none):
 // one vectorised pass with G compares per value. A select between bit and 0
 // vectorises; one between all ones and 0 does not with g++ 12.
-template <std::size_t G>
-void hitPass(const double* __restrict v, std::uint64_t* __restrict hit, std::int64_t n,
-             const double* o, std::uint64_t bit) {
+template <std::size_t G, class M>
+void hitPass(const double* __restrict v, M* __restrict hit, std::int64_t n, const double* o, M bit) {
   double x[G];
   for (std::size_t j = 0; j < G; ++j) x[j] = o[j];
   for (std::int64_t k = 0; k < n; ++k) {
     const double y = v[k];
-    std::uint64_t h = 0;
-    for (std::size_t j = 0; j < G; ++j) h |= y == x[j] ? bit : 0;
+    M h = 0;
+    for (std::size_t j = 0; j < G; ++j) h |= y == x[j] ? bit : M{0};
     hit[k] |= h;
   }
 }
@@ -71,17 +69,18 @@ void hitPass(const double* __restrict v, std::uint64_t* __restrict hit, std::int
 // compared up to eight at a time (the count fixed at compile time, so the
 // compares unroll into one vectorised pass), then the hits turn into
 // violations. Shorter lists take one pass in markFew.
-void markList(const double* __restrict v, std::uint64_t* __restrict out, std::int64_t n,
-              std::uint64_t bit, std::span<const double> ops, bool in) {
-  std::uint64_t hit[kMarkBlock];
+template <class M>
+void markList(const double* __restrict v, M* __restrict out, std::int64_t n, M bit,
+              std::span<const double> ops, bool in) {
+  M hit[kMarkBlock];
   for (std::int64_t b = 0; b < n; b += kMarkBlock) {
     const std::int64_t m = std::min<std::int64_t>(kMarkBlock, n - b);
     const double* vb = v + b;
-    std::uint64_t* ob = out + b;
+    M* ob = out + b;
     // NOT IN: a missing value violates, so it starts as a hit.
-    if (in) std::fill(hit, hit + m, 0);
+    if (in) std::fill(hit, hit + m, M{0});
     else
-      for (std::int64_t k = 0; k < m; ++k) hit[k] = vb[k] != vb[k] ? bit : 0;
+      for (std::int64_t k = 0; k < m; ++k) hit[k] = vb[k] != vb[k] ? bit : M{0};
     for (std::size_t g = 0; g < ops.size(); g += 8) {
       const double* o = ops.data() + g;
       switch (std::min<std::size_t>(8, ops.size() - g)) {
@@ -96,7 +95,7 @@ void markList(const double* __restrict v, std::uint64_t* __restrict out, std::in
       }
     }
     if (in)
-      for (std::int64_t k = 0; k < m; ++k) ob[k] |= hit[k] ^ bit;
+      for (std::int64_t k = 0; k < m; ++k) ob[k] |= static_cast<M>(hit[k] ^ bit);
     else
       for (std::int64_t k = 0; k < m; ++k) ob[k] |= hit[k];
   }
@@ -107,13 +106,13 @@ void markList(const double* __restrict v, std::uint64_t* __restrict out, std::in
 // deciding from a word alone. A slot whose word shows a bit of t.amb may hold
 // a target or another member on that bit; its member list decides, counted
 // by the ok table as in violated.
-template <class Viol, class Count>
-void markWords(const compiled& t, std::uint64_t* __restrict out, std::int64_t lo, std::int64_t hi,
-               std::uint64_t bit, Viol viol, Count countViol) {
+template <class M, class Viol, class Count>
+void markWords(const compiled& t, M* __restrict out, std::int64_t lo, std::int64_t hi, M bit,
+               Viol viol, Count countViol) {
   const column& col = *t.col;
   const std::uint64_t* __restrict w = col.bits.data() + lo;
   const std::int64_t n = hi - lo;
-  for (std::int64_t k = 0; k < n; ++k) out[k] |= viol(w[k]) ? bit : 0;
+  for (std::int64_t k = 0; k < n; ++k) out[k] |= viol(w[k]) ? bit : M{0};
   const std::uint64_t amb = t.amb;
   if (amb == 0) return;
   const std::uint8_t* okp = t.ok.data();
@@ -123,30 +122,31 @@ void markWords(const compiled& t, std::uint64_t* __restrict out, std::int64_t lo
     const setRef r = col.sets[static_cast<std::size_t>(lo + k)];
     std::uint32_t c = 0;
     for (std::uint32_t j = 0; j < r.len; ++j) c += okp[mem[r.off + j]];
-    out[k] = (out[k] & ~bit) | (countViol(c) ? bit : 0);
+    out[k] = static_cast<M>((out[k] & ~bit) | (countViol(c) ? bit : M{0}));
   }
 }
 
 // Numeric IN / NOT IN over at most eight operands in one pass: G compares
 // per value, their count fixed at compile time so that they unroll.
-template <std::size_t G, bool In>
-void markFew(const double* __restrict v, std::uint64_t* __restrict out, std::int64_t n,
-             const double* o, std::uint64_t bit) {
+template <std::size_t G, bool In, class M>
+void markFew(const double* __restrict v, M* __restrict out, std::int64_t n, const double* o, M bit) {
   double x[G];
   for (std::size_t j = 0; j < G; ++j) x[j] = o[j];
+  // The compares run on 64-bit lanes, as wide as the values; the result is
+  // narrowed once per value.
+  const std::uint64_t b64 = bit;
   for (std::int64_t k = 0; k < n; ++k) {
     const double y = v[k];
     std::uint64_t h = 0;
-    for (std::size_t j = 0; j < G; ++j) h |= y == x[j] ? bit : 0;
+    for (std::size_t j = 0; j < G; ++j) h |= y == x[j] ? b64 : 0;
     // NaN equals no operand: IN finds no hit, NOT IN adds the missing bit.
-    if constexpr (In) out[k] |= h ^ bit;
-    else out[k] |= h | (y != y ? bit : 0);
+    if constexpr (In) out[k] |= static_cast<M>(h ^ b64);
+    else out[k] |= static_cast<M>(h | (y != y ? b64 : 0));
   }
 }
 
-template <bool In>
-void markFewOf(const double* v, std::uint64_t* out, std::int64_t n, std::span<const double> ops,
-               std::uint64_t bit) {
+template <bool In, class M>
+void markFewOf(const double* v, M* out, std::int64_t n, std::span<const double> ops, M bit) {
   const double* o = ops.data();
   switch (ops.size()) {
     case 1: markFew<1, In>(v, out, n, o, bit); return;
@@ -162,8 +162,8 @@ void markFewOf(const double* v, std::uint64_t* out, std::int64_t n, std::span<co
 
 // The body of markBlock. Compiled twice, for the baseline instruction set
 // and for AVX2, with every kernel inlined into each copy.
-inline void markAny(const compiled& t, std::uint64_t* out, std::int64_t lo, std::int64_t hi,
-                    std::uint64_t bit) {
+template <class M>
+inline void markAny(const compiled& t, M* out, std::int64_t lo, std::int64_t hi, M bit) {
   const column& col = *t.col;
   const std::int64_t n = hi - lo;
   switch (col.kind()) {
@@ -187,7 +187,7 @@ inline void markAny(const compiled& t, std::uint64_t* out, std::int64_t lo, std:
             markList(v, out, n, bit, t.nums, in);
             return;
           }
-          for (std::int64_t s = lo; s < hi; ++s) out[s - lo] |= t.violated(s) ? bit : 0;
+          for (std::int64_t s = lo; s < hi; ++s) out[s - lo] |= t.violated(s) ? bit : M{0};
           return;
         }
         default:
@@ -199,13 +199,13 @@ inline void markAny(const compiled& t, std::uint64_t* out, std::int64_t lo, std:
       if (t.ok.size() <= 64) {
         // The whole ok table in one word: a shift per slot, no load.
         const std::uint64_t okBits = t.okBits;
-        for (std::int64_t k = 0; k < n; ++k) out[k] |= ((okBits >> codes[k]) & 1) ? 0 : bit;
+        for (std::int64_t k = 0; k < n; ++k) out[k] |= ((okBits >> codes[k]) & 1) ? M{0} : bit;
         return;
       }
       // ok is 1 for a satisfying code, so ok - 1 is all ones exactly for a
       // violating one (code 0, missing, included).
       const std::uint8_t* okp = t.ok.data();
-      for (std::int64_t k = 0; k < n; ++k) out[k] |= (std::uint64_t{okp[codes[k]]} - 1) & bit;
+      for (std::int64_t k = 0; k < n; ++k) out[k] |= static_cast<M>((M{okp[codes[k]]} - 1) & bit);
       return;
     }
     case KindSet: {
@@ -239,14 +239,15 @@ inline void markAny(const compiled& t, std::uint64_t* out, std::int64_t lo, std:
   }
 }
 
-__attribute__((flatten)) void markBase(const compiled& t, std::uint64_t* out, std::int64_t lo,
-                                       std::int64_t hi, std::uint64_t bit) {
+template <class M>
+__attribute__((flatten)) void markBase(const compiled& t, M* out, std::int64_t lo, std::int64_t hi,
+                                       M bit) {
   markAny(t, out, lo, hi, bit);
 }
 
-__attribute__((target("avx2"), flatten)) void markAvx2(const compiled& t, std::uint64_t* out,
-                                                       std::int64_t lo, std::int64_t hi,
-                                                       std::uint64_t bit) {
+template <class M>
+__attribute__((target("avx2"), flatten)) void markAvx2(const compiled& t, M* out, std::int64_t lo,
+                                                       std::int64_t hi, M bit) {
   markAny(t, out, lo, hi, bit);
 }
 
@@ -381,10 +382,15 @@ void compiled::mark(std::span<std::uint64_t> mask, std::int64_t lo, std::int64_t
   markBlock(mask.data() + lo, lo, hi, bit);
 }
 
-void compiled::markBlock(std::uint64_t* out, std::int64_t lo, std::int64_t hi, std::uint64_t bit) const {
+template <class M>
+void compiled::markBlock(M* out, std::int64_t lo, std::int64_t hi, M bit) const {
   if (hi <= lo) return;
   if (haveAvx2()) markAvx2(*this, out, lo, hi, bit);
   else markBase(*this, out, lo, hi, bit);
 }
+
+template void compiled::markBlock(std::uint8_t*, std::int64_t, std::int64_t, std::uint8_t) const;
+template void compiled::markBlock(std::uint16_t*, std::int64_t, std::int64_t, std::uint16_t) const;
+template void compiled::markBlock(std::uint64_t*, std::int64_t, std::int64_t, std::uint64_t) const;
 
 }  // namespace resk

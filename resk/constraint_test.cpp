@@ -128,6 +128,27 @@ TEST(ConstraintTest, SyncCoversNewStrings) {
 
 // mark must agree with violated on every operator, on a range that starts
 // and ends inside the array, and leave other bits alone.
+// Marks slots [lo, hi) with the top bit of M into words that already hold
+// bit 0, as a query does with words of that width, and compares every slot
+// with violated: marks land only in range and leave other bits alone.
+template <class M>
+void expectMarks(const compiled& t, std::int64_t lo, std::int64_t hi, std::int64_t slots) {
+  SCOPED_TRACE(sizeof(M) * 8);
+  constexpr auto top = static_cast<M>(std::uint64_t{1} << (sizeof(M) * 8 - 1));
+  std::vector<M> out(static_cast<std::size_t>(slots), 1);
+  t.markBlock(out.data() + lo, lo, hi, top);
+  for (std::int64_t s = 0; s < slots; ++s) {
+    const bool in = s >= lo && s < hi;
+    ASSERT_EQ(out[s], static_cast<M>(1 | ((in && t.violated(s)) ? top : 0))) << "slot " << s;
+  }
+}
+
+void expectMarksAllWidths(const compiled& t, std::int64_t lo, std::int64_t hi, std::int64_t slots) {
+  expectMarks<std::uint8_t>(t, lo, hi, slots);
+  expectMarks<std::uint16_t>(t, lo, hi, slots);
+  expectMarks<std::uint64_t>(t, lo, hi, slots);
+}
+
 TEST(ConstraintTest, MarkAgreesWithViolated) {
   // t has a small dictionary, u one of more than 64 strings.
   const std::vector<Attribute> attrs = {{"x", KindNumeric}, {"t", KindText}, {"u", KindText}, {"s", KindSet}};
@@ -172,6 +193,7 @@ TEST(ConstraintTest, MarkAgreesWithViolated) {
       const std::uint64_t want = 1 | ((in && t->violated(s)) ? std::uint64_t{1} << 40 : 0);
       ASSERT_EQ(mask[s], want) << "slot " << s;
     }
+    expectMarksAllWidths(*t, 17, 2990, 3000);
   }
 }
 
@@ -211,6 +233,7 @@ TEST(ConstraintTest, MarkAgreesWithViolatedOnSharedMemberBits) {
       t->mark(mask, 0, cat.Slots(), 1);
       for (std::int64_t s = 0; s < cat.Slots(); ++s)
         ASSERT_EQ(mask[s], 4 | (t->violated(s) ? 1u : 0u)) << "slot " << s;
+      expectMarksAllWidths(*t, 0, cat.Slots(), cat.Slots());
     }
   }
 }

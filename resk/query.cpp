@@ -167,8 +167,8 @@ constexpr std::size_t kDirectBits = 12;
 // the table indexed by the mask itself (gid -1 for freed slots). The table
 // lookup is as cheap as reusing the previous slot's group and never
 // mispredicts.
-void groupDirect(chunk& ch, const std::uint64_t* blk, const std::uint8_t* alive, std::int16_t* gid,
-                 std::int64_t n) {
+template <class M>
+void groupDirect(chunk& ch, const M* blk, const std::uint8_t* alive, std::int16_t* gid, std::int64_t n) {
   std::int32_t* dir = ch.direct.data();
   std::int64_t* cnt = ch.counts.data();
   for (std::int64_t k = 0; k < n; ++k) {
@@ -176,7 +176,7 @@ void groupDirect(chunk& ch, const std::uint64_t* blk, const std::uint8_t* alive,
       gid[k] = -1;
       continue;
     }
-    const std::uint64_t m = blk[k];
+    const M m = blk[k];
     std::int32_t id = dir[m];
     if (id < 0) [[unlikely]] {
       id = dir[m] = ch.add(m);
@@ -187,13 +187,37 @@ void groupDirect(chunk& ch, const std::uint64_t* blk, const std::uint8_t* alive,
   }
 }
 
+// The narrowest mask word that holds a bit per constraint: marking and
+// grouping move a quarter or an eighth of the bytes of 64-bit words.
+template <class Fn>
+decltype(auto) withMaskWord(std::size_t constraints, Fn&& fn) {
+  if (constraints <= 8) return fn(std::uint8_t{});
+  if (constraints <= 16) return fn(std::uint16_t{});
+  return fn(std::uint64_t{});
+}
+
+// Marks constraints over slots [b, e) into blk (zeroed first).
+template <class M>
+void markBlock(const Query& q, M* blk, std::int64_t b, std::int64_t e) {
+  std::memset(blk, 0, static_cast<std::size_t>(e - b) * sizeof(M));
+  for (std::size_t i = 0; i < q.cs.size(); ++i)
+    q.cs[i].markBlock(blk, b, e, static_cast<M>(std::uint64_t{1} << i));
+}
+
+// A block's worth of mask words, per thread and word type rather than on
+// the stack: 32 KB is a lot for a caller's stack.
+template <class M>
+M* blockScratch() {
+  thread_local std::vector<M> scratch(kBlock);
+  return scratch.data();
+}
+
 // Marks every constraint over the chunk block by block and records each live
 // slot's chunk-local group in gids (-1 for freed slots): int16 entries when
 // the mask indexes the group table (at most 4096 groups), else int32.
+template <class M>
 void markAndGroup(const Query& q, chunk& ch, const slotBuffer& gids) {
-  // Per thread rather than on the stack: 32 KB is a lot for a caller's stack.
-  thread_local std::vector<std::uint64_t> scratch(kBlock);
-  std::uint64_t* blk = scratch.data();
+  M* blk = blockScratch<M>();
   const std::uint8_t* alive = q.cat->alive.data();
   const bool direct = q.cs.size() <= kDirectBits;
   if (direct) ch.direct.assign(std::size_t{1} << q.cs.size(), -1);
@@ -201,8 +225,7 @@ void markAndGroup(const Query& q, chunk& ch, const slotBuffer& gids) {
   std::int32_t prevId = -1;
   for (std::int64_t b = ch.lo; b < ch.hi; b += kBlock) {
     const std::int64_t e = std::min(ch.hi, b + kBlock);
-    std::memset(blk, 0, static_cast<std::size_t>(e - b) * sizeof(std::uint64_t));
-    for (std::size_t i = 0; i < q.cs.size(); ++i) q.cs[i].markBlock(blk, b, e, std::uint64_t{1} << i);
+    markBlock(q, blk, b, e);
     if (direct) {
       groupDirect(ch, blk, alive + b, gids.as<std::int16_t>() + b, e - b);
       continue;
@@ -222,6 +245,10 @@ void markAndGroup(const Query& q, chunk& ch, const slotBuffer& gids) {
       ++ch.counts[static_cast<std::size_t>(prevId)];
     }
   }
+}
+
+void markAndGroup(const Query& q, chunk& ch, const slotBuffer& gids) {
+  withMaskWord(q.cs.size(), [&]<class M>(M) { markAndGroup<M>(q, ch, gids); });
 }
 
 // Writes the chunk's live slots into their groups' arena ranges.
@@ -418,17 +445,17 @@ std::optional<std::int64_t> Query::quickMatching() {
   if (S >= kParallelSlots) return std::nullopt;
   for (compiled& t : cs)
     if (t.col->kind() != KindNumeric) t.sync();
-  thread_local std::vector<std::uint64_t> scratch(kBlock);
-  std::uint64_t* blk = scratch.data();
   const std::uint8_t* alive = cat->alive.data();
-  std::int64_t matching = 0;
-  for (std::int64_t b = 0; b < S; b += kBlock) {
-    const std::int64_t e = std::min(S, b + kBlock);
-    std::memset(blk, 0, static_cast<std::size_t>(e - b) * sizeof(std::uint64_t));
-    for (std::size_t i = 0; i < cs.size(); ++i) cs[i].markBlock(blk, b, e, std::uint64_t{1} << i);
-    for (std::int64_t s = b; s < e; ++s) matching += (blk[s - b] == 0) & (alive[s] != 0);
-  }
-  return matching;
+  return withMaskWord(cs.size(), [&]<class M>(M) {
+    M* blk = blockScratch<M>();
+    std::int64_t matching = 0;
+    for (std::int64_t b = 0; b < S; b += kBlock) {
+      const std::int64_t e = std::min(S, b + kBlock);
+      markBlock(*this, blk, b, e);
+      for (std::int64_t s = b; s < e; ++s) matching += (blk[s - b] == 0) & (alive[s] != 0);
+    }
+    return matching;
+  });
 }
 
 }  // namespace resk

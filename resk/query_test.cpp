@@ -196,22 +196,41 @@ void checkChunkings(const Catalog& c, const std::vector<Constraint>& cs) {
   }
 }
 
-// Masks computed block by block agree with violated slot by slot.
+// Masks computed block by block agree with violated slot by slot, for every
+// mask word width (up to 8, up to 16 and more constraints) and both ways of
+// finding groups (the table indexed by the mask up to 12 constraints).
 TEST(QueryTest, MasksMatchViolated) {
   Catalog c = numCat({});
   std::mt19937 rng(3);
   for (int i = 0; i < 5000; ++i) (void)c.Add({{"x", static_cast<double>(rng() % 10)}});
-  const std::vector<Constraint> cs = {le(4), Constraint{"x", OpGe, 2, {}, {}, {}},
-                                      Constraint{"x", OpNe, 7, {}, {}, {}}};
-  auto q = newQuery(c, cs);
-  ASSERT_TRUE(q);
-  for (const group& g : q->glist) {
-    for (std::int32_t s : g.items) {
-      std::uint64_t want = 0;
-      for (std::size_t i = 0; i < cs.size(); ++i)
-        if (q->cs[i].violated(s)) want |= std::uint64_t{1} << i;
-      ASSERT_EQ(g.mask, want) << s;
+  for (int i = 0; i < 5000; i += 7) ASSERT_TRUE(c.Remove(i));
+  std::vector<Constraint> all;
+  // x <= 9 .. 5 and x != 0 .. 4 in turn: x = 5 always matches.
+  for (int k = 0; k < 10; ++k) {
+    all.push_back(le(9.0 - k / 2));
+    all.push_back(Constraint{"x", OpNe, static_cast<double>(k % 5), {}, {}, {}});
+  }
+  for (std::size_t n : {3u, 8u, 9u, 12u, 13u, 16u, 17u, 20u}) {
+    SCOPED_TRACE(n);
+    const std::vector<Constraint> cs(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+    auto q = newQuery(c, cs);
+    ASSERT_TRUE(q);
+    std::int64_t total = 0;
+    for (const group& g : q->glist) {
+      total += static_cast<std::int64_t>(g.items.size());
+      for (std::int32_t s : g.items) {
+        std::uint64_t want = 0;
+        for (std::size_t i = 0; i < cs.size(); ++i)
+          if (q->cs[i].violated(s)) want |= std::uint64_t{1} << i;
+        ASSERT_EQ(g.mask, want) << s;
+      }
     }
+    EXPECT_EQ(total, c.Len());
+    auto quick = compileQuery(c, cs);
+    ASSERT_TRUE(quick);
+    const auto it = q->groups.find(0);
+    ASSERT_NE(it, q->groups.end());
+    EXPECT_EQ(quick->quickMatching(), static_cast<std::int64_t>(q->glist[it->second].items.size()));
   }
 }
 
