@@ -187,6 +187,22 @@ void BM_QueryBuild(benchmark::State& state) {
   report(state, c, total);
 }
 
+// The grouping an analysis starts from: masks, groups in order and their
+// sizes, without the item lists (an analysis lists only the groups its
+// bounds read; BM_QueryBuild lists them all).
+void BM_QueryGroup(benchmark::State& state) {
+  const Catalog& c = *catalog(state.range(0));
+  double total = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto q = resk::compileQuery(c, kQuery);
+    q->regroup();
+    benchmark::DoNotOptimize(q->glist.data());
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  report(state, c, total);
+}
+
 void BM_Analyze(benchmark::State& state) {
   const Catalog& c = *catalog(state.range(0));
   const resk::Options opt{state.range(1), 0, 0, resk::OrderCanonical};
@@ -311,6 +327,7 @@ void sizesAndThresholds(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_BandwidthReference)->Apply(sizes)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueryBuild)->Apply(sizes)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryGroup)->Apply(sizes)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Analyze)->Apply(sizesAndThresholds)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnalyzeConcurrent)
     ->Args({1'000'000, 5})

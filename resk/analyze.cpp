@@ -100,7 +100,7 @@ std::vector<GlobalRelaxation> Query::globalRelaxations(std::uint64_t s, std::int
     for (const group& g : glist) {
       if (!within(g.mask)) continue;
       if (a < 0) {
-        gr.Results += static_cast<std::int64_t>(g.items.size());
+        gr.Results += g.size;
         continue;
       }
       for (std::int32_t slot : g.items) gr.Results += meets(static_cast<int>(a), slot, v) ? 1 : 0;
@@ -135,14 +135,45 @@ Conflict Query::conflict(std::uint64_t c, std::int64_t f) const {
   return out;
 }
 
-Result<Analysis> Query::Analyze(const Options& opt) const {
+void Query::listFor(std::span<const std::uint64_t> R, std::span<const std::uint64_t> K) {
+  if (!work_) return;  // listed already, or no live items
+  // Only the adaptable members' bounds read items, and of the groups that
+  // globalRelaxations and conflict pass to bound: the groups within a
+  // relaxation set, and for a conflict member those that meet the others.
+  auto canAdapt = [&](std::int64_t i) {
+    const compiled& t = cs[static_cast<std::size_t>(i)];
+    return adaptable(t.c, t.col->kind());
+  };
+  std::vector<std::uint64_t> within, avoid;
+  for (std::uint64_t s : R) {
+    const auto m = indexes(s);
+    if (std::any_of(m.begin(), m.end(), canAdapt)) within.push_back(s);
+  }
+  for (std::uint64_t c : K)
+    for (std::int64_t e : indexes(c))
+      if (canAdapt(e)) avoid.push_back(c & ~(std::uint64_t{1} << e));
+  std::vector<char> want(glist.size(), 0);
+  for (std::size_t g = 0; g < glist.size(); ++g) {
+    const std::uint64_t m = glist[g].mask;
+    want[g] = std::any_of(within.begin(), within.end(), [m](std::uint64_t s) { return (m & ~s) == 0; }) ||
+              std::any_of(avoid.begin(), avoid.end(), [m](std::uint64_t r) { return (m & r) == 0; });
+  }
+  // An empty want would mean every group.
+  if (std::find(want.begin(), want.end(), 1) == want.end()) {
+    work_.reset();
+    return;
+  }
+  list(want);
+}
+
+Result<Analysis> Query::Analyze(const Options& opt) {
   const std::int64_t f = opt.MinItems == 0 ? 1 : opt.MinItems;
   if (f < 1) return Fail("MinItems must be >= 1");
   if (opt.Order != OrderCanonical && opt.Order != OrderCost)
     return Fail("unknown Order " + std::to_string(static_cast<int>(opt.Order)));
   Analysis a;
   if (auto it = groups.find(0); it != groups.end())
-    a.Matching = static_cast<std::int64_t>(glist[it->second].items.size());
+    a.Matching = glist[it->second].size;
   if (a.Matching >= f) {
     a.Success = true;
     return a;
@@ -167,7 +198,7 @@ Result<Analysis> Query::Analyze(const Options& opt) const {
   } else {
     std::vector<pcount> pc;
     pc.reserve(glist.size());
-    for (const group& g : glist) pc.push_back({g.mask, static_cast<std::int64_t>(g.items.size())});
+    for (const group& g : glist) pc.push_back({g.mask, g.size});
     const int n = static_cast<int>(cs.size());
     const auto groupsN = static_cast<std::int64_t>(pc.size());
     // Both tests stop scanning once the outcome is certain; they are charged
@@ -195,14 +226,12 @@ Result<Analysis> Query::Analyze(const Options& opt) const {
   std::sort(R.begin(), R.end(), canon);
   std::sort(K.begin(), K.end(), canon);
   auto tooBig = [maxSize](std::uint64_t s) { return maxSize > 0 && popcount(s) > maxSize; };
-  for (std::uint64_t s : R) {
-    if (tooBig(s)) continue;
+  std::erase_if(R, tooBig);
+  std::erase_if(K, tooBig);
+  listFor(R, K);
+  for (std::uint64_t s : R)
     for (GlobalRelaxation& g : globalRelaxations(s, f)) a.GRS.push_back(std::move(g));
-  }
-  for (std::uint64_t s : K) {
-    if (tooBig(s)) continue;
-    a.MCS.push_back(conflict(s, f));
-  }
+  for (std::uint64_t s : K) a.MCS.push_back(conflict(s, f));
   if (opt.Order == OrderCost) {
     auto byCost = [](const auto& x, const auto& y) { return x.Cost < y.Cost; };
     std::stable_sort(a.GRS.begin(), a.GRS.end(), byCost);
@@ -226,7 +255,9 @@ Result<Analysis> Catalog::Analyze(std::span<const Constraint> cs, const Options&
       return a;
     }
   }
-  q->rebuild();
+  // The groups' item lists are made only for the groups that the answer's
+  // bounds read.
+  q->regroup();
   return q->Analyze(opt);
 }
 

@@ -3,7 +3,6 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <barrier>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -276,6 +275,24 @@ void place(const chunk& ch, const Gid* gid, std::int32_t* arena) {
   if (s < ch.hi && gid[s] >= 0) arena[cp[gid[s]]++] = static_cast<std::int32_t>(s);
 }
 
+// As place, for the chunk-local groups with want set only.
+template <class Gid>
+void placeSome(const chunk& ch, const Gid* gid, const std::vector<char>& want, std::int32_t* arena) {
+  std::vector<std::int64_t> cur = ch.cursor;
+  std::int64_t* cp = cur.data();
+  const char* wp = want.data();
+  for (std::int64_t s = ch.lo; s < ch.hi; ++s) {
+    const std::int32_t g = gid[s];
+    if (g >= 0 && wp[g]) arena[cp[g]++] = static_cast<std::int32_t>(s);
+  }
+}
+
+void placeSome(const Query& q, const chunk& ch, const slotBuffer& gids, const std::vector<char>& want,
+               std::int32_t* arena) {
+  if (q.cs.size() <= kDirectBits) placeSome(ch, gids.as<std::int16_t>(), want, arena);
+  else placeSome(ch, gids.as<std::int32_t>(), want, arena);
+}
+
 void place(const Query& q, const chunk& ch, const slotBuffer& gids, std::int32_t* arena) {
   if (q.cs.size() <= kDirectBits) place(ch, gids.as<std::int16_t>(), arena);
   else place(ch, gids.as<std::int32_t>(), arena);
@@ -335,17 +352,47 @@ slotBuffer::~slotBuffer() {
   if (smallest->second < cap_) *smallest = {std::move(p_), cap_};
 }
 
+// What regroup leaves for list: the chunks with their arena cursors and every
+// slot's chunk-local group.
+struct Query::grouping {
+  std::vector<chunk> parts;
+  slotBuffer gids;
+  std::vector<std::int64_t> start;  // arena position of each group in glist
+};
+
+namespace {
+
+// Runs job(k) for k in [0, n) at the same time, on the parked crew when it is
+// free, else on threads of its own.
+void runChunks(int n, const std::function<void(int)>& job) {
+  if (n == 1) {
+    job(0);
+    return;
+  }
+  if (theCrew().run(n, job)) return;
+  std::vector<std::jthread> workers;
+  workers.reserve(static_cast<std::size_t>(n - 1));
+  for (int k = 1; k < n; ++k) workers.emplace_back(job, k);
+  job(0);
+}
+
+}  // namespace
+
 void Query::rebuild(int chunks) {
+  regroup(chunks);
+  list({});
+}
+
+void Query::regroup(int chunks) {
   for (compiled& t : cs)
     if (t.col->kind() != KindNumeric) t.sync();
   groups.clear();
   glist.clear();
+  work_.reset();
+  arena_ = slotBuffer();
   bounds_.assign(cs.size(), std::nullopt);
   const auto S = static_cast<std::int64_t>(cat->alive.size());
-  if (S == 0 || cat->live == 0) {
-    arena_ = slotBuffer();
-    return;
-  }
+  if (S == 0 || cat->live == 0) return;
   int n = chunks;
   if (n <= 0) {
     n = processors();
@@ -353,67 +400,63 @@ void Query::rebuild(int chunks) {
   }
   if (n > S) n = static_cast<int>(S);
 
-  std::vector<chunk> parts(static_cast<std::size_t>(n));
+  auto w = std::make_shared<grouping>();
+  std::vector<chunk>& parts = w->parts;
+  parts.resize(static_cast<std::size_t>(n));
   for (int k = 0; k < n; ++k) {
     parts[k].lo = S * k / n;
     parts[k].hi = S * (k + 1) / n;
   }
-  slotBuffer gids(static_cast<std::size_t>(S));
+  w->gids = slotBuffer(static_cast<std::size_t>(S));
+  runChunks(n, [&](int k) { markAndGroup(*this, parts[k], w->gids); });
+
+  // Merge the chunks in index order into groups and glist, and give every
+  // (chunk, mask) its range of the arena.
+  for (chunk& ch : parts) {
+    ch.global.resize(ch.masks.size());
+    for (std::size_t j = 0; j < ch.masks.size(); ++j) {
+      auto [it, fresh] = groups.try_emplace(ch.masks[j], glist.size());
+      if (fresh) glist.push_back(group{ch.masks[j], 0, {}});
+      ch.global[j] = it->second;
+      glist[it->second].size += ch.counts[j];
+    }
+  }
+  std::vector<std::int64_t> next(glist.size());
+  std::int64_t at = 0;
+  for (std::size_t g = 0; g < glist.size(); ++g) {
+    next[g] = at;
+    at += glist[g].size;
+  }
+  w->start = next;
+  for (chunk& ch : parts) {
+    ch.cursor.resize(ch.masks.size());
+    for (std::size_t j = 0; j < ch.masks.size(); ++j) {
+      ch.cursor[j] = next[ch.global[j]];
+      next[ch.global[j]] += ch.counts[j];
+    }
+  }
+  work_ = std::move(w);
+}
+
+void Query::list(const std::vector<char>& want) {
+  if (!work_) return;
+  grouping& w = *work_;
   arena_ = slotBuffer(static_cast<std::size_t>(cat->live));
   std::int32_t* arena = arena_.data();
-
-  // Merges the chunks in index order into groups and glist and assigns every
-  // (chunk, mask) its range of the arena. Runs on one thread after all
-  // chunks are marked.
-  auto merge = [&]() noexcept {
-    std::vector<std::int64_t> sizes;
-    for (chunk& ch : parts) {
-      ch.global.resize(ch.masks.size());
-      for (std::size_t j = 0; j < ch.masks.size(); ++j) {
-        auto [it, fresh] = groups.try_emplace(ch.masks[j], glist.size());
-        if (fresh) {
-          glist.push_back(group{ch.masks[j], {}});
-          sizes.push_back(0);
-        }
-        ch.global[j] = it->second;
-        sizes[it->second] += ch.counts[j];
-      }
+  const bool all = want.empty();
+  for (std::size_t g = 0; g < glist.size(); ++g)
+    if (all || want[g]) glist[g].items = {arena + w.start[g], static_cast<std::size_t>(glist[g].size)};
+  runChunks(static_cast<int>(w.parts.size()), [&](int k) {
+    chunk& ch = w.parts[static_cast<std::size_t>(k)];
+    if (all) {
+      place(*this, ch, w.gids, arena);
+      return;
     }
-    std::vector<std::int64_t> next(glist.size());
-    std::int64_t at = 0;
-    for (std::size_t g = 0; g < glist.size(); ++g) {
-      next[g] = at;
-      glist[g].items = {arena + at, static_cast<std::size_t>(sizes[g])};
-      at += sizes[g];
-    }
-    for (chunk& ch : parts) {
-      ch.cursor.resize(ch.masks.size());
-      for (std::size_t j = 0; j < ch.masks.size(); ++j) {
-        ch.cursor[j] = next[ch.global[j]];
-        next[ch.global[j]] += ch.counts[j];
-      }
-    }
-  };
-
-  if (n == 1) {
-    markAndGroup(*this, parts[0], gids);
-    merge();
-    place(*this, parts[0], gids, arena);
-    return;
-  }
-  std::barrier sync(n, merge);
-  const std::function<void(int)> work = [&](int k) {
-    markAndGroup(*this, parts[k], gids);
-    sync.arrive_and_wait();
-    place(*this, parts[k], gids, arena);
-  };
-  if (theCrew().run(n, work)) return;
-  {
-    std::vector<std::jthread> workers;
-    workers.reserve(static_cast<std::size_t>(n - 1));
-    for (int k = 1; k < n; ++k) workers.emplace_back(work, k);
-    work(0);
-  }
+    std::vector<char> local(ch.masks.size());
+    for (std::size_t j = 0; j < local.size(); ++j) local[j] = want[ch.global[j]];
+    placeSome(*this, ch, w.gids, local, arena);
+  });
+  work_.reset();
 }
 
 Result<Query> compileQuery(const Catalog& cat, std::span<const Constraint> cs) {

@@ -29,7 +29,8 @@ inline constexpr std::int64_t kParallelSlots = 65'536;
 // The live items sharing one violation mask, ascending slot numbers.
 struct group {
   std::uint64_t mask = 0;
-  std::span<const std::int32_t> items;  // into the query's item arena
+  std::int64_t size = 0;                // live items in the group
+  std::span<const std::int32_t> items;  // into the query's item arena, once listed
 };
 
 // Frees a slot buffer's memory of bytes bytes, however it was allocated.
@@ -71,16 +72,24 @@ struct Query {
   std::unordered_map<std::uint64_t, std::size_t> groups;  // mask -> position in glist
   std::vector<group> glist;            // groups by lowest slot
 
-  // (Re)computes the groups. chunks 0 picks the number of parallel chunks
-  // from the slot count and the processors; a positive value forces it.
+  // (Re)computes the groups with their item lists. chunks 0 picks the
+  // number of parallel chunks from the slot count and the processors; a
+  // positive value forces it.
   void rebuild(int chunks = 0);
+  // As rebuild, but without the item lists: the groups' masks, order and
+  // sizes, and for each slot its group, kept until list.
+  void regroup(int chunks = 0);
+  // After regroup: fills in the items of the groups g with want[g] set, or
+  // of every group when want is empty. The others keep empty lists.
+  void list(const std::vector<char>& want);
   // The number of live items that violate no constraint, found by marking
   // alone, without grouping: for catalogs small enough to be built on one
   // thread (nothing for larger ones). Leaves the groups as they are.
   [[nodiscard]] std::optional<std::int64_t> quickMatching();
 
-  // Explains the query; see Catalog::Analyze.
-  [[nodiscard]] Result<Analysis> Analyze(const Options& opt) const;
+  // Explains the query; see Catalog::Analyze. After regroup, lists the
+  // groups that the relaxations and conflicts found read.
+  [[nodiscard]] Result<Analysis> Analyze(const Options& opt);
 
   // Whether the slot's value meets a bound v of constraint i (x <= v for <=,
   // else x >= v); a missing value never does.
@@ -100,8 +109,13 @@ struct Query {
 
  private:
   [[nodiscard]] std::pair<double, double> colBounds(int i) const;
+  // Lists the groups that the relaxations of the sets R and the conflicts K
+  // read (after regroup; nothing after rebuild).
+  void listFor(std::span<const std::uint64_t> R, std::span<const std::uint64_t> K);
 
-  slotBuffer arena_;  // the items of every group, group after group
+  struct grouping;
+  std::shared_ptr<grouping> work_;  // from regroup until list
+  slotBuffer arena_;                // the items of every group, group after group
   // Exact bounds per constraint's column, read once per query.
   mutable std::vector<std::optional<std::pair<double, double>>> bounds_;
 };

@@ -176,6 +176,23 @@ void checkChunkings(const Catalog& c, const std::vector<Constraint>& cs) {
     ASSERT_TRUE(q);
     same(*q);
   }
+  // Lists made afterwards for some groups only, as an analysis asks for
+  // them: the same lists for those, none for the others.
+  for (int chunks : {1, 3}) {
+    SCOPED_TRACE(chunks);
+    auto q = compileQuery(c, cs);
+    ASSERT_TRUE(q);
+    q->regroup(chunks);
+    std::vector<char> want(q->glist.size());
+    for (std::size_t g = 0; g < want.size(); g += 2) want[g] = 1;
+    q->list(want);
+    ASSERT_EQ(q->glist.size(), one->glist.size());
+    for (std::size_t g = 0; g < q->glist.size(); ++g) {
+      ASSERT_EQ(q->glist[g].mask, one->glist[g].mask) << g;
+      ASSERT_EQ(q->glist[g].size, one->glist[g].size) << g;
+      ASSERT_EQ(items(q->glist[g]), want[g] ? items(one->glist[g]) : Slots{}) << g;
+    }
+  }
   // Builds running at once: one gets the parked workers, the others make
   // their own threads, and none sees another's chunks.
   std::vector<std::optional<Query>> got(3);
