@@ -118,9 +118,57 @@ void runWrite(benchmark::State& state, bool replace) {
   state.counters["added_x_body"] = (peak - base) / bodyBytes;
 }
 
+// One small explain through the handler alone, without the network: the
+// explain-specific work that a request adds to the HTTP frame's (decoding,
+// conversion, the analysis of a 10,000-item catalog, the reply).
+void BM_ExplainSmall(benchmark::State& state) {
+  Config cfg;
+  cfg.AdminKey = "k";
+  cfg.RateLimitPerSecond = -1;
+  cfg.defaults();
+  auto made = Server::newServer(std::move(cfg), std::make_shared<Logger>(),
+                                [] { return std::chrono::system_clock::now(); });
+  if (!made) std::abort();
+  Server& srv = **made;
+  Schema schema{{{"price", "numeric"},
+                 {"rating", "numeric"},
+                 {"brand", "text"},
+                 {"color", "text"},
+                 {"tags", "set"}}};
+  if (!srv.SetSchema("shop", schema)) std::abort();
+  {
+    Request req;
+    req.params = {{"name", "shop"}};
+    const std::string body = makeBody(10000, 0);
+    req.body.reserve(body.size() + 64);
+    req.body = body;
+    statusWriter w;
+    srv.handleReplaceItems(w, req);
+    if (w.status != 200) state.SkipWithError(w.body.c_str());
+  }
+  const std::string body =
+      R"({"constraints":[{"attr":"price","op":"le","value":600},{"attr":"rating","op":"ge","value":10},)"
+      R"({"attr":"color","op":"in","values":["red","blue"]},{"attr":"brand","op":"ne","value":"brand-1"},)"
+      R"({"attr":"tags","op":"anyOf","values":["t1","t2"]}],"minItems":10})";
+  for (auto _ : state) {
+    Request req;
+    req.method = "POST";
+    req.remoteAddr = "127.0.0.1:5555";
+    req.params = {{"name", "shop"}};
+    req.body.reserve(body.size() + 64);
+    req.body = body;
+    statusWriter w;
+    srv.handleExplain(w, req);
+    if (w.gated) w.gated(w);
+    if (w.status != 200) state.SkipWithError(w.body.c_str());
+    benchmark::DoNotOptimize(w.body.data());
+  }
+}
+
 void BM_ReplaceItems(benchmark::State& state) { runWrite(state, true); }
 void BM_UpsertItems(benchmark::State& state) { runWrite(state, false); }
 
+BENCHMARK(BM_ExplainSmall)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReplaceItems)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_UpsertItems)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 

@@ -46,6 +46,14 @@ struct compiled {
   void markBlock(M* out, std::int64_t lo, std::int64_t hi, M bit) const;
 };
 
+// The instruction sets the marking kernels are compiled for, by rank.
+enum class markIsa { base, avx2, avx512 };
+// The best of them this processor runs; marking uses it unless capped.
+markIsa bestMarkIsa();
+// Caps the instruction set marking uses, so that tests can compare the
+// kernels of every set the processor runs; marking started later obeys it.
+void capMarkIsa(markIsa cap);
+
 // Validates a constraint against its column and builds its test.
 Result<compiled> compile(const column& col, const Constraint& c);
 

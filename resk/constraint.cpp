@@ -1,6 +1,7 @@
 #include "resk/constraint.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "resk/compiled.hpp"
@@ -251,12 +252,10 @@ __attribute__((target("avx2"), flatten)) void markAvx2(const compiled& t, M* out
   markAny(t, out, lo, hi, bit);
 }
 
-bool haveAvx2() {
-  static const bool yes = [] {
-    __builtin_cpu_init();  // a static initialiser may get here first
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return yes;
+template <class M>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,prefer-vector-width=512"), flatten)) void markAvx512(
+    const compiled& t, M* out, std::int64_t lo, std::int64_t hi, M bit) {
+  markAny(t, out, lo, hi, bit);
 }
 
 }  // namespace
@@ -382,11 +381,34 @@ void compiled::mark(std::span<std::uint64_t> mask, std::int64_t lo, std::int64_t
   markBlock(mask.data() + lo, lo, hi, bit);
 }
 
+namespace {
+
+std::atomic<markIsa> isaCap{markIsa::avx512};
+
+}  // namespace
+
+markIsa bestMarkIsa() {
+  static const markIsa best = [] {
+    __builtin_cpu_init();  // a static initialiser may get here first
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq"))
+      return markIsa::avx512;
+    if (__builtin_cpu_supports("avx2")) return markIsa::avx2;
+    return markIsa::base;
+  }();
+  return best;
+}
+
+void capMarkIsa(markIsa cap) { isaCap.store(cap, std::memory_order_relaxed); }
+
 template <class M>
 void compiled::markBlock(M* out, std::int64_t lo, std::int64_t hi, M bit) const {
   if (hi <= lo) return;
-  if (haveAvx2()) markAvx2(*this, out, lo, hi, bit);
-  else markBase(*this, out, lo, hi, bit);
+  switch (std::min(bestMarkIsa(), isaCap.load(std::memory_order_relaxed))) {
+    case markIsa::avx512: markAvx512(*this, out, lo, hi, bit); return;
+    case markIsa::avx2: markAvx2(*this, out, lo, hi, bit); return;
+    case markIsa::base: markBase(*this, out, lo, hi, bit); return;
+  }
 }
 
 template void compiled::markBlock(std::uint8_t*, std::int64_t, std::int64_t, std::uint8_t) const;

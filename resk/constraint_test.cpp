@@ -143,10 +143,18 @@ void expectMarks(const compiled& t, std::int64_t lo, std::int64_t hi, std::int64
   }
 }
 
+// Every word width, with the kernels of every instruction set this
+// processor runs.
 void expectMarksAllWidths(const compiled& t, std::int64_t lo, std::int64_t hi, std::int64_t slots) {
-  expectMarks<std::uint8_t>(t, lo, hi, slots);
-  expectMarks<std::uint16_t>(t, lo, hi, slots);
-  expectMarks<std::uint64_t>(t, lo, hi, slots);
+  for (markIsa isa : {markIsa::base, markIsa::avx2, markIsa::avx512}) {
+    if (isa > bestMarkIsa()) break;
+    SCOPED_TRACE(static_cast<int>(isa));
+    capMarkIsa(isa);
+    expectMarks<std::uint8_t>(t, lo, hi, slots);
+    expectMarks<std::uint16_t>(t, lo, hi, slots);
+    expectMarks<std::uint64_t>(t, lo, hi, slots);
+  }
+  capMarkIsa(markIsa::avx512);
 }
 
 TEST(ConstraintTest, MarkAgreesWithViolated) {
@@ -293,6 +301,7 @@ TEST(ConstraintTest, MarkAgreesWithViolatedOnScatteredSets) {
         const bool in = s >= lo && s < hi;
         ASSERT_EQ(mask[s], 2 | ((in && t->violated(s)) ? 1u : 0u)) << "slot " << s;
       }
+      expectMarksAllWidths(*t, lo, hi, 6000);
     }
   }
 }

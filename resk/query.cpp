@@ -186,11 +186,12 @@ void groupDirect(chunk& ch, const M* blk, const std::uint8_t* alive, std::int16_
   }
 }
 
-// The narrowest mask word that holds a bit per constraint: marking and
-// grouping move a quarter or an eighth of the bytes of 64-bit words.
+// 16-bit mask words when they hold a bit per constraint: marking and
+// grouping then move a quarter of the bytes of 64-bit words. (8-bit words
+// measured slower: narrowing a compare of doubles to bytes costs more than
+// the bytes saved.)
 template <class Fn>
 decltype(auto) withMaskWord(std::size_t constraints, Fn&& fn) {
-  if (constraints <= 8) return fn(std::uint8_t{});
   if (constraints <= 16) return fn(std::uint16_t{});
   return fn(std::uint64_t{});
 }
