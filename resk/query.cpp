@@ -496,7 +496,12 @@ std::optional<std::int64_t> Query::quickMatching() {
     for (std::int64_t b = 0; b < S; b += kBlock) {
       const std::int64_t e = std::min(S, b + kBlock);
       markBlock(*this, blk, b, e);
-      for (std::int64_t s = b; s < e; ++s) matching += (blk[s - b] == 0) & (alive[s] != 0);
+      // Same-width lanes and a block-sized counter, so that the count vectorises.
+      const std::uint8_t* live = alive + b;
+      std::uint32_t n = 0;
+      for (std::int64_t k = 0; k < e - b; ++k)
+        n += static_cast<std::uint32_t>(static_cast<M>(blk[k] == 0) & static_cast<M>(live[k]));
+      matching += n;
     }
     return matching;
   });
