@@ -173,14 +173,21 @@ void report(benchmark::State& state, const Catalog& c, double seconds) {
   state.counters["bytes_per_item"] = static_cast<double>(c.MemoryBytes()) / S;
 }
 
+// Runs fn, adds its wall time to total and returns what fn returns.
+template <class Fn>
+auto timed(double& total, Fn&& fn) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = fn();
+  total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return r;
+}
+
 void BM_QueryBuild(benchmark::State& state) {
   const Catalog& c = *catalog(state.range(0));
   double total = 0;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto q = resk::newQuery(c, kQuery);
+    auto q = timed(total, [&] { return resk::newQuery(c, kQuery); });
     benchmark::DoNotOptimize(q->glist.data());
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   auto q = resk::newQuery(c, kQuery);
   state.counters["groups"] = static_cast<double>(q->glist.size());
@@ -194,11 +201,12 @@ void BM_QueryGroup(benchmark::State& state) {
   const Catalog& c = *catalog(state.range(0));
   double total = 0;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto q = resk::compileQuery(c, kQuery);
-    q->regroup();
+    auto q = timed(total, [&] {
+      auto made = resk::compileQuery(c, kQuery);
+      made->regroup();
+      return made;
+    });
     benchmark::DoNotOptimize(q->glist.data());
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   report(state, c, total);
 }
@@ -209,9 +217,7 @@ void BM_Analyze(benchmark::State& state) {
   double total = 0;
   std::int64_t matching = 0, grs = 0, mcs = 0;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto a = c.Analyze(kQuery, opt);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto a = timed(total, [&] { return c.Analyze(kQuery, opt); });
     if (!a) {
       state.SkipWithError(a.error().Msg().c_str());
       return;
@@ -234,9 +240,7 @@ void BM_AnalyzeConcurrent(benchmark::State& state) {
   const resk::Options opt{state.range(1), 0, 0, resk::OrderCanonical};
   double total = 0;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto a = c.Analyze(kQuery, opt);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto a = timed(total, [&] { return c.Analyze(kQuery, opt); });
     if (!a) {
       state.SkipWithError(a.error().Msg().c_str());
       return;
