@@ -55,8 +55,8 @@ struct statusWriter {
 
   // Set by a handler whose remaining work must hold a slot of the explain
   // gate: the frame waits for a slot (at most 5 s; 503 "busy" otherwise, or
-  // no reply when the client abandons), runs it on a worker, writes the
-  // reply, then gives the slot back.
+  // no reply when the client abandons), runs it on a worker, gives the slot
+  // back when it returns with its reply written, then sends the reply.
   std::function<void(statusWriter&)> gated;
 
   // The first call fixes the status; later calls are ignored.

@@ -301,34 +301,30 @@ net::awaitable<void> serveConn(frame& f, std::shared_ptr<conn> c) {
     const bool head = req.method == "HEAD";
 
     statusWriter w;
-    // A slot is given back once the reply has been written, on every path.
-    struct slotGuard {
-      Server& s;
-      bool held = false;
-      ~slotGuard() {
-        if (held) s.explain->release();
-      }
-    } slot{srv};
+    // The gated step runs with a slot held, and gives it back when it
+    // returns with its reply written, whatever the outcome.
+    const auto runGated = [&] {
+      struct giveBack {
+        explainGate& g;
+        ~giveBack() { g.release(); }
+      } back{*srv.explain};
+      auto gated = std::move(w.gated);
+      w.gated = nullptr;
+      runHandler(w, [&] { gated(w); });
+    };
     co_await onWorker(f, [&] {
       runHandler(w, [&] { srv.serveHTTP(w, req, rawPath); });
       // With a slot free there is nothing to wait for: finish on this worker.
-      if (w.gated && !w.wroteHeader && srv.explain->tryAcquire()) {
-        slot.held = true;
-        auto gated = std::move(w.gated);
-        w.gated = nullptr;
-        runHandler(w, [&] { gated(w); });
-      }
+      if (w.gated && !w.wroteHeader && srv.explain->tryAcquire()) runGated();
     });
 
     if (w.gated && !w.wroteHeader) {
-      auto gated = std::move(w.gated);
-      w.gated = nullptr;
       switch (co_await acquireGate(f, c)) {
         case gateResult::Granted:
-          slot.held = true;
-          co_await onWorker(f, [&] { runHandler(w, [&] { gated(w); }); });
+          co_await onWorker(f, runGated);
           break;
         case gateResult::Busy:
+          w.gated = nullptr;
           w.Set("Retry-After", "1");
           fail(w, 503, "busy", "too many explanations in progress");
           break;
