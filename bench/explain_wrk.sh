@@ -4,7 +4,8 @@
 # Starts orinthd (a Release build) on loopback, loads a 10,000-item catalog,
 # then alternates wrk runs (2 threads, 64 keep-alive connections) on
 # GET /health and on a 5-constraint explain that succeeds, and prints the
-# requests per second of each and their ratio.
+# requests per second of each and their ratio, per round and as medians
+# over the rounds.
 #
 #   bench/explain_wrk.sh [path/to/orinthd] [seconds per run] [rounds]
 set -euo pipefail
@@ -70,4 +71,10 @@ for r in $(seq "$rounds"); do
   grep -h "non-2xx" "$work/explain.$r" || true
   awk -v h="$h" -v e="$e" -v r="$r" \
     'BEGIN { printf "round %d: health %.0f req/s, explain %.0f req/s, ratio %.1f%%\n", r, h, e, 100 * e / h }'
+  echo "$h $e" >>"$work/rounds"
 done
+# The machine's noise moves single rounds a lot: the medians say more.
+sort -n -k1,1 "$work/rounds" | awk '{ h[NR] = $1 } END { printf "median health %.0f req/s, ", (h[int((NR + 1) / 2)] + h[int(NR / 2) + 1]) / 2 }'
+sort -n -k2,2 "$work/rounds" | awk '{ e[NR] = $2 } END { printf "explain %.0f req/s; ", (e[int((NR + 1) / 2)] + e[int(NR / 2) + 1]) / 2 }'
+awk '{ print 100 * $2 / $1 }' "$work/rounds" | sort -n |
+  awk '{ q[NR] = $1 } END { printf "median ratio %.1f%%\n", (q[int((NR + 1) / 2)] + q[int(NR / 2) + 1]) / 2 }'
