@@ -51,7 +51,10 @@ class HandlersTest : public ::testing::Test {
     cfg.MaxAdminBodyBytes = 1 << 20;
     cfg.Catalogs["cfgcat"].Schema = kShop;
     cfg.Catalogs["fed"].Schema = kShop;
-    cfg.Catalogs["fed"].Feed = FeedConfig{.Source = "/nonexistent.json", .Format = "json"};
+    FeedConfig feed;
+    feed.Source = "/nonexistent.json";
+    feed.Format = "json";
+    cfg.Catalogs["fed"].Feed = feed;
     auto s = Server::newServer(std::move(cfg), std::make_shared<Logger>(), [this] { return clock; });
     ASSERT_TRUE(s) << s.error().Msg();
     srv = std::move(*s);
@@ -320,7 +323,9 @@ TEST_F(HandlersTest, ItemWriteRefusals) {
       std::string prefix = "{\"error\":\"" + c.code + "\",\"message\":\"";
       if (c.code == "bad_json") prefix += "invalid JSON: ";
       EXPECT_EQ(w.body.rfind(prefix + c.msg, 0), 0u) << w.body;
-      if (!c.msg.empty()) EXPECT_EQ(w.body, prefix + c.msg + "\"}\n");
+      if (!c.msg.empty()) {
+        EXPECT_EQ(w.body, prefix + c.msg + "\"}\n");
+      }
     }
   }
   for (H h : {&Server::handleUpsertItems, &Server::handleReplaceItems}) {
@@ -480,7 +485,9 @@ TEST_F(HandlersTest, ReadKeyGate) {
     statusWriter w;
     Request req = makeReq("POST", {{"name", "shop"}}, "", std::move(headers));
     bool ok = srv->checkReadKey(w, req, *st);
-    if (ok) EXPECT_FALSE(w.wroteHeader);
+    if (ok) {
+      EXPECT_FALSE(w.wroteHeader);
+    }
     return std::pair{ok, w};
   };
   // A catalog without a key admits everything.

@@ -25,20 +25,20 @@ TEST(RouteTable, Matching) {
     std::string extra;  // Allow, Location or the last parameter
   };
   const Case cases[] = {
-      {"GET", "/health", routeMatch::Found, 0},
-      {"HEAD", "/health", routeMatch::Found, 0},
+      {"GET", "/health", routeMatch::Found, 0, ""},
+      {"HEAD", "/health", routeMatch::Found, 0, ""},
       {"DELETE", "/health", routeMatch::MethodNotAllowed, 0, "GET, HEAD"},
       {"POST", "/v1/catalogs/shoes", routeMatch::MethodNotAllowed, 0, "DELETE, GET, HEAD, PUT"},
-      {"GET", "/v1/catalogs/", routeMatch::NotFound},
-      {"GET", "/v1/catalogs", routeMatch::NotFound},
-      {"GET", "/nope", routeMatch::NotFound},
+      {"GET", "/v1/catalogs/", routeMatch::NotFound, 0, ""},
+      {"GET", "/v1/catalogs", routeMatch::NotFound, 0, ""},
+      {"GET", "/nope", routeMatch::NotFound, 0, ""},
       {"GET", "/v1/catalogs/shoes", routeMatch::Found, 1, "shoes"},
       {"DELETE", "/v1/catalogs/shoes/items/a%2Fb", routeMatch::Found, 4, "a/b"},
       {"DELETE", "/v1/catalogs/shoes/items/x%20y", routeMatch::Found, 4, "x y"},
       {"GET", "/v1//catalogs/shoes", routeMatch::Redirect, 0, "/v1/catalogs/shoes"},
       {"GET", "/v1/./catalogs/../catalogs/shoes", routeMatch::Redirect, 0, "/v1/catalogs/shoes"},
-      {"GET", "/health/", routeMatch::NotFound},
-      {"GET", "/bad%zz", routeMatch::BadRequest},
+      {"GET", "/health/", routeMatch::NotFound, 0, ""},
+      {"GET", "/bad%zz", routeMatch::BadRequest, 0, ""},
       {"OPTIONS", "/v1/catalogs/x/explain", routeMatch::Found, 6, "x"},
       {"GET", "/v1/catalogs/x/explain", routeMatch::MethodNotAllowed, 0, "OPTIONS, POST"},
   };

@@ -93,7 +93,9 @@ std::shared_ptr<store> makeCatalog(Server& s, const std::string& name, const Sch
   EXPECT_TRUE(s.SetSchema(name, schema).has_value());
   auto st = s.store(name);
   EXPECT_TRUE(st);
-  if (!items.empty()) EXPECT_TRUE(s.Upsert(*st, std::move(items)).has_value());
+  if (!items.empty()) {
+    EXPECT_TRUE(s.Upsert(*st, std::move(items)).has_value());
+  }
   return st;
 }
 
@@ -132,16 +134,6 @@ std::string encoded(const snapFile& rec) {
   return readFile(p);
 }
 
-resk::Result<snapFile> decodeBytes(std::string_view bytes) {
-  FILE* f = std::tmpfile();
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fflush(f);
-  std::rewind(f);
-  auto r = decodeSnapshot(::fileno(f));
-  std::fclose(f);
-  return r;
-}
-
 // Checks the store invariants: dense ids and byID agree with the live slots.
 void expectConsistent(const store& st) {
   ASSERT_TRUE(st.cat.has_value());
@@ -149,7 +141,9 @@ void expectConsistent(const store& st) {
   for (std::size_t slot = 0; slot < st.ids.size(); ++slot) {
     const auto s = static_cast<std::int64_t>(slot);
     EXPECT_EQ(st.ids[slot].empty(), !st.cat->Alive(s)) << slot;
-    if (!st.ids[slot].empty()) EXPECT_EQ(st.byID.find(st.ids[slot], st.ids), s);
+    if (!st.ids[slot].empty()) {
+      EXPECT_EQ(st.byID.find(st.ids[slot], st.ids), s);
+    }
   }
 }
 
@@ -474,7 +468,9 @@ TEST(SnapshotTest, CatalogDeletedDuringAPassIsNotWrittenBack) {
   // The deletion lands after the pass took its list and captured the store,
   // before the file is written.
   snapshotAfterCapture = [&](store& st) {
-    if (st.name == "gone") ASSERT_TRUE(s->DeleteCatalog("gone"));
+    if (st.name == "gone") {
+      ASSERT_TRUE(s->DeleteCatalog("gone"));
+    }
   };
   auto res = s->Snapshot();
   snapshotAfterCapture = nullptr;

@@ -46,10 +46,14 @@ void expectConsistent(const store& st) {
   std::shared_lock lock(st.mu);
   ASSERT_EQ(static_cast<std::int64_t>(st.byID.size()), st.cat->Len());
   for (std::size_t s = 0; s < st.ids.size(); ++s) {
-    if (!st.ids[s].empty()) EXPECT_EQ(st.byID.find(st.ids[s], st.ids), static_cast<std::int32_t>(s));
+    if (!st.ids[s].empty()) {
+      EXPECT_EQ(st.byID.find(st.ids[s], st.ids), static_cast<std::int32_t>(s));
+    }
   }
   for (std::size_t s = 0; s < st.ids.size(); ++s) {
-    if (!st.cat->Alive(static_cast<std::int64_t>(s))) EXPECT_EQ(st.ids[s], "") << s;
+    if (!st.cat->Alive(static_cast<std::int64_t>(s))) {
+      EXPECT_EQ(st.ids[s], "") << s;
+    }
   }
 }
 
@@ -357,7 +361,9 @@ TEST_F(StoreTest, SetSchemaOutcomes) {
     srv = makeServer();
     ASSERT_TRUE(srv->SetSchema("shop", threeAttrs()));
     st = srv->store("shop");
-    if (c.fill) ASSERT_TRUE(srv->Upsert(*st, {prep("a", 1)}));
+    if (c.fill) {
+      ASSERT_TRUE(srv->Upsert(*st, {prep("a", 1)}));
+    }
     {
       std::unique_lock lock(st->mu);
       st->setReadKeyLocked(std::string(32, 'k'));
