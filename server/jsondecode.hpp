@@ -101,7 +101,12 @@ resk::Status decodeArray(simdjson::dom::element v, Fn&& fn) {
   std::size_t i = 0;
   for (simdjson::dom::element e : arr) {
     resk::Status st = fn(i, e);
-    if (!st) return std::unexpected(st.error().Wrap("[" + std::to_string(i) + "]"));
+    if (!st) {
+      std::string at = "[";  // built in steps: "[" + ... trips a false -Wrestrict in g++ 12
+      at += std::to_string(i);
+      at += ']';
+      return std::unexpected(st.error().Wrap(at));
+    }
     ++i;
   }
   return {};
