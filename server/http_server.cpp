@@ -301,26 +301,36 @@ net::awaitable<void> serveConn(frame& f, std::shared_ptr<conn> c) {
     const bool head = req.method == "HEAD";
 
     statusWriter w;
-    // The gated step runs with a slot held, and gives it back when it
-    // returns with its reply written, whatever the outcome.
+    // A slot is held from its grant until the gated step returns with its
+    // reply written; the guard gives it back on any path that skips that.
+    struct slotGuard {
+      explainGate& g;
+      bool held = false;
+      void release() {
+        if (held) g.release();
+        held = false;
+      }
+      ~slotGuard() { release(); }
+    } slot{*srv.explain};
     const auto runGated = [&] {
-      struct giveBack {
-        explainGate& g;
-        ~giveBack() { g.release(); }
-      } back{*srv.explain};
       auto gated = std::move(w.gated);
       w.gated = nullptr;
       runHandler(w, [&] { gated(w); });
+      slot.release();
     };
     co_await onWorker(f, [&] {
       runHandler(w, [&] { srv.serveHTTP(w, req, rawPath); });
       // With a slot free there is nothing to wait for: finish on this worker.
-      if (w.gated && !w.wroteHeader && srv.explain->tryAcquire()) runGated();
+      if (w.gated && !w.wroteHeader && srv.explain->tryAcquire()) {
+        slot.held = true;
+        runGated();
+      }
     });
 
     if (w.gated && !w.wroteHeader) {
       switch (co_await acquireGate(f, c)) {
         case gateResult::Granted:
+          slot.held = true;
           co_await onWorker(f, runGated);
           break;
         case gateResult::Busy:
