@@ -74,7 +74,7 @@ for r in $(seq "$rounds"); do
   echo "$h $e" >>"$work/rounds"
 done
 # The machine's noise moves single rounds a lot: the medians say more.
-sort -n -k1,1 "$work/rounds" | awk '{ h[NR] = $1 } END { printf "median health %.0f req/s, ", (h[int((NR + 1) / 2)] + h[int(NR / 2) + 1]) / 2 }'
-sort -n -k2,2 "$work/rounds" | awk '{ e[NR] = $2 } END { printf "explain %.0f req/s; ", (e[int((NR + 1) / 2)] + e[int(NR / 2) + 1]) / 2 }'
-awk '{ print 100 * $2 / $1 }' "$work/rounds" | sort -n |
-  awk '{ q[NR] = $1 } END { printf "median ratio %.1f%%\n", (q[int((NR + 1) / 2)] + q[int(NR / 2) + 1]) / 2 }'
+median() { sort -n | awk '{ v[NR] = $1 } END { print (v[int((NR + 1) / 2)] + v[int(NR / 2) + 1]) / 2 }'; }
+printf "median health %.0f req/s, explain %.0f req/s; median ratio %.1f%%\n" \
+  "$(cut -d' ' -f1 "$work/rounds" | median)" "$(cut -d' ' -f2 "$work/rounds" | median)" \
+  "$(awk '{ print 100 * $2 / $1 }' "$work/rounds" | median)"
