@@ -18,9 +18,9 @@
 #include <random>
 #include <string>
 
-#include "server/feed.hpp"
-#include "server/log.hpp"
-#include "server/server.hpp"
+#include "server/ingest/feed.hpp"
+#include "server/base/log.hpp"
+#include "server/api/server.hpp"
 
 namespace orinthd {
 namespace {

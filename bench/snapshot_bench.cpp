@@ -23,8 +23,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "server/server.hpp"
-#include "server/snapshot.hpp"
+#include "server/api/server.hpp"
+#include "server/persist/snapshot.hpp"
 
 namespace orinthd {
 namespace {

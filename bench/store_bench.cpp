@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "server/server.hpp"
+#include "server/api/server.hpp"
 
 namespace orinthd {
 namespace {

@@ -10,8 +10,8 @@
 #include <regex>
 #include <set>
 
-#include "server/format.hpp"
-#include "server/json_writer.hpp"
+#include "server/base/format.hpp"
+#include "server/base/json_writer.hpp"
 #include "tests/harness.hpp"
 
 namespace {

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "server/config.hpp"
-#include "server/flags.hpp"
-#include "server/log.hpp"
-#include "server/server.hpp"
+#include "server/config/config.hpp"
+#include "server/config/flags.hpp"
+#include "server/base/log.hpp"
+#include "server/api/server.hpp"
 
 namespace {
 

@@ -1,0 +1,414 @@
+#include "server/api/explain.hpp"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "server/http/decode.hpp"
+#include "server/base/format.hpp"
+#include "server/base/jsondecode.hpp"
+#include "server/http/ratelimit.hpp"
+#include "server/http/reply.hpp"
+#include "server/api/server.hpp"
+
+namespace orinthd {
+namespace {
+
+// Parsers kept for reuse: a parser keeps its buffers from one document to
+// the next, so a reused one reads a small request without allocating. Ones
+// grown large by a big request are not kept.
+std::shared_ptr<simdjson::dom::parser> takeParser() {
+  struct pool {
+    std::mutex mu;
+    std::vector<std::unique_ptr<simdjson::dom::parser>> kept;
+  };
+  // Never destroyed: a handler may still give a parser back during exit.
+  static pool* const shared = new pool;
+  constexpr std::size_t kKeep = 64;
+  constexpr std::size_t kKeepCapacity = 64 * 1024;
+  std::unique_ptr<simdjson::dom::parser> p;
+  {
+    std::lock_guard lock(shared->mu);
+    if (!shared->kept.empty()) {
+      p = std::move(shared->kept.back());
+      shared->kept.pop_back();
+    }
+  }
+  if (!p) p = std::make_unique<simdjson::dom::parser>();
+  return std::shared_ptr<simdjson::dom::parser>(p.release(), [](simdjson::dom::parser* q) {
+    std::unique_ptr<simdjson::dom::parser> owned(q);
+    if (owned->capacity() > kKeepCapacity) return;
+    std::lock_guard lock(shared->mu);
+    if (shared->kept.size() < kKeep) shared->kept.push_back(std::move(owned));
+  });
+}
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+// ---- request decoding ------------------------------------------------------
+
+constexpr std::string_view constraintFields[] = {"attr", "op", "value", "values"};
+constexpr std::string_view explainFields[] = {"constraints", "minItems", "maxSize", "order"};
+
+// An operand member: null counts as absent.
+jsonOperand operand(element v) { return v.is_null() ? jsonOperand{} : jsonOperand{v}; }
+
+resk::Status decodeConstraintIn(element e, constraintIn& c) {
+  return decodeObject(e, constraintFields, /*strict=*/true,
+                      [&c](std::size_t f, element v) -> resk::Status {
+                        switch (f) {
+                          case 0: return getString(v, c.Attr);
+                          case 1: return getString(v, c.Op);
+                          case 2: c.Value = operand(v); return {};
+                          default: c.Values = operand(v); return {};
+                        }
+                      });
+}
+
+// ---- constraint conversion -------------------------------------------------
+
+resk::Error convError(std::string msg) { return resk::Error(std::move(msg)); }
+
+// A JSON number as a double; simdjson has refused numbers outside the
+// float64 range when it parsed the document.
+bool numberOf(element e, double& out) {
+  switch (e.type()) {
+    case element_type::INT64: out = static_cast<double>(e.get_int64().value_unsafe()); return true;
+    case element_type::UINT64: out = static_cast<double>(e.get_uint64().value_unsafe()); return true;
+    case element_type::DOUBLE: out = e.get_double().value_unsafe(); return true;
+    default: return false;
+  }
+}
+
+std::span<const std::string_view> opsOfKind(std::string_view kind) {
+  for (const auto& [k, ops] : kindOps) {
+    if (k == kind) return ops;
+  }
+  return {};
+}
+
+// ---- reply -----------------------------------------------------------------
+
+void writeRelax(JSONWriter& j, const relaxOut& r) {
+  j.BeginObject().Key("constraint").Int(r.Constraint).Key("action").String(r.Action);
+  if (r.Value) j.Key("value").Float(*r.Value);
+  j.Key("cost").Float(r.Cost).EndObject();
+}
+
+void writeRelaxList(JSONWriter& j, const std::vector<relaxOut>& rs) {
+  j.BeginArray();
+  for (const auto& r : rs) writeRelax(j, r);
+  j.EndArray();
+}
+
+constexpr std::string_view kTooComplex =
+    "this query has too many conflicting combinations of constraints to explain within the work "
+    "budget: send fewer constraints or a smaller maxSize";
+
+}  // namespace
+
+resk::Status decodeExplainIn(element root, explainIn& in) {
+  return decodeObject(
+      root, explainFields, /*strict=*/true, [&in](std::size_t f, element v) -> resk::Status {
+        switch (f) {
+          case 0:
+            in.Constraints.clear();
+            return decodeArray(v, [&in](std::size_t, element e) -> resk::Status {
+              in.Constraints.emplace_back();
+              return decodeConstraintIn(e, in.Constraints.back());
+            });
+          case 1: return getInt64(v, in.MinItems);
+          case 2: return getInt64(v, in.MaxSize);
+          default: return getString(v, in.Order);
+        }
+      });
+}
+
+bool opAllowed(std::string_view kind, std::string_view op) {
+  for (std::string_view o : opsOfKind(kind)) {
+    if (o == op) return true;
+  }
+  return false;
+}
+
+resk::Result<resk::Constraint> toConstraint(const Schema& schema, std::string_view attr,
+                                            std::string_view op, jsonOperand value,
+                                            jsonOperand values) {
+  const AttrDef* def = schema.attr(attr);
+  if (def == nullptr) return std::unexpected(convError("unknown attribute " + quote(attr)));
+  const std::pair<std::string_view, resk::Op>* named = nullptr;
+  for (const auto& entry : opNames) {
+    if (entry.first == op) named = &entry;
+  }
+  if (named == nullptr) return std::unexpected(convError("unknown op " + quote(op)));
+  const std::string_view kind = def->Kind;
+  if (!opAllowed(kind, op)) {
+    auto allowed = opsOfKind(kind);
+    return std::unexpected(convError("op " + quote(op) + " is not valid on the " +
+                                     std::string(kind) + " attribute " + quote(attr) +
+                                     " (valid: " +
+                                     formatList(std::vector<std::string_view>(allowed.begin(),
+                                                                              allowed.end())) +
+                                     ")"));
+  }
+
+  resk::Constraint c;
+  c.Attr = std::string(attr);
+  c.Op = named->second;
+  const bool numeric = kind == "numeric";
+  const bool list = op == "in" || op == "notIn" || kind == "set";
+
+  if (!list) {
+    if (!value || values) {
+      return std::unexpected(convError("op " + quote(op) + " takes a single \"value\""));
+    }
+    if (numeric) {
+      if (!numberOf(*value, c.Num)) {
+        return std::unexpected(convError("\"value\" must be a finite number"));
+      }
+    } else {
+      if (!value->is_string()) return std::unexpected(convError("\"value\" must be a string"));
+      c.Text = std::string(value->get_string().value_unsafe());
+    }
+    return c;
+  }
+
+  if (!values || value) {
+    return std::unexpected(
+        convError("op " + quote(op) + " takes \"values\" (a non-empty array)"));
+  }
+  if (numeric) {
+    if (!values->is_array()) {
+      return std::unexpected(convError("\"values\" must be an array of numbers"));
+    }
+    auto arr = values->get_array().value_unsafe();
+    c.Nums.reserve(arr.size());
+    for (element e : arr) {
+      double x = 0;
+      if (!e.is_null() && !numberOf(e, x)) {
+        return std::unexpected(convError("\"values\" must be an array of numbers"));
+      }
+      c.Nums.push_back(x);
+    }
+    if (c.Nums.empty()) return std::unexpected(convError("\"values\" is empty"));
+  } else {
+    if (!values->is_array()) {
+      return std::unexpected(convError("\"values\" must be an array of strings"));
+    }
+    auto arr = values->get_array().value_unsafe();
+    c.Texts.reserve(arr.size());
+    for (element e : arr) {
+      if (e.is_null()) {
+        c.Texts.emplace_back();
+      } else if (e.is_string()) {
+        c.Texts.emplace_back(e.get_string().value_unsafe());
+      } else {
+        return std::unexpected(convError("\"values\" must be an array of strings"));
+      }
+    }
+    if (c.Texts.empty()) return std::unexpected(convError("\"values\" is empty"));
+  }
+  return c;
+}
+
+std::vector<relaxOut> relaxations(std::span<const resk::Relaxation> rs) {
+  std::vector<relaxOut> out;
+  out.reserve(rs.size());
+  for (const auto& r : rs) {
+    relaxOut o;
+    o.Constraint = r.Constraint;
+    o.Cost = r.Cost;
+    if (r.Adapt) {
+      o.Action = "adapt";
+      o.Value = r.Value;
+    } else {
+      o.Action = "clear";
+    }
+    out.push_back(o);
+  }
+  return out;
+}
+
+explainOut toExplainOut(const resk::Analysis& a, std::int64_t items) {
+  explainOut out;
+  out.Items = items;
+  out.Matching = a.Matching;
+  out.Success = a.Success;
+  out.Relaxations.reserve(a.GRS.size());
+  for (const auto& g : a.GRS) {
+    out.Relaxations.push_back(globalOut{relaxations(g.Changes), g.Results, g.Cost});
+  }
+  out.Conflicts.reserve(a.MCS.size());
+  for (const auto& k : a.MCS) {
+    out.Conflicts.push_back(conflictOut{k.Constraints, relaxations(k.Local)});
+  }
+  return out;
+}
+
+std::string encodeExplainOut(const explainOut& out) {
+  JSONWriter j;
+  j.Reserve(160 + 96 * out.Relaxations.size() + 96 * out.Conflicts.size());
+  j.BeginObject()
+      .Key("items")
+      .Int(out.Items)
+      .Key("matching")
+      .Int(out.Matching)
+      .Key("success")
+      .Bool(out.Success)
+      .Key("relaxations")
+      .BeginArray();
+  for (const auto& g : out.Relaxations) {
+    j.BeginObject().Key("changes");
+    writeRelaxList(j, g.Changes);
+    j.Key("results").Int(g.Results).Key("cost").Float(g.Cost).EndObject();
+  }
+  j.EndArray().Key("conflicts").BeginArray();
+  for (const auto& k : out.Conflicts) {
+    j.BeginObject().Key("constraints").BeginArray();
+    for (auto c : k.Constraints) j.Int(c);
+    j.EndArray().Key("local");
+    writeRelaxList(j, k.Local);
+    j.EndObject();
+  }
+  j.EndArray().Key("tookMs").Float(out.TookMs).EndObject();
+  return j.Take();
+}
+
+// ---- handlers --------------------------------------------------------------
+
+bool Server::originAllowed(std::string_view origin) const {
+  for (const auto& o : cfg.AllowedOrigins) {
+    if (o == origin) return true;
+  }
+  return false;
+}
+
+bool Server::cors(statusWriter& w, const Request& req) const {
+  const std::string_view origin = req.Header("Origin");
+  if (origin.empty()) return true;
+  w.Add("Vary", "Origin");
+  if (!originAllowed(origin)) {
+    fail(w, 403, "origin_not_allowed", "origin " + quote(origin) + " is not allowed");
+    return false;
+  }
+  w.Set("Access-Control-Allow-Origin", origin);
+  return true;
+}
+
+void Server::handlePreflight(statusWriter& w, Request& req) {
+  if (!cors(w, req)) return;
+  w.Set("Access-Control-Allow-Methods", "POST, OPTIONS");
+  w.Set("Access-Control-Allow-Headers", "Content-Type, X-Orinth-Key");
+  w.Set("Access-Control-Max-Age", "600");
+  writeEmpty(w, 204);
+}
+
+void Server::handleExplain(statusWriter& w, Request& req) {
+  if (!cors(w, req)) return;
+
+  if (rl && !rl->allow(clientIP(req), now())) {
+    w.Set("Retry-After", "1");
+    fail(w, 429, "rate_limited", "too many requests from this address");
+    return;
+  }
+
+  auto [st, name] = catalogFromPath(w, req);
+  if (!st) {
+    // An invalid name has been answered already.
+    if (validCatalogName(name)) fail(w, 404, "no_catalog", "no catalog " + quote(name));
+    return;
+  }
+
+  if (!hasAdminKey(req) && !checkReadKey(w, req, *st)) return;
+
+  // The decoded request points into the parser's document, so the parser
+  // travels with it to the gated step.
+  auto parser = takeParser();
+  explainIn in;
+  if (!decodeBody(w, req, cfg.MaxExplainBodyBytes, *parser,
+                  [&in](element root) { return decodeExplainIn(root, in); })) {
+    return;
+  }
+
+  const auto count = static_cast<std::int64_t>(in.Constraints.size());
+  if (count > cfg.MaxConstraints) {
+    fail(w, 400, "too_many_constraints",
+         std::to_string(count) + " constraints, the maximum is " +
+             std::to_string(cfg.MaxConstraints));
+    return;
+  }
+  if (in.MinItems < 0 || in.MaxSize < 0) {
+    fail(w, 400, "bad_options", "minItems and maxSize must not be negative");
+    return;
+  }
+  resk::Options opt;
+  opt.MinItems = in.MinItems == 0 ? 1 : in.MinItems;
+  if (in.Order == "cost" || in.Order.empty()) {
+    opt.Order = resk::OrderCost;
+  } else if (in.Order == "canonical") {
+    opt.Order = resk::OrderCanonical;
+  } else {
+    fail(w, 400, "bad_options", "order must be \"cost\" or \"canonical\"");
+    return;
+  }
+  if (in.MaxSize > cfg.MaxExplainSize) {
+    fail(w, 400, "bad_options", "maxSize is at most " + std::to_string(cfg.MaxExplainSize));
+    return;
+  }
+  opt.MaxSize = in.MaxSize;
+  // The engine reads a negative size as no limit, so a negative setting
+  // here means the same as 0.
+  if (opt.MinItems > 1 && opt.MaxSize == 0) opt.MaxSize = cfg.DefaultMinItemsSize;
+  opt.MaxWork = cfg.MaxExplainWork;
+
+  // The rest holds a slot of the explain gate; the frame takes it, runs
+  // this on a worker and gives it back after the reply.
+  w.gated = [st = std::move(st), parser = std::move(parser), in = std::move(in),
+             opt](statusWriter& w) {
+    const auto start = std::chrono::steady_clock::now();
+    std::shared_lock lock(st->mu);
+    const Schema& schema = *st->schema;
+    std::vector<resk::Constraint> cs;
+    cs.reserve(in.Constraints.size());
+    for (std::size_t i = 0; i < in.Constraints.size(); ++i) {
+      const constraintIn& c = in.Constraints[i];
+      auto conv = toConstraint(schema, c.Attr, c.Op, c.Value, c.Values);
+      if (!conv) {
+        lock.unlock();
+        fail(w, 400, "bad_constraint",
+             "constraint " + std::to_string(i) + ": " + conv.error().Msg());
+        return;
+      }
+      cs.push_back(std::move(*conv));
+    }
+    if (!st->cat) {
+      // Only a store that never got a catalog lacks one; nothing to explain.
+      lock.unlock();
+      fail(w, 404, "no_catalog", "no catalog " + quote(st->name));
+      return;
+    }
+    auto res = st->cat->Analyze(cs, opt);
+    const std::int64_t items = st->cat->Len();
+    lock.unlock();
+
+    if (!res) {
+      if (res.error().Is(resk::ErrTooComplex)) {
+        fail(w, 422, "too_complex", kTooComplex);
+      } else {
+        fail(w, 422, "cannot_explain", res.error().Msg());
+      }
+      return;
+    }
+    explainOut out = toExplainOut(*res, items);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                              start);
+    out.TookMs = static_cast<double>(took.count()) / 1000.0;
+    writeJSON(w, 200, encodeExplainOut(out));
+  };
+}
+
+}  // namespace orinthd

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <simdjson.h>
+
+#include "resk/analyze.hpp"
+#include "resk/constraint.hpp"
+#include "resk/error.hpp"
+#include "server/base/json_writer.hpp"
+#include "server/catalog/schema.hpp"
+
+namespace orinthd {
+
+// Request operator names (case-sensitive) and the engine operator of each.
+inline constexpr std::array<std::pair<std::string_view, resk::Op>, 9> opNames{{
+    {"eq", resk::OpEq},
+    {"ne", resk::OpNe},
+    {"le", resk::OpLe},
+    {"ge", resk::OpGe},
+    {"in", resk::OpIn},
+    {"notIn", resk::OpNotIn},
+    {"allOf", resk::OpAllOf},
+    {"anyOf", resk::OpAnyOf},
+    {"noneOf", resk::OpNoneOf},
+}};
+
+inline constexpr std::array<std::string_view, 6> numericOps{"eq", "ne", "le", "ge", "in", "notIn"};
+inline constexpr std::array<std::string_view, 4> textOps{"eq", "ne", "in", "notIn"};
+inline constexpr std::array<std::string_view, 3> setOps{"allOf", "anyOf", "noneOf"};
+
+// The operator names allowed on each schema kind word, in the order that
+// messages print them.
+inline constexpr std::array<std::pair<std::string_view, std::span<const std::string_view>>, 3>
+    kindOps{{
+        {"numeric", numericOps},
+        {"text", textOps},
+        {"set", setOps},
+    }};
+
+// Whether op is in kindOps for the kind word.
+[[nodiscard]] bool opAllowed(std::string_view kind, std::string_view op);
+
+// An operand as sent: the JSON value, or nullopt when the member is missing
+// or holds null. The element points into its parser's document, which must
+// outlive it.
+using jsonOperand = std::optional<simdjson::dom::element>;
+
+// Converts one request constraint against schema into an engine constraint.
+// Fails with the message that follows "constraint %d: " in the reply.
+[[nodiscard]] resk::Result<resk::Constraint> toConstraint(const Schema& schema,
+                                                          std::string_view attr,
+                                                          std::string_view op, jsonOperand value,
+                                                          jsonOperand values);
+
+// One request constraint. The operands point into the parser's document.
+struct constraintIn {
+  std::string Attr;
+  std::string Op;
+  jsonOperand Value;
+  jsonOperand Values;
+};
+
+// The explain request body.
+struct explainIn {
+  std::vector<constraintIn> Constraints;
+  std::int64_t MinItems = 0;
+  std::int64_t MaxSize = 0;
+  std::string Order;
+};
+
+// Fills in from a decoded body: members matched by name exactly, else
+// without regard to ASCII letter case; unknown members, wrong types and
+// integers with a fraction or exponent are refused. A JSON null leaves in
+// empty.
+resk::Status decodeExplainIn(simdjson::dom::element root, explainIn& in);
+
+// The reply records, members in wire order.
+struct relaxOut {
+  std::int64_t Constraint = 0;
+  std::string_view Action;      // "clear" or "adapt"
+  std::optional<double> Value;  // present exactly for "adapt"
+  double Cost = 0;
+};
+
+struct globalOut {
+  std::vector<relaxOut> Changes;
+  std::int64_t Results = 0;
+  double Cost = 0;
+};
+
+struct conflictOut {
+  std::vector<std::int64_t> Constraints;
+  std::vector<relaxOut> Local;
+};
+
+struct explainOut {
+  std::int64_t Items = 0;
+  std::int64_t Matching = 0;
+  bool Success = false;
+  std::vector<globalOut> Relaxations;
+  std::vector<conflictOut> Conflicts;
+  double TookMs = 0;
+};
+
+// The engine's relaxations as reply records, one to one.
+[[nodiscard]] std::vector<relaxOut> relaxations(std::span<const resk::Relaxation> rs);
+
+// The reply for an analysis over a catalog of items live items (TookMs 0).
+[[nodiscard]] explainOut toExplainOut(const resk::Analysis& a, std::int64_t items);
+
+// The whole reply as compact JSON.
+[[nodiscard]] std::string encodeExplainOut(const explainOut& out);
+
+}  // namespace orinthd

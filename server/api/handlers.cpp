@@ -1,0 +1,432 @@
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include <simdjson.h>
+
+#include "server/config/config.hpp"
+#include "server/http/decode.hpp"
+#include "server/base/json_writer.hpp"
+#include "server/base/jsondecode.hpp"
+#include "server/http/reply.hpp"
+#include "server/catalog/schema.hpp"
+#include "server/api/server.hpp"
+#include "server/catalog/store.hpp"
+
+namespace orinthd {
+
+namespace {
+
+constexpr std::int64_t kSchemaBodyCap = 1048576;
+
+std::string noCatalog(std::string_view name) { return "no catalog " + resk::quote(name); }
+
+void writeFeedStatus(JSONWriter& j, const FeedStatus& f) {
+  j.BeginObject();
+  if (!f.LastRun.empty()) j.Key("lastRun").String(f.LastRun);
+  if (!f.LastOK.empty()) j.Key("lastOk").String(f.LastOK);
+  if (!f.LastError.empty()) j.Key("lastError").String(f.LastError);
+  j.Key("items").Int(f.Items);
+  j.EndObject();
+}
+
+// The catalogInfo of st: name, items, attributes, fromConfig (omitted when
+// false), readKey. Reads the store under its read lock.
+void writeInfo(JSONWriter& j, const Server& s, const store& st) {
+  std::int64_t items = 0;
+  std::shared_ptr<const Schema> schema;
+  bool hasKey = false;
+  {
+    std::shared_lock lock(st.mu);
+    items = st.cat->Len();
+    schema = st.schema;
+    hasKey = !st.readKey.empty();
+  }
+  j.BeginObject();
+  j.Key("name").String(st.name);
+  j.Key("items").Int(items);
+  j.Key("attributes").BeginArray();
+  for (const AttrDef& a : schema->Attributes) {
+    j.BeginObject().Key("name").String(a.Name).Key("kind").String(a.Kind).EndObject();
+  }
+  j.EndArray();
+  if (s.configLocked(st.name)) j.Key("fromConfig").Bool(true);
+  j.Key("readKey").Bool(hasKey);
+  j.EndObject();
+}
+
+// Whether the configuration loads this catalog from a feed.
+bool hasFeed(const Server& s, const std::string& name) {
+  auto it = s.cfg.Catalogs.find(name);
+  return it != s.cfg.Catalogs.end() && it->second.Feed.has_value();
+}
+
+// The catalog-creation body: {"attributes": [{"name", "kind"}, ...]}, strict.
+resk::Status decodeSchema(simdjson::dom::element root, Schema& out) {
+  static constexpr std::string_view kSchemaFields[] = {"attributes"};
+  static constexpr std::string_view kAttrFields[] = {"name", "kind"};
+  return decodeObject(root, kSchemaFields, /*strict=*/true,
+                      [&](std::size_t, simdjson::dom::element v) -> resk::Status {
+    out.Attributes.clear();
+    return decodeArray(v, [&](std::size_t, simdjson::dom::element e) -> resk::Status {
+      AttrDef a;
+      auto st = decodeObject(e, kAttrFields, /*strict=*/true,
+                             [&](std::size_t f, simdjson::dom::element fv) {
+        return getString(fv, f == 0 ? a.Name : a.Kind);
+      });
+      if (!st) return st;
+      out.Attributes.push_back(std::move(a));
+      return {};
+    });
+  });
+}
+
+// One element of an item-write body, as views into the parsed document.
+struct itemIn {
+  std::string_view id;
+  simdjson::dom::object values;
+  bool hasValues = false;
+};
+
+// Reads one itemIn: members id (string) and values (object), matched
+// exactly, else without regard to ASCII case; other members are ignored.
+resk::Status decodeItemIn(simdjson::dom::element e, itemIn& out) {
+  static constexpr std::string_view kFields[] = {"id", "values"};
+  return decodeObject(e, kFields, /*strict=*/false,
+                      [&](std::size_t f, simdjson::dom::element v) -> resk::Status {
+    if (f == 0) {
+      if (v.is_null()) return {};
+      if (v.get_string().get(out.id) != simdjson::SUCCESS) {
+        return resk::Fail("cannot decode " + std::string(jsonTypeName(v)) + " into a string");
+      }
+      return {};
+    }
+    if (v.is_null()) {
+      out.hasValues = false;
+      return {};
+    }
+    if (v.get_object().get(out.values) != simdjson::SUCCESS) {
+      return resk::Fail("cannot decode " + std::string(jsonTypeName(v)) + " into an object");
+    }
+    out.hasValues = true;
+    return {};
+  });
+}
+
+// Checks the shape of an item-write body (null, or an array of itemIn) so
+// that every decoding failure is reported before any conversion.
+resk::Status checkItemsBody(simdjson::dom::element root) {
+  return decodeArray(root, [](std::size_t, simdjson::dom::element e) {
+    itemIn in;
+    return decodeItemIn(e, in);
+  });
+}
+
+// The store for an item write, or null after replying.
+std::shared_ptr<store> writableCatalog(Server& s, statusWriter& w, const Request& req) {
+  auto [st, name] = s.catalogFromPath(w, req);
+  if (!st) {
+    if (validCatalogName(name)) fail(w, 404, "no_catalog", noCatalog(name));
+    return nullptr;
+  }
+  if (hasFeed(s, name)) {
+    fail(w, 409, "managed_by_feed",
+         "catalog " + resk::quote(name) +
+             " is loaded from a feed; items cannot be written through the API");
+    return nullptr;
+  }
+  return st;
+}
+
+// Converts item-write elements into a batch, one at a time. The first item
+// that cannot be converted ends the conversion; its message is kept for the
+// reply, which waits until the whole body has been checked.
+class itemConverter {
+ public:
+  explicit itemConverter(itemBatch b) : batch_(std::move(b)) {}
+
+  void add(const itemIn& in) {
+    if (!bad_.empty()) return;
+    const std::size_t i = next_++;
+    if (auto id = trimID(in.id); !id) {
+      bad_ = "item " + std::to_string(i) + ": " + id.error().Msg();
+      return;
+    }
+    auto st = in.hasValues ? batch_.schema->toRow(in.values, row_) : batch_.schema->toRow(Record{}, row_);
+    if (st) st = batch_.put(in.id, row_);
+    if (!st) bad_ = "item " + std::to_string(i) + " (id " + resk::quote(in.id) + "): " + st.error().Msg();
+  }
+  // The message of the first item refused, or empty.
+  [[nodiscard]] const std::string& bad() const { return bad_; }
+  itemBatch take() {
+    batch_.seal();
+    return std::move(batch_);
+  }
+
+ private:
+  itemBatch batch_;
+  resk::Row row_;
+  std::string bad_;
+  std::size_t next_ = 0;
+};
+
+// Decodes the body and converts every item against the store's schema into
+// a batch. Nothing after replying; one bad item refuses the whole request,
+// and every decoding failure is reported before any conversion failure.
+std::optional<itemBatch> readItems(Server& s, statusWriter& w, Request& req, const store& st) {
+  auto fresh = [&]() -> std::optional<itemConverter> {
+    auto b = itemBatch::New(st.currentSchema());
+    if (!b) {
+      fail(w, 500, "internal", b.error().Msg());
+      return std::nullopt;
+    }
+    return itemConverter(std::move(*b));
+  };
+  auto conv = fresh();
+  if (!conv) return std::nullopt;
+  {
+    // The usual body, an array of items, is read element by element.
+    simdjson::dom::parser parser;
+    // Elements sit one level down in the body: their depth limit is one less.
+    [[maybe_unused]] auto reserved = parser.allocate(64 * 1024, simdjson::DEFAULT_MAX_DEPTH - 1);
+    const bool streamed = eachArrayElement(req, s.cfg.MaxAdminBodyBytes, parser,
+                                           [&](simdjson::dom::element e) -> resk::Status {
+      itemIn in;
+      if (auto ok = decodeItemIn(e, in); !ok) return ok;
+      conv->add(in);
+      return {};
+    });
+    if (streamed) {
+      std::string().swap(req.body);
+      if (!conv->bad().empty()) {
+        fail(w, 400, "bad_item", conv->bad());
+        return std::nullopt;
+      }
+      return conv->take();
+    }
+  }
+  // Anything else is decoded whole, which reports the fault or accepts a
+  // null body (no items).
+  conv = fresh();
+  if (!conv) return std::nullopt;
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (!decodeBody(w, req, s.cfg.MaxAdminBodyBytes, parser,
+                  [&](simdjson::dom::element r) -> resk::Status {
+                    root = r;
+                    return checkItemsBody(r);
+                  })) {
+    return std::nullopt;
+  }
+  std::string().swap(req.body);
+  simdjson::dom::array arr;
+  if (root.get_array().get(arr) == simdjson::SUCCESS) {
+    for (simdjson::dom::element e : arr) {
+      itemIn in;
+      (void)decodeItemIn(e, in);  // shape checked above
+      conv->add(in);
+    }
+  }
+  if (!conv->bad().empty()) {
+    fail(w, 400, "bad_item", conv->bad());
+    return std::nullopt;
+  }
+  return conv->take();
+}
+
+// Finishes an item write: 500 "internal" on error, otherwise 200 with the
+// catalog's item count and then countKey.
+void writeResult(statusWriter& w, const store& st, const resk::Status& err,
+                 std::string_view countKey, std::int64_t count) {
+  if (!err) {
+    fail(w, 500, "internal", err.error().Msg());
+    return;
+  }
+  std::int64_t items = 0;
+  {
+    std::shared_lock lock(st.mu);
+    items = st.cat->Len();
+  }
+  JSONWriter j;
+  j.BeginObject().Key("items").Int(items).Key(countKey).Int(count).EndObject();
+  writeJSON(w, 200, j);
+}
+
+}  // namespace
+
+std::pair<std::shared_ptr<store>, std::string> Server::catalogFromPath(statusWriter& w,
+                                                                       const Request& req) const {
+  std::string name(req.Param("name"));
+  if (!validCatalogName(name)) {
+    fail(w, 400, "bad_name", "catalog name must match " + std::string(kCatalogNamePattern));
+    return {nullptr, std::move(name)};
+  }
+  return {store(name), std::move(name)};
+}
+
+void Server::handleHealth(statusWriter& w, Request& req) {
+  const auto uptime =
+      std::chrono::duration_cast<std::chrono::seconds>(now() - started).count();
+  JSONWriter j;
+  j.BeginObject();
+  j.Key("status").String("ok");
+  j.Key("version").String(kVersion);
+  j.Key("commit").String(kCommit);
+  j.Key("uptimeSeconds").Int(uptime);
+  j.Key("items").Int(total.load());
+  j.Key("catalogs").BeginObject();
+  {
+    std::shared_lock lock(mu);
+    for (const auto& [name, st] : stores) {
+      std::int64_t items = 0;
+      {
+        std::shared_lock sl(st->mu);
+        items = st->cat->Len();
+      }
+      j.Key(name).BeginObject().Key("items").Int(items);
+      if (hasFeed(*this, name)) {
+        FeedStatus f;
+        {
+          std::lock_guard fl(st->feedMu);
+          f = st->feed;
+        }
+        j.Key("feed");
+        writeFeedStatus(j, f);
+      }
+      j.EndObject();
+    }
+  }
+  j.EndObject();
+  j.EndObject();
+  writeJSON(w, 200, j);
+}
+
+void Server::handleListCatalogs(statusWriter& w, Request& req) {
+  std::vector<std::shared_ptr<orinthd::store>> all;
+  {
+    std::shared_lock lock(mu);
+    all.reserve(stores.size());
+    for (const auto& [_, st] : stores) all.push_back(st);
+  }
+  // The map is ordered by name already; sort anyway so the reply does not
+  // depend on the container.
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a->name < b->name; });
+  JSONWriter j;
+  j.BeginObject().Key("catalogs").BeginArray();
+  for (const auto& st : all) writeInfo(j, *this, *st);
+  j.EndArray().EndObject();
+  writeJSON(w, 200, j);
+}
+
+void Server::handleGetCatalog(statusWriter& w, Request& req) {
+  auto [st, name] = catalogFromPath(w, req);
+  if (!st) {
+    if (validCatalogName(name)) fail(w, 404, "no_catalog", noCatalog(name));
+    return;
+  }
+  JSONWriter j;
+  writeInfo(j, *this, *st);
+  writeJSON(w, 200, j);
+}
+
+namespace {
+
+// The catalog name of a create or delete request, or nothing after a reply:
+// an invalid name, or a catalog that the config file defines.
+std::optional<std::string> apiManagedName(const Server& s, statusWriter& w, const Request& req) {
+  auto [_, name] = s.catalogFromPath(w, req);
+  if (!validCatalogName(name)) return std::nullopt;
+  if (s.configLocked(name)) {
+    fail(w, 409, "defined_by_config", "catalog " + resk::quote(name) + " is defined by the config file");
+    return std::nullopt;
+  }
+  return name;
+}
+
+}  // namespace
+
+void Server::handlePutCatalog(statusWriter& w, Request& req) {
+  const auto name = apiManagedName(*this, w, req);
+  if (!name) return;
+  Schema schema;
+  {
+    simdjson::dom::parser parser;
+    if (!decodeBody(w, req, kSchemaBodyCap, parser,
+                    [&](simdjson::dom::element root) { return decodeSchema(root, schema); })) {
+      return;
+    }
+  }
+  if (auto ok = schema.Validate(); !ok) {
+    fail(w, 400, "bad_schema", ok.error().Msg());
+    return;
+  }
+  auto r = SetSchema(*name, schema);
+  if (!r) {
+    fail(w, 500, "internal", r.error().Msg());
+    return;
+  }
+  JSONWriter j;
+  j.BeginObject()
+      .Key("created")
+      .Bool(r->created)
+      .Key("itemsCleared")
+      .Bool(r->itemsCleared)
+      .Key("name")
+      .String(*name)
+      .EndObject();
+  writeJSON(w, r->created ? 201 : 200, j);
+}
+
+void Server::handleDeleteCatalog(statusWriter& w, Request& req) {
+  const auto name = apiManagedName(*this, w, req);
+  if (!name) return;
+  if (!DeleteCatalog(*name)) {
+    fail(w, 404, "no_catalog", noCatalog(*name));
+    return;
+  }
+  writeEmpty(w, 204);
+}
+
+namespace {
+
+// The shared body of the two item writes: convert the request's items, then
+// write them with op and report the distinct ids under label.
+template <class Op>
+void writeItems(Server& srv, statusWriter& w, Request& req, std::string_view label, Op op) {
+  auto st = writableCatalog(srv, w, req);
+  if (!st) return;
+  auto items = readItems(srv, w, req, *st);
+  if (!items) return;
+  // Duplicates collapsed in the batch (last values, first position), which
+  // also gives the count of distinct ids.
+  const auto n = static_cast<std::int64_t>(items->size());
+  auto err = op(*st, std::move(*items));
+  writeResult(w, *st, err, label, n);
+}
+
+}  // namespace
+
+void Server::handleUpsertItems(statusWriter& w, Request& req) {
+  writeItems(*this, w, req, "upserted", [this](orinthd::store& st, itemBatch items) { return Upsert(st, std::move(items)); });
+}
+
+void Server::handleReplaceItems(statusWriter& w, Request& req) {
+  writeItems(*this, w, req, "replaced", [this](orinthd::store& st, itemBatch items) {
+    return ReplaceAll(st, std::move(items));
+  });
+}
+
+void Server::handleDeleteItem(statusWriter& w, Request& req) {
+  auto st = writableCatalog(*this, w, req);
+  if (!st) return;
+  std::string_view id = req.Param("id");
+  if (!Delete(*st, id)) {
+    fail(w, 404, "no_item", "no item " + resk::quote(id));
+    return;
+  }
+  writeEmpty(w, 204);
+}
+
+}  // namespace orinthd

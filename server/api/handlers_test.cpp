@@ -1,0 +1,549 @@
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/http/ratelimit.hpp"
+#include "server/catalog/readkey.hpp"
+#include "server/api/server.hpp"
+
+namespace orinthd {
+namespace {
+
+using namespace std::chrono_literals;
+using TP = std::chrono::system_clock::time_point;
+
+const Schema kShop{{{"price", "numeric"}, {"color", "text"}, {"tags", "set"}}};
+
+Request makeReq(std::string method, std::vector<std::pair<std::string, std::string>> params,
+                std::string body = "", std::vector<std::pair<std::string, std::string>> headers = {}) {
+  Request r;
+  r.method = std::move(method);
+  r.params = std::move(params);
+  r.headers = std::move(headers);
+  r.remoteAddr = "192.0.2.7:5555";
+  r.body.reserve(body.size() + 64);
+  r.body = std::move(body);
+  r.body.reserve(r.body.size() + 64);
+  r.bodyCap = 1 << 30;
+  return r;
+}
+
+std::string errJSON(std::string_view code, std::string_view msg) {
+  return "{\"error\":\"" + std::string(code) + "\",\"message\":" + std::string(msg) + "}\n";
+}
+
+class HandlersTest : public ::testing::Test {
+ protected:
+  void SetUp() override { build(20, 40); }
+
+  void build(double rate, std::int64_t burst) {
+    Config cfg;
+    cfg.AdminKey = "admin-secret";
+    cfg.RateLimitPerSecond = rate;
+    cfg.RateLimitBurst = burst;
+    cfg.MaxConcurrentExplains = 1;
+    cfg.MaxAdminBodyBytes = 1 << 20;
+    cfg.Catalogs["cfgcat"].Schema = kShop;
+    cfg.Catalogs["fed"].Schema = kShop;
+    FeedConfig feed;
+    feed.Source = "/nonexistent.json";
+    feed.Format = "json";
+    cfg.Catalogs["fed"].Feed = feed;
+    auto s = Server::newServer(std::move(cfg), std::make_shared<Logger>(), [this] { return clock; });
+    ASSERT_TRUE(s) << s.error().Msg();
+    srv = std::move(*s);
+  }
+
+  using H = void (Server::*)(statusWriter&, Request&);
+  statusWriter call(H h, Request req) {
+    statusWriter w;
+    (srv.get()->*h)(w, req);
+    return w;
+  }
+  statusWriter put(std::string name, std::string body) {
+    return call(&Server::handlePutCatalog, makeReq("PUT", {{"name", name}}, std::move(body)));
+  }
+  statusWriter items(H h, std::string name, std::string body) {
+    return call(h, makeReq("POST", {{"name", name}}, std::move(body)));
+  }
+  void createShop() {
+    auto w = put("shop", R"({"attributes":[{"name":"price","kind":"numeric"},{"name":"color","kind":"text"},{"name":"tags","kind":"set"}]})");
+    ASSERT_EQ(w.status, 201) << w.body;
+  }
+
+  TP clock = TP{} + 1000000s;
+  std::unique_ptr<Server> srv;
+};
+
+TEST_F(HandlersTest, HealthOfAServerWithOnlyConfiguredCatalogs) {
+  TP start = clock;
+  clock = start + 90s + 700ms;
+  auto w = call(&Server::handleHealth, makeReq("GET", {}));
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.Get("Content-Type"), "application/json");
+  EXPECT_EQ(w.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(w.body, "{\"status\":\"ok\",\"version\":\"1.0.0\",\"commit\":\"" + std::string(kCommit) +
+                        "\",\"uptimeSeconds\":90,\"items\":0,\"catalogs\":{"
+                        "\"cfgcat\":{\"items\":0},\"fed\":{\"items\":0,\"feed\":{\"items\":0}}}}\n");
+
+  auto fed = srv->store("fed");
+  {
+    std::lock_guard g(fed->feedMu);
+    fed->feed = FeedStatus{"2024-01-02T03:04:05Z", "", "open: boom", 0};
+  }
+  ASSERT_TRUE(srv->Upsert(*srv->store("cfgcat"), {prepared{"a", {{"price", 1.0}}}}));
+  w = call(&Server::handleHealth, makeReq("GET", {}));
+  EXPECT_EQ(w.body, "{\"status\":\"ok\",\"version\":\"1.0.0\",\"commit\":\"" + std::string(kCommit) +
+                        "\",\"uptimeSeconds\":90,\"items\":1,\"catalogs\":{"
+                        "\"cfgcat\":{\"items\":1},\"fed\":{\"items\":0,\"feed\":{\"lastRun\":"
+                        "\"2024-01-02T03:04:05Z\",\"lastError\":\"open: boom\",\"items\":0}}}}\n");
+}
+
+TEST_F(HandlersTest, EmptyServerListsAndReports) {
+  Config cfg;
+  cfg.AdminKey = "admin-secret";
+  cfg.MaxConcurrentExplains = 1;
+  auto s = Server::newServer(std::move(cfg), std::make_shared<Logger>(), [this] { return clock; });
+  ASSERT_TRUE(s);
+  srv = std::move(*s);
+  auto w = call(&Server::handleHealth, makeReq("GET", {}));
+  EXPECT_NE(w.body.find("\"items\":0,\"catalogs\":{}}\n"), std::string::npos) << w.body;
+  w = call(&Server::handleListCatalogs, makeReq("GET", {}));
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, "{\"catalogs\":[]}\n");
+}
+
+TEST_F(HandlersTest, ListAndGetDescribeCatalogs) {
+  createShop();
+  auto w = call(&Server::handleGetCatalog, makeReq("GET", {{"name", "shop"}}));
+  const std::string attrs =
+      "\"attributes\":[{\"name\":\"price\",\"kind\":\"numeric\"},{\"name\":\"color\",\"kind\":"
+      "\"text\"},{\"name\":\"tags\",\"kind\":\"set\"}]";
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, "{\"name\":\"shop\",\"items\":0," + attrs + ",\"readKey\":false}\n");
+  w = call(&Server::handleListCatalogs, makeReq("GET", {}));
+  EXPECT_EQ(w.body, "{\"catalogs\":[{\"name\":\"cfgcat\",\"items\":0," + attrs +
+                        ",\"fromConfig\":true,\"readKey\":false},{\"name\":\"fed\",\"items\":0," +
+                        attrs + ",\"fromConfig\":true,\"readKey\":false},{\"name\":\"shop\","
+                        "\"items\":0," + attrs + ",\"readKey\":false}]}\n");
+}
+
+TEST_F(HandlersTest, CatalogNames) {
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"a", true},         {"7", true},          {"a-b_c", true},
+      {std::string(64, 'x'), true},             {std::string(65, 'x'), false},
+      {"Shop", false},     {"-a", false},        {"_a", false},
+      {"a.b", false},      {"a\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = call(&Server::handleGetCatalog, makeReq("GET", {{"name", c.name}}));
+    if (c.valid) {
+      EXPECT_EQ(w.status, 404);
+      EXPECT_EQ(w.body, errJSON("no_catalog", "\"no catalog \\\"" + c.name + "\\\"\""));
+    } else {
+      EXPECT_EQ(w.status, 400);
+      EXPECT_EQ(w.body, errJSON("bad_name", "\"catalog name must match ^[a-z0-9][a-z0-9_-]{0,63}$\""));
+    }
+  }
+}
+
+TEST_F(HandlersTest, PutCatalogCreatesKeepsOrClears) {
+  auto w = put("shop", R"({"attributes":[{"name":"price","kind":"numeric"}]})");
+  EXPECT_EQ(w.status, 201);
+  EXPECT_EQ(w.body, "{\"created\":true,\"itemsCleared\":false,\"name\":\"shop\"}\n");
+  // Member names match without regard to case.
+  w = put("shop", R"({"Attributes":[{"NAME":"price","Kind":"numeric"}]})");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, "{\"created\":false,\"itemsCleared\":false,\"name\":\"shop\"}\n");
+  ASSERT_EQ(items(&Server::handleUpsertItems, "shop", R"([{"id":"a","values":{"price":1}}])").status, 200);
+  w = put("shop", R"({"attributes":[{"name":"price","kind":"numeric"}]})");
+  EXPECT_EQ(w.body, "{\"created\":false,\"itemsCleared\":false,\"name\":\"shop\"}\n");
+  EXPECT_EQ(srv->Total(), 1);
+  w = put("shop", R"({"attributes":[{"name":"price","kind":"text"}]})");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, "{\"created\":false,\"itemsCleared\":true,\"name\":\"shop\"}\n");
+  EXPECT_EQ(srv->Total(), 0);
+}
+
+TEST_F(HandlersTest, PutCatalogRefusals) {
+  struct Case {
+    const char* name;
+    std::string catalog, body;
+    int status;
+    std::string code, msg;  // msg empty: only the prefix is checked
+  };
+  const Case cases[] = {
+      {"configured, bad body", "cfgcat", "{", 409, "defined_by_config",
+       "catalog \\\"cfgcat\\\" is defined by the config file\"}"},
+      {"configured, no body", "fed", "", 409, "defined_by_config",
+       "catalog \\\"fed\\\" is defined by the config file\"}"},
+      {"bad name", "A", "{}", 400, "bad_name", "catalog name must match ^[a-z0-9][a-z0-9_-]{0,63}$"},
+      {"extra member", "shop", R"({"attributes":[{"name":"p","kind":"numeric"}],"x":1})", 400,
+       "bad_json", ""},
+      {"extra attribute member", "shop", R"({"attributes":[{"name":"p","kind":"numeric","y":2}]})",
+       400, "bad_json", ""},
+      {"wrong type", "shop", R"({"attributes":{}})", 400, "bad_json", ""},
+      {"empty body", "shop", "", 400, "bad_json", ""},
+      {"trailing data", "shop", R"({"attributes":[]} {})", 400, "bad_json",
+       "unexpected data after the JSON document"},
+      {"no attributes", "shop", R"({"attributes":[]})", 400, "bad_schema", "schema has no attributes"},
+      {"null body", "shop", "null", 400, "bad_schema", "schema has no attributes"},
+      {"bad kind", "shop", R"({"attributes":[{"name":"p","kind":"date"}]})", 400, "bad_schema", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = put(c.catalog, c.body);
+    EXPECT_EQ(w.status, c.status) << w.body;
+    EXPECT_NE(w.body.find("{\"error\":\"" + c.code + "\",\"message\":\"" + c.msg), std::string::npos)
+        << w.body;
+    if (c.code == "bad_json" && c.msg.empty()) {
+      EXPECT_NE(w.body.find("\"message\":\"invalid JSON: "), std::string::npos) << w.body;
+    }
+  }
+  EXPECT_EQ(srv->store("shop"), nullptr);
+}
+
+TEST_F(HandlersTest, DeleteCatalog) {
+  createShop();
+  auto w = call(&Server::handleDeleteCatalog, makeReq("DELETE", {{"name", "shop"}}));
+  EXPECT_EQ(w.status, 204);
+  EXPECT_EQ(w.body, "");
+  EXPECT_EQ(w.Get("Content-Type"), "");
+  EXPECT_EQ(srv->store("shop"), nullptr);
+  w = call(&Server::handleDeleteCatalog, makeReq("DELETE", {{"name", "shop"}}));
+  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(w.body, errJSON("no_catalog", "\"no catalog \\\"shop\\\"\""));
+  w = call(&Server::handleDeleteCatalog, makeReq("DELETE", {{"name", "cfgcat"}}));
+  EXPECT_EQ(w.status, 409);
+  EXPECT_EQ(w.body, errJSON("defined_by_config", "\"catalog \\\"cfgcat\\\" is defined by the config file\""));
+  w = call(&Server::handleDeleteCatalog, makeReq("DELETE", {{"name", "Bad"}}));
+  EXPECT_EQ(w.status, 400);
+}
+
+TEST_F(HandlersTest, UpsertAndReplaceReplies) {
+  createShop();
+  struct Step {
+    const char* name;
+    H h;
+    std::string body;
+    std::string want;
+  };
+  const Step steps[] = {
+      {"duplicate id", &Server::handleUpsertItems,
+       R"([{"id":"a","values":{"price":1}},{"id":"a","values":{"price":2}}])",
+       "{\"items\":1,\"upserted\":1}\n"},
+      {"extra members ignored", &Server::handleUpsertItems,
+       R"([{"ID":"b","Values":{"color":"red"},"extra":[1,2]}])", "{\"items\":2,\"upserted\":1}\n"},
+      {"null body", &Server::handleUpsertItems, "null", "{\"items\":2,\"upserted\":0}\n"},
+      {"null values", &Server::handleUpsertItems, R"([{"id":"c","values":null},{"id":"d"}])",
+       "{\"items\":4,\"upserted\":2}\n"},
+      {"brackets and escaped quotes in strings", &Server::handleUpsertItems,
+       " [ {\"id\":\"e]}\\\\\",\"values\":{\"color\":\"\\\"[{\"}} ,\n{\"id\":\"f\"} ] \n",
+       "{\"items\":6,\"upserted\":2}\n"},
+      {"replace", &Server::handleReplaceItems,
+       R"([{"id":"x","values":{"tags":["p","q"]}},{"id":"y","values":{}},{"id":"x","values":{}}])",
+       "{\"items\":2,\"replaced\":2}\n"},
+      {"replace empty", &Server::handleReplaceItems, "[]", "{\"items\":0,\"replaced\":0}\n"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    auto w = items(s.h, "shop", s.body);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.body, s.want);
+    EXPECT_EQ(w.Get("Content-Type"), "application/json");
+  }
+  EXPECT_EQ(srv->Total(), 0);
+}
+
+TEST_F(HandlersTest, UpsertWritesTheLastValuesOfADuplicate) {
+  createShop();
+  ASSERT_EQ(items(&Server::handleUpsertItems, "shop",
+                  R"([{"id":"a","values":{"price":1}},{"id":"a","values":{"price":2}}])")
+                .status,
+            200);
+  auto st = srv->store("shop");
+  std::shared_lock lock(st->mu);
+  EXPECT_EQ(st->cat->Num(0, st->byID.find("a", st->ids)), 2);
+}
+
+TEST_F(HandlersTest, ItemWriteRefusals) {
+  createShop();
+  ASSERT_EQ(items(&Server::handleUpsertItems, "shop", R"([{"id":"keep","values":{"price":1}}])").status,
+            200);
+  const std::string idRule = "item id must be 1 to 256 characters without surrounding spaces";
+  struct Case {
+    const char* name;
+    std::string catalog, body;
+    int status;
+    std::string code, msg;  // msg empty: only "invalid JSON: " is checked
+  };
+  const Case cases[] = {
+      {"leading space", "shop", R"([{"id":"ok","values":{}},{"id":" b","values":{}}])", 400,
+       "bad_item", "item 1: " + idRule},
+      {"long id", "shop", R"([{"id":")" + std::string(257, 'i') + R"(","values":{}}])", 400,
+       "bad_item", "item 0: " + idRule},
+      {"missing id", "shop", R"([{"values":{}}])", 400, "bad_item", "item 0: " + idRule},
+      {"null element", "shop", R"([null])", 400, "bad_item", "item 0: " + idRule},
+      {"unknown attribute", "shop", R"([{"id":"a","values":{"zz":1}}])", 400, "bad_item",
+       "item 0 (id \\\"a\\\"): unknown attribute \\\"zz\\\""},
+      {"wrong kind", "shop", R"([{"id":"ok"},{"id":"q\"x","values":{"price":"12"}}])", 400,
+       "bad_item", "item 1 (id \\\"q\\\\\\\"x\\\"): attribute \\\"price\\\" is numeric, got 12"},
+      {"element not an object", "shop", R"([{"id":"a"},7])", 400, "bad_json", ""},
+      {"id not a string", "shop", R"([{"id":5,"values":{}}])", 400, "bad_json", ""},
+      {"values not an object", "shop", R"([{"id":"a","values":[1]}])", 400, "bad_json", ""},
+      {"body not an array", "shop", R"({"id":"a"})", 400, "bad_json", ""},
+      {"malformed", "shop", R"([{"id":"a")", 400, "bad_json", ""},
+      // A fault anywhere in the body outranks an item refused before it.
+      {"bad item, then malformed", "shop", R"([{"id":" b"},{"id":"a",}])", 400, "bad_json", ""},
+      {"bad item, then bad UTF-8", "shop", "[{\"id\":\" b\"},{\"id\":\"\xff\"}]", 400, "bad_json", ""},
+      {"bad item, then wrong shape", "shop", R"([{"id":" b"},{"id":"a","values":3}])", 400, "bad_json", ""},
+      {"bad item, then a missing comma", "shop", R"([{"id":" b"} {"id":"a"}])", 400, "bad_json", ""},
+      {"feed catalog", "fed", "[]", 409, "managed_by_feed",
+       "catalog \\\"fed\\\" is loaded from a feed; items cannot be written through the API"},
+      {"feed catalog, bad body", "fed", "{", 409, "managed_by_feed", ""},
+      {"no catalog", "nope", "[]", 404, "no_catalog", "no catalog \\\"nope\\\""},
+      {"bad name", "No", "[]", 400, "bad_name", ""},
+  };
+  for (H h : {&Server::handleUpsertItems, &Server::handleReplaceItems}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto w = items(h, c.catalog, c.body);
+      EXPECT_EQ(w.status, c.status) << w.body;
+      std::string prefix = "{\"error\":\"" + c.code + "\",\"message\":\"";
+      if (c.code == "bad_json") prefix += "invalid JSON: ";
+      EXPECT_EQ(w.body.rfind(prefix + c.msg, 0), 0u) << w.body;
+      if (!c.msg.empty()) {
+        EXPECT_EQ(w.body, prefix + c.msg + "\"}\n");
+      }
+    }
+  }
+  for (H h : {&Server::handleUpsertItems, &Server::handleReplaceItems}) {
+    auto w = items(h, "shop", R"([{"id":" b"}] [])");
+    EXPECT_EQ(w.body, R"({"error":"bad_json","message":"unexpected data after the JSON document"})"
+                      "\n");
+  }
+  // Nothing was written by any refused request.
+  auto st = srv->store("shop");
+  EXPECT_EQ(st->cat->Len(), 1);
+  EXPECT_TRUE(st->byID.contains("keep", st->ids));
+  EXPECT_EQ(srv->Total(), 1);
+}
+
+TEST_F(HandlersTest, ConfiguredCatalogWithoutFeedAcceptsItems) {
+  auto w = items(&Server::handleUpsertItems, "cfgcat", R"([{"id":"a","values":{"price":1}}])");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, "{\"items\":1,\"upserted\":1}\n");
+  w = call(&Server::handleDeleteItem, makeReq("DELETE", {{"name", "cfgcat"}, {"id", "a"}}));
+  EXPECT_EQ(w.status, 204);
+}
+
+TEST_F(HandlersTest, DeleteItem) {
+  createShop();
+  ASSERT_EQ(items(&Server::handleUpsertItems, "shop", R"([{"id":"a/b","values":{}}])").status, 200);
+  auto del = [&](std::string name, std::string id) {
+    return call(&Server::handleDeleteItem, makeReq("DELETE", {{"name", name}, {"id", id}}));
+  };
+  auto w = del("shop", "a/b");
+  EXPECT_EQ(w.status, 204);
+  EXPECT_EQ(w.body, "");
+  EXPECT_EQ(srv->Total(), 0);
+  w = del("shop", "a/b");
+  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(w.body, errJSON("no_item", "\"no item \\\"a/b\\\"\""));
+  w = del("shop", " never ");  // taken as it arrives, not trimmed
+  EXPECT_EQ(w.body, errJSON("no_item", "\"no item \\\" never \\\"\""));
+  w = del("fed", "x");
+  EXPECT_EQ(w.status, 409);
+  EXPECT_EQ(w.body.find("\"error\":\"managed_by_feed\""), 1u);
+  w = del("gone", "x");
+  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(w.body, errJSON("no_catalog", "\"no catalog \\\"gone\\\"\""));
+}
+
+TEST_F(HandlersTest, ReplaceRacingASchemaChangeAnswersInternal) {
+  createShop();
+  auto st = srv->store("shop");
+  statusWriter w;
+  {
+    // With writeMu held the replace converts and builds, then waits for the
+    // swap; the schema changes meanwhile.
+    std::unique_lock wm(srv->writeMu);
+    std::thread t([&] {
+      Request req = makeReq("PUT", {{"name", "shop"}}, R"([{"id":"a","values":{"price":1}}])");
+      srv->handleReplaceItems(w, req);
+    });
+    std::this_thread::sleep_for(200ms);
+    {
+      std::unique_lock lock(st->mu);
+      ASSERT_TRUE(st->reset(Schema{{{"w", "numeric"}}}));
+    }
+    wm.unlock();
+    t.join();
+  }
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body, errJSON("internal", "\"the schema changed while the items were being loaded\""));
+  EXPECT_EQ(st->cat->Len(), 0);
+}
+
+// ---- read keys --------------------------------------------------------------
+
+TEST_F(HandlersTest, SetAndRemoveReadKey) {
+  createShop();
+  auto st = srv->store("shop");
+  const auto v0 = st->version.load();
+  auto w = call(&Server::handleSetReadKey,
+                makeReq("PUT", {{"name", "shop"}}, R"({"readKey":"abcdefgh"})"));
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, "{\"name\":\"shop\",\"readKey\":true}\n");
+  EXPECT_EQ(st->version.load(), v0 + 1);
+  EXPECT_EQ(st->readKey, hashReadKey("abcdefgh"));
+  EXPECT_EQ(st->readKey.size(), 32u);
+  w = call(&Server::handleGetCatalog, makeReq("GET", {{"name", "shop"}}));
+  EXPECT_NE(w.body.find("\"readKey\":true}"), std::string::npos) << w.body;
+  EXPECT_EQ(w.body.find("abcdefgh"), std::string::npos);
+
+  for (int i = 0; i < 2; ++i) {
+    w = call(&Server::handleDeleteReadKey, makeReq("DELETE", {{"name", "shop"}}));
+    EXPECT_EQ(w.status, 204);
+    EXPECT_EQ(w.body, "");
+    EXPECT_EQ(st->readKey, "");
+  }
+  EXPECT_EQ(st->version.load(), v0 + 3);
+}
+
+TEST(HashReadKey, IsSHA256) {
+  const std::string d = hashReadKey("abc");
+  ASSERT_EQ(d.size(), 32u);
+  static const unsigned char want[4] = {0xba, 0x78, 0x16, 0xbf};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(static_cast<unsigned char>(d[i]), want[i]);
+  EXPECT_EQ(static_cast<unsigned char>(d[31]), 0xad);
+}
+
+TEST_F(HandlersTest, SetReadKeyRefusals) {
+  createShop();
+  const std::string lenMsg = "readKey must be 8 to 128 characters";
+  const std::string asciiMsg = "readKey must be printable ASCII without spaces";
+  struct Case {
+    const char* name;
+    std::string catalog, body;
+    int status;
+    std::string code, msg;
+  };
+  const Case cases[] = {
+      {"7 characters", "shop", R"({"readKey":"abcdefg"})", 400, "bad_read_key", lenMsg},
+      {"129 characters", "shop", R"({"readKey":")" + std::string(129, 'k') + "\"}", 400,
+       "bad_read_key", lenMsg},
+      {"space", "shop", R"({"readKey":"abcd efgh"})", 400, "bad_read_key", asciiMsg},
+      {"tab", "shop", R"({"readKey":"abcd\tefgh"})", 400, "bad_read_key", asciiMsg},
+      {"non-ASCII", "shop", R"({"readKey":"abcdéfgh"})", 400, "bad_read_key", asciiMsg},
+      {"empty object", "shop", "{}", 400, "bad_read_key", lenMsg},
+      {"extra member", "shop", R"({"readKey":"abcdefgh","x":1})", 400, "bad_json", "invalid JSON: "},
+      {"configured", "cfgcat", "{", 409, "defined_by_config",
+       "catalog \\\"cfgcat\\\" is defined by the config file: change its readKey there"},
+      {"no catalog", "none", R"({"readKey":"abcdefgh"})", 404, "no_catalog", "no catalog \\\"none\\\""},
+      {"bad name", "-x", R"({"readKey":"abcdefgh"})", 400, "bad_name", "catalog name must match"},
+  };
+  auto st = srv->store("shop");
+  const auto v0 = st->version.load();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = call(&Server::handleSetReadKey, makeReq("PUT", {{"name", c.catalog}}, c.body));
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.body.rfind("{\"error\":\"" + c.code + "\",\"message\":\"" + c.msg, 0), 0u) << w.body;
+  }
+  EXPECT_EQ(st->readKey, "");
+  EXPECT_EQ(st->version.load(), v0);
+  // The 128-character key is the longest accepted.
+  auto w = call(&Server::handleSetReadKey,
+                makeReq("PUT", {{"name", "shop"}}, R"({"readKey":")" + std::string(128, '~') + "\"}"));
+  EXPECT_EQ(w.status, 200);
+
+  for (auto [name, status] : {std::pair{"cfgcat", 409}, std::pair{"none", 404}, std::pair{"A", 400}}) {
+    SCOPED_TRACE(name);
+    w = call(&Server::handleDeleteReadKey, makeReq("DELETE", {{"name", name}}));
+    EXPECT_EQ(w.status, status);
+  }
+  EXPECT_EQ(srv->store("cfgcat")->readKey, "");
+}
+
+TEST_F(HandlersTest, ReadKeyGate) {
+  build(1, 2);  // two failures per client, then one a second
+  createShop();
+  auto st = srv->store("shop");
+  auto check = [&](std::vector<std::pair<std::string, std::string>> headers) {
+    statusWriter w;
+    Request req = makeReq("POST", {{"name", "shop"}}, "", std::move(headers));
+    bool ok = srv->checkReadKey(w, req, *st);
+    if (ok) {
+      EXPECT_FALSE(w.wroteHeader);
+    }
+    return std::pair{ok, w};
+  };
+  // A catalog without a key admits everything.
+  EXPECT_TRUE(check({}).first);
+  EXPECT_TRUE(check({{"X-Orinth-Key", "whatever"}}).first);
+  {
+    std::unique_lock lock(st->mu);
+    st->setReadKeyLocked(hashReadKey("right-key"));
+  }
+  EXPECT_TRUE(check({{"x-orinth-key", "right-key"}}).first);
+
+  const std::string required =
+      errJSON("read_key_required", "\"this catalog requires its read key in the X-Orinth-Key header\"");
+  const std::string invalid =
+      errJSON("read_key_invalid", "\"the read key in X-Orinth-Key is not valid for this catalog\"");
+  for (int i = 0; i < 5; ++i) {  // missing or empty: 401 and no token taken
+    auto [ok, w] = check(i % 2 ? std::vector<std::pair<std::string, std::string>>{}
+                               : std::vector<std::pair<std::string, std::string>>{{"X-Orinth-Key", ""}});
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(w.status, 401);
+    EXPECT_EQ(w.body, required);
+  }
+  EXPECT_TRUE(srv->rl->buckets.empty());
+
+  for (int i = 0; i < 2; ++i) {
+    auto [ok, w] = check({{"X-Orinth-Key", "wrong-key"}});
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(w.status, 403);
+    EXPECT_EQ(w.body, invalid);
+  }
+  EXPECT_EQ(srv->rl->buckets.count("key:192.0.2.7"), 1u);
+  auto [ok, w] = check({{"X-Orinth-Key", "wrong-key"}});
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(w.status, 429);
+  EXPECT_EQ(w.body, errJSON("rate_limited", "\"too many failed attempts\""));
+  // The right key is never limited; a second later a wrong one gets 403 again.
+  EXPECT_TRUE(check({{"X-Orinth-Key", "right-key"}}).first);
+  clock += 1s;
+  EXPECT_EQ(check({{"X-Orinth-Key", "wrong-key"}}).second.status, 403);
+}
+
+TEST_F(HandlersTest, ReadKeyGateWithoutLimiter) {
+  build(-1, 0);
+  createShop();
+  auto st = srv->store("shop");
+  {
+    std::unique_lock lock(st->mu);
+    st->setReadKeyLocked(hashReadKey("right-key"));
+  }
+  for (int i = 0; i < 100; ++i) {
+    statusWriter w;
+    Request req = makeReq("POST", {{"name", "shop"}}, "", {{"X-Orinth-Key", "nope-nope"}});
+    ASSERT_FALSE(srv->checkReadKey(w, req, *st));
+    ASSERT_EQ(w.status, 403);
+  }
+}
+
+}  // namespace
+}  // namespace orinthd

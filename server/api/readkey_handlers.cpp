@@ -1,0 +1,106 @@
+#include "server/catalog/readkey.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <simdjson.h>
+
+#include "server/config/config.hpp"
+#include "server/http/decode.hpp"
+#include "server/base/jsondecode.hpp"
+#include "server/base/json_writer.hpp"
+#include "server/http/ratelimit.hpp"
+#include "server/http/reply.hpp"
+#include "server/api/server.hpp"
+#include "server/catalog/store.hpp"
+
+namespace orinthd {
+
+bool Server::checkReadKey(statusWriter& w, const Request& req, const orinthd::store& st) {
+  std::string_view presented = req.Header(kReadKeyHeader);
+  auto [required, ok] = st.readKeyOK(presented);
+  if (!required || ok) return true;
+  if (presented.empty()) {
+    fail(w, 401, "read_key_required",
+         "this catalog requires its read key in the " + std::string(kReadKeyHeader) + " header");
+    return false;
+  }
+  if (rl && !rl->allow("key:" + clientIP(req), now())) {
+    fail(w, 429, "rate_limited", "too many failed attempts");
+    return false;
+  }
+  fail(w, 403, "read_key_invalid",
+       "the read key in " + std::string(kReadKeyHeader) + " is not valid for this catalog");
+  return false;
+}
+
+namespace {
+
+constexpr std::int64_t kReadKeyBodyCap = 4096;
+
+// The set-key body {"readKey": string}; any other member is refused.
+resk::Status decodeReadKeyBody(simdjson::dom::element root, std::string& key) {
+  static constexpr std::string_view kFields[] = {"readKey"};
+  return decodeObject(root, kFields, /*strict=*/true,
+                      [&](std::size_t, simdjson::dom::element v) { return getString(v, key); });
+}
+
+}  // namespace
+
+namespace {
+
+// The catalog whose read key a request changes, or null after a reply: no
+// such catalog, or one whose key the config file defines.
+std::pair<std::shared_ptr<store>, std::string> keyTarget(const Server& srv, statusWriter& w,
+                                                         const Request& req) {
+  auto [st, name] = srv.catalogFromPath(w, req);
+  if (!st) {
+    if (validCatalogName(name)) fail(w, 404, "no_catalog", "no catalog " + resk::quote(name));
+    return {nullptr, name};
+  }
+  if (srv.configLocked(name)) {
+    fail(w, 409, "defined_by_config",
+         "catalog " + resk::quote(name) + " is defined by the config file: change its readKey there");
+    return {nullptr, name};
+  }
+  return {st, name};
+}
+
+}  // namespace
+
+void Server::handleSetReadKey(statusWriter& w, Request& req) {
+  auto [st, name] = keyTarget(*this, w, req);
+  if (!st) return;
+  std::string key;
+  simdjson::dom::parser parser;
+  if (!decodeBody(w, req, kReadKeyBodyCap, parser,
+                  [&](simdjson::dom::element root) { return decodeReadKeyBody(root, key); })) {
+    return;
+  }
+  if (auto ok = validateReadKey(key); !ok) {
+    fail(w, 400, "bad_read_key", ok.error().Msg());
+    return;
+  }
+  std::string digest = hashReadKey(key);
+  {
+    std::unique_lock lock(st->mu);
+    st->setReadKeyLocked(std::move(digest));
+  }
+  JSONWriter j;
+  j.BeginObject().Key("name").String(name).Key("readKey").Bool(true).EndObject();
+  writeJSON(w, 200, j);
+}
+
+void Server::handleDeleteReadKey(statusWriter& w, Request& req) {
+  auto [st, name] = keyTarget(*this, w, req);
+  if (!st) return;
+  {
+    std::unique_lock lock(st->mu);
+    st->setReadKeyLocked({});
+  }
+  writeEmpty(w, 204);
+}
+
+}  // namespace orinthd

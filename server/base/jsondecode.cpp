@@ -1,0 +1,209 @@
+#include "server/base/jsondecode.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+#include "server/base/format.hpp"
+
+namespace orinthd {
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
+resk::Status wrongType(element v, std::string_view want) {
+  return resk::Fail("cannot decode " + std::string(jsonTypeName(v)) + " into " + std::string(want));
+}
+
+// 'x' for a printable ASCII character, otherwise its byte as '\xNN'.
+std::string charText(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u >= 0x20 && u < 0x7f && c != '\'' && c != '\\') return std::string("'") + c + "'";
+  if (c == '\'') return "'\\''";
+  if (c == '\\') return "'\\\\'";
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "'\\x%02x'", u);
+  return buf;
+}
+
+}  // namespace
+
+std::string_view jsonTypeName(element v) {
+  switch (v.type()) {
+    case element_type::ARRAY: return "array";
+    case element_type::OBJECT: return "object";
+    case element_type::INT64:
+    case element_type::UINT64:
+    case element_type::DOUBLE: return "number";
+    case element_type::STRING: return "string";
+    case element_type::BOOL: return "boolean";
+    case element_type::NULL_VALUE: return "null";
+  }
+  return "value";
+}
+
+std::string parseErrorText(simdjson::error_code code) {
+  switch (code) {
+    case simdjson::EMPTY:
+    case simdjson::INCOMPLETE_ARRAY_OR_OBJECT: return "unexpected end of JSON input";
+    case simdjson::TAPE_ERROR: return "malformed JSON structure (commas, colons, braces or brackets)";
+    case simdjson::DEPTH_ERROR: return "document nested too deeply";
+    case simdjson::STRING_ERROR: return "malformed string";
+    case simdjson::T_ATOM_ERROR:
+    case simdjson::F_ATOM_ERROR:
+    case simdjson::N_ATOM_ERROR: return "malformed literal (true, false or null)";
+    case simdjson::NUMBER_ERROR: return "malformed or out-of-range number";
+    case simdjson::UTF8_ERROR: return "text is not valid UTF-8";
+    case simdjson::UNESCAPED_CHARS: return "control character inside a string";
+    case simdjson::UNCLOSED_STRING: return "unterminated string";
+    case simdjson::CAPACITY: return "document too large";
+    case simdjson::MEMALLOC: return "out of memory";
+    default: break;
+  }
+  std::string s = simdjson::error_message(code);
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  if (!s.empty()) s[0] = lowerASCII(s[0]);
+  return s;
+}
+
+std::size_t matchField(std::span<const std::string_view> fields, std::string_view name) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i] == name) return i;
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (equalFoldASCII(fields[i], name)) return i;
+  }
+  return fields.size();
+}
+
+resk::Status getString(element v, std::string& out) {
+  if (v.is_null()) return {};
+  std::string_view s;
+  if (v.get_string().get(s) != simdjson::SUCCESS) return wrongType(v, "a string");
+  out.assign(s);
+  return {};
+}
+
+resk::Status getInt64(element v, std::int64_t& out) {
+  switch (v.type()) {
+    case element_type::NULL_VALUE: return {};
+    case element_type::INT64: out = v.get_int64().value_unsafe(); return {};
+    case element_type::UINT64:
+      return resk::Fail("number " + std::to_string(v.get_uint64().value_unsafe()) +
+                        " is out of the 64-bit integer range");
+    case element_type::DOUBLE:
+      return resk::Fail("number " + formatFloat(v.get_double().value_unsafe()) +
+                        " is not an integer");
+    default: return wrongType(v, "an integer");
+  }
+}
+
+resk::Status getDouble(element v, double& out) {
+  if (v.is_null()) return {};
+  if (!v.is_number()) return wrongType(v, "a number");
+  out = v.get_double().value_unsafe();
+  return {};
+}
+
+resk::Status getBool(element v, bool& out) {
+  if (v.is_null()) return {};
+  if (v.get_bool().get(out) != simdjson::SUCCESS) return wrongType(v, "a boolean");
+  return {};
+}
+
+resk::Status getStringList(element v, std::vector<std::string>& out) {
+  out.clear();
+  return decodeArray(v, [&](std::size_t, element e) -> resk::Status {
+    out.emplace_back();
+    return getString(e, out.back());
+  });
+}
+
+resk::Status getStringMap(element v, std::map<std::string, std::string>& out) {
+  out.clear();
+  if (v.is_null()) return {};
+  simdjson::dom::object obj;
+  if (v.get_object().get(obj) != simdjson::SUCCESS) return wrongType(v, "an object");
+  for (auto member : obj) {
+    std::string s;
+    if (auto st = getString(member.value, s); !st) {
+      return std::unexpected(st.error().Wrap(resk::quote(member.key)));
+    }
+    out.insert_or_assign(std::string(member.key), std::move(s));
+  }
+  return {};
+}
+
+bool onlyWhiteSpace(std::string_view s) {
+  for (char c : s) {
+    if (!isSpace(c)) return false;
+  }
+  return true;
+}
+
+resk::Result<ValueExtent> firstValue(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n && isSpace(text[i])) ++i;
+  if (i == n) return resk::Fail("unexpected end of JSON input");
+  ValueExtent ext{i, n};
+  const char c = text[i];
+  if (c == '{' || c == '[') {
+    // Brackets are counted without matching their kinds: a mismatch makes
+    // the slice malformed, which the parser reports.
+    int depth = 0;
+    for (; i < n; ++i) {
+      const char d = text[i];
+      if (d == '"') {
+        for (++i; i < n && text[i] != '"'; ++i) {
+          if (text[i] == '\\') ++i;
+        }
+        if (i >= n) return ext;  // unterminated string: the parser says so
+      } else if (d == '{' || d == '[') {
+        ++depth;
+      } else if (d == '}' || d == ']') {
+        if (--depth == 0) {
+          ext.end = i + 1;
+          return ext;
+        }
+      }
+    }
+    return ext;  // unclosed: the parser says so
+  }
+  if (c == '"') {
+    for (++i; i < n && text[i] != '"'; ++i) {
+      if (text[i] == '\\') ++i;
+    }
+    if (i >= n) return ext;
+    ++i;
+  } else {
+    if (c == '}' || c == ']' || c == ',' || c == ':') {
+      ext.end = i + 1;  // not a value: the parser says so
+      return ext;
+    }
+    while (i < n && !isSpace(text[i]) && text[i] != '{' && text[i] != '[' && text[i] != '}' &&
+           text[i] != ']' && text[i] != ',' && text[i] != ':' && text[i] != '"') {
+      ++i;
+    }
+  }
+  // A scalar must be followed by white space or the end of the text.
+  if (i < n && !isSpace(text[i])) {
+    return resk::Fail("invalid character " + charText(text[i]) + " after top-level value");
+  }
+  ext.end = i;
+  return ext;
+}
+
+}  // namespace orinthd

@@ -1,0 +1,410 @@
+#include "server/catalog/schema.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include "server/base/format.hpp"
+#include "server/base/jsondecode.hpp"
+
+namespace orinthd {
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+constexpr std::size_t kMaxAttributes = 256;
+constexpr std::size_t kMaxNameBytes = 64;
+constexpr std::size_t kMaxIDBytes = 256;
+
+// %v of a JSON value: strings without quotes, numbers in shortest form,
+// true/false, null as <nil>, arrays as [a b], objects as map[k:v ...] with
+// the keys in ascending order.
+void appendValue(std::string& out, element v) {
+  switch (v.type()) {
+    case element_type::STRING: out += v.get_string().value_unsafe(); return;
+    case element_type::INT64:
+    case element_type::UINT64:
+    case element_type::DOUBLE: out += formatFloat(v.get_double().value_unsafe()); return;
+    case element_type::BOOL: out += v.get_bool().value_unsafe() ? "true" : "false"; return;
+    case element_type::NULL_VALUE: out += "<nil>"; return;
+    case element_type::ARRAY: {
+      out += '[';
+      bool first = true;
+      // Keep the array in a variable: a range over the temporary result's
+      // value would dangle.
+      const simdjson::dom::array arr = v.get_array().value_unsafe();
+      for (element e : arr) {
+        if (!first) out += ' ';
+        first = false;
+        appendValue(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case element_type::OBJECT: {
+      std::vector<std::pair<std::string_view, element>> members;
+      const simdjson::dom::object obj = v.get_object().value_unsafe();
+      for (auto m : obj) members.emplace_back(m.key, m.value);
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      out += "map[";
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i > 0) out += ' ';
+        out += members[i].first;
+        out += ':';
+        appendValue(out, members[i].second);
+      }
+      out += ']';
+      return;
+    }
+  }
+}
+
+void appendValue(std::string& out, const JValue& v) {
+  switch (v.type) {
+    case JValue::String: out += v.str; return;
+    case JValue::Number: out += formatFloat(v.num); return;
+    case JValue::Bool: out += v.b ? "true" : "false"; return;
+    case JValue::Null: out += "<nil>"; return;
+    case JValue::Array:
+      out += '[';
+      for (std::size_t i = 0; i < v.arr.size(); ++i) {
+        if (i > 0) out += ' ';
+        appendValue(out, v.arr[i]);
+      }
+      out += ']';
+      return;
+    case JValue::Object: out += "map[]"; return;
+  }
+}
+
+template <class V>
+std::string valueText(const V& v) {
+  std::string out;
+  appendValue(out, v);
+  return out;
+}
+
+// Uniform access to the two value forms toItem accepts.
+bool isNull(element v) { return v.is_null(); }
+bool isNull(const JValue* v) { return v->type == JValue::Null; }
+
+bool getStr(element v, std::string_view& s) { return v.get_string().get(s) == simdjson::SUCCESS; }
+bool getStr(const JValue* v, std::string_view& s) {
+  if (v->type != JValue::String) return false;
+  s = v->str;
+  return true;
+}
+
+bool getNum(element v, double& d) {
+  if (!v.is_number()) return false;
+  d = v.get_double().value_unsafe();
+  return true;
+}
+bool getNum(const JValue* v, double& d) {
+  if (v->type != JValue::Number) return false;
+  d = v->num;
+  return true;
+}
+
+std::string valueText(const JValue* v) { return valueText(*v); }
+
+// Converts a set value (an array whose elements are all strings) into the
+// row's cell col.
+resk::Status toSet(const AttrDef& a, element v, std::size_t col, resk::Row& row) {
+  simdjson::dom::array arr;
+  if (v.get_array().get(arr) != simdjson::SUCCESS) {
+    return resk::Fail("attribute " + quote(a.Name) + " is a set (array of strings), got " +
+                      valueText(v));
+  }
+  row.Set(col);
+  for (element e : arr) {
+    std::string_view s;
+    if (e.get_string().get(s) != simdjson::SUCCESS) {
+      return resk::Fail("attribute " + quote(a.Name) + " is a set of strings, got element " +
+                        valueText(e));
+    }
+    row.Member(s);
+  }
+  return {};
+}
+
+resk::Status toSet(const AttrDef& a, const JValue* v, std::size_t col, resk::Row& row) {
+  if (v->type != JValue::Array) {
+    return resk::Fail("attribute " + quote(a.Name) + " is a set (array of strings), got " +
+                      valueText(*v));
+  }
+  row.Set(col);
+  for (const JValue& e : v->arr) {
+    if (e.type != JValue::String) {
+      return resk::Fail("attribute " + quote(a.Name) + " is a set of strings, got element " +
+                        valueText(e));
+    }
+    row.Member(e.str);
+  }
+  return {};
+}
+
+// Per-thread scratch for the values found for each attribute, so that a
+// conversion allocates nothing.
+template <class V>
+std::vector<V>& scratch(std::size_t n) {
+  thread_local std::vector<V> buf;
+  if (buf.size() < n) buf.resize(n);
+  return buf;
+}
+
+// The position of the attribute named key, or attrs.size(). Members usually
+// arrive in schema order, so the attribute after the previous match is
+// tried first.
+std::size_t findAttr(const std::vector<AttrDef>& attrs, std::string_view key, std::size_t hint) {
+  if (hint < attrs.size() && attrs[hint].Name == key) return hint;
+  for (std::size_t i = 0; i < attrs.size(); ++i) {
+    if (attrs[i].Name == key) return i;
+  }
+  return attrs.size();
+}
+
+// Converts the found values (vals[i] valid where found[i]) into row, in
+// schema order.
+template <class V>
+resk::Status convert(const std::vector<AttrDef>& attrs, const V* vals, const unsigned char* found,
+                     resk::Row& row) {
+  row.Reset(attrs.size());
+  for (std::size_t i = 0; i < attrs.size(); ++i) {
+    const AttrDef& a = attrs[i];
+    if (!found[i] || isNull(vals[i])) continue;
+    const V& v = vals[i];
+    switch (kindOf(a.Kind).first) {
+      case resk::KindText: {
+        std::string_view s;
+        if (!getStr(v, s)) return resk::Fail("attribute " + quote(a.Name) + " is text, got " + valueText(v));
+        row.Text(i, s);
+        break;
+      }
+      case resk::KindNumeric: {
+        double d = 0;
+        if (!getNum(v, d) || !std::isfinite(d)) {
+          return resk::Fail("attribute " + quote(a.Name) + " is numeric, got " + valueText(v));
+        }
+        row.Num(i, d);
+        break;
+      }
+      case resk::KindSet:
+        if (auto st = toSet(a, v, i, row); !st) return st;
+        break;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::pair<resk::Kind, bool> kindOf(std::string_view word) {
+  if (word == "numeric") return {resk::KindNumeric, true};
+  if (word == "text") return {resk::KindText, true};
+  if (word == "set") return {resk::KindSet, true};
+  return {resk::KindNumeric, false};
+}
+
+resk::Status Schema::Validate() const {
+  if (Attributes.empty()) return resk::Fail("schema has no attributes");
+  if (Attributes.size() > kMaxAttributes) return resk::Fail("schema has more than 256 attributes");
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(Attributes.size());
+  for (const AttrDef& a : Attributes) {
+    if (a.Name.empty() || a.Name.size() > kMaxNameBytes) {
+      return resk::Fail("attribute name " + quote(a.Name) + " must be 1 to 64 characters");
+    }
+    if (!seen.insert(a.Name).second) return resk::Fail("duplicate attribute " + quote(a.Name));
+    if (!kindOf(a.Kind).second) {
+      return resk::Fail("attribute " + quote(a.Name) + ": kind must be numeric, text or set, got " +
+                        quote(a.Kind));
+    }
+  }
+  return {};
+}
+
+resk::Result<resk::Catalog> Schema::newCatalog() const {
+  std::vector<resk::Attribute> attrs;
+  attrs.reserve(Attributes.size());
+  for (const AttrDef& a : Attributes) attrs.push_back({a.Name, kindOf(a.Kind).first});
+  return resk::Catalog::New(attrs);
+}
+
+const AttrDef* Schema::attr(std::string_view name) const {
+  for (const AttrDef& a : Attributes) {
+    if (a.Name == name) return &a;
+  }
+  return nullptr;
+}
+
+bool Schema::equal(const Schema& other) const {
+  if (Attributes.size() != other.Attributes.size()) return false;
+  for (std::size_t i = 0; i < Attributes.size(); ++i) {
+    if (Attributes[i].Name != other.Attributes[i].Name ||
+        Attributes[i].Kind != other.Attributes[i].Kind) {
+      return false;
+    }
+  }
+  return true;
+}
+
+resk::Status Schema::toRow(simdjson::dom::object values, resk::Row& row, const ToItemOpts& opts) const {
+  const std::size_t n = Attributes.size();
+  auto& vals = scratch<element>(n);
+  auto& found = scratch<unsigned char>(n);
+  std::fill_n(found.begin(), n, 0);
+  // Every key is checked before any value is converted; a repeated key
+  // keeps its last value.
+  std::size_t hint = 0;
+  for (auto m : values) {
+    const std::size_t i = findAttr(Attributes, m.key, hint);
+    if (i == n) {
+      if (opts.ignoreUnknown || (!opts.skip.empty() && m.key == opts.skip)) continue;
+      return resk::Fail("unknown attribute " + quote(m.key));
+    }
+    vals[i] = m.value;
+    found[i] = 1;
+    hint = i + 1;
+  }
+  return convert(Attributes, vals.data(), found.data(), row);
+}
+
+resk::Status Schema::toRow(const Record& values, resk::Row& row, const ToItemOpts& opts) const {
+  const std::size_t n = Attributes.size();
+  auto& vals = scratch<const JValue*>(n);
+  auto& found = scratch<unsigned char>(n);
+  std::fill_n(found.begin(), n, 0);
+  std::size_t hint = 0;
+  for (const auto& [key, value] : values) {
+    const std::size_t i = findAttr(Attributes, key, hint);
+    if (i == n) {
+      if (opts.ignoreUnknown || (!opts.skip.empty() && key == opts.skip)) continue;
+      return resk::Fail("unknown attribute " + quote(key));
+    }
+    vals[i] = &value;
+    found[i] = 1;
+    hint = i + 1;
+  }
+  return convert(Attributes, vals.data(), found.data(), row);
+}
+
+resk::Item Schema::itemOf(const resk::Row& row) const {
+  resk::Item item;
+  item.reserve(Attributes.size());
+  for (std::size_t i = 0; i < Attributes.size(); ++i) {
+    const std::string& name = Attributes[i].Name;
+    if (i >= row.Columns() || !row.Present(i)) {
+      item.emplace_back(name, std::monostate{});
+      continue;
+    }
+    switch (row.KindOf(i)) {
+      case resk::KindNumeric:
+        item.emplace_back(name, row.NumOf(i));
+        break;
+      case resk::KindText:
+        item.emplace_back(name, std::string(row.TextOf(i)));
+        break;
+      case resk::KindSet: {
+        const auto m = row.MembersOf(i);
+        item.emplace_back(name, std::vector<std::string>(m.begin(), m.end()));
+        break;
+      }
+    }
+  }
+  return item;
+}
+
+resk::Result<resk::Item> Schema::toItem(simdjson::dom::object values, const ToItemOpts& opts) const {
+  thread_local resk::Row row;
+  if (auto st = toRow(values, row, opts); !st) return std::unexpected(st.error());
+  return itemOf(row);
+}
+
+resk::Result<resk::Item> Schema::toItem(const Record& values, const ToItemOpts& opts) const {
+  thread_local resk::Row row;
+  if (auto st = toRow(values, row, opts); !st) return std::unexpected(st.error());
+  return itemOf(row);
+}
+
+resk::Status decodeSchema(element v, Schema& out, bool strict) {
+  static constexpr std::string_view kSchemaFields[] = {"attributes"};
+  static constexpr std::string_view kAttrFields[] = {"name", "kind"};
+  return decodeObject(v, kSchemaFields, strict, [&](std::size_t, element attrs) -> resk::Status {
+    out.Attributes.clear();
+    return decodeArray(attrs, [&](std::size_t, element e) -> resk::Status {
+      AttrDef& a = out.Attributes.emplace_back();
+      return decodeObject(e, kAttrFields, strict, [&](std::size_t f, element fv) {
+        return getString(fv, f == 0 ? a.Name : a.Kind);
+      });
+    });
+  });
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence at the start of s (size >= 1): the code point
+// and its length; an invalid sequence is U+FFFD of length 1.
+std::pair<char32_t, std::size_t> firstRune(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {0xFFFD, 1};
+  }
+  if (s.size() < len) return {0xFFFD, 1};
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
+  return {cp, len};
+}
+
+// The last UTF-8 sequence of s (size >= 1); an invalid one is U+FFFD.
+char32_t lastRune(std::string_view s) {
+  // A sequence is at most 4 bytes: find the lead byte among the last four.
+  const std::size_t lim = s.size() < 4 ? s.size() : 4;
+  for (std::size_t k = 1; k <= lim; ++k) {
+    const auto b = static_cast<unsigned char>(s[s.size() - k]);
+    if ((b & 0xC0) != 0x80) {
+      auto [cp, len] = firstRune(s.substr(s.size() - k));
+      return len == k ? cp : 0xFFFD;
+    }
+  }
+  return 0xFFFD;
+}
+
+bool isUnicodeSpace(char32_t c) {
+  switch (c) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+}  // namespace
+
+resk::Result<std::string_view> trimID(std::string_view id) {
+  if (id.empty() || id.size() > kMaxIDBytes || isUnicodeSpace(firstRune(id).first) ||
+      isUnicodeSpace(lastRune(id))) {
+    return resk::Fail("item id must be 1 to 256 characters without surrounding spaces");
+  }
+  return id;
+}
+
+}  // namespace orinthd

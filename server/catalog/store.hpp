@@ -1,0 +1,223 @@
+#pragma once
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "resk/bigalloc.hpp"
+#include "resk/catalog.hpp"
+#include "resk/error.hpp"
+#include "server/catalog/schema.hpp"
+
+namespace orinthd {
+
+// A readers-writer lock in which a waiting writer keeps new readers out, so
+// a stream of readers cannot hold off a write. (std::shared_mutex on glibc
+// prefers readers.) Meets the Lockable and SharedLockable requirements.
+class RWMutex {
+ public:
+  RWMutex();
+  ~RWMutex();
+  RWMutex(const RWMutex&) = delete;
+  RWMutex& operator=(const RWMutex&) = delete;
+
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+
+ private:
+  pthread_rwlock_t rw_;
+};
+
+// Outcome of a catalog's feed runs. The three strings are omitted from JSON
+// when empty.
+struct FeedStatus {
+  std::string LastRun;
+  std::string LastOK;
+  std::string LastError;
+  std::int64_t Items = 0;
+};
+
+// Item ids by slot ("" for a slot without an item). Lists of a million ids
+// live on huge pages like the catalog's columns.
+using idList = resk::bigVector<std::string>;
+
+// The map from item id to slot. The ids themselves are held once, by slot,
+// in the owner's ids list, which every call takes: the map is open addressing
+// over 64-bit cells (the high half of the id's hash and slot + 1), so a
+// lookup is one probe run and usually one string compare, and a million ids
+// cost 16 MB here instead of a node each.
+class idMap {
+ public:
+  // The slot of id, or -1.
+  [[nodiscard]] std::int32_t find(std::string_view id, const idList& ids) const;
+  [[nodiscard]] bool contains(std::string_view id, const idList& ids) const {
+    return find(id, ids) >= 0;
+  }
+  // Records ids[slot] under slot; that id must not be in the map.
+  void insert(std::int32_t slot, const idList& ids);
+  // Removes id and returns its slot, or -1 when it was not there.
+  std::int32_t erase(std::string_view id, const idList& ids);
+  // Room for n ids without growing.
+  void reserve(std::size_t n, const idList& ids);
+  // Indexes ids[i] under slot i for every i from from on (ids without empty
+  // entries there; many lookups in flight at once). An id already indexed is
+  // not indexed again: dup(first, later) is called with the two slots.
+  template <class Dup>
+  void insertAll(const idList& ids, std::size_t from, Dup dup);
+  [[nodiscard]] std::size_t size() const { return live_; }
+
+ private:
+  static constexpr std::uint64_t kTomb = ~std::uint64_t{0};  // a removed entry
+  static constexpr std::uint64_t kTagMask = 0xFFFFFFFF00000000ull;
+  static constexpr std::uint64_t kSlotMask = 0xFFFFFFFFull;
+  [[nodiscard]] std::size_t probe(std::string_view id, std::uint64_t h, const idList& ids) const;
+  void rebuild(std::size_t cells, const idList& ids);
+
+  resk::bigVector<std::uint64_t> cells_;  // 0 free, kTomb removed, else tag | (slot + 1)
+  std::size_t live_ = 0;
+  std::size_t used_ = 0;  // live entries and tombstones
+};
+
+// One item ready for a write: an id accepted by trimID and an item converted
+// by toItem (naming every attribute of its schema).
+struct prepared {
+  std::string id;
+  resk::Item item;
+};
+
+// A catalog built for a store, with its id maps.
+struct builtCatalog {
+  resk::Catalog cat;
+  idMap byID;  // one entry per live item
+  idList ids;  // by slot; "" for no item
+};
+
+// Items converted for one write: a catalog of their own, so a million items
+// cost what the catalog they become costs, and a replace installs it whole.
+// Items are appended as they come; seal then leaves one slot per distinct
+// id, in order of first occurrence, holding the last values given for that
+// id (an id repeated within a batch is rare, so the index over the ids is
+// built once, at the end, in one fast pass).
+struct itemBatch {
+  std::shared_ptr<const Schema> schema;  // the schema the items were converted with
+  builtCatalog built;
+  std::size_t given = 0;  // items put, repeated ids included
+
+  static resk::Result<itemBatch> New(std::shared_ptr<const Schema> schema);
+  // Appends an item; an engine refusal appends nothing.
+  resk::Status put(std::string_view id, const resk::Row& row);
+  // put for an item given by attribute names (those left out are missing).
+  resk::Status put(std::string_view id, const resk::Item& item);
+  // Deduplicates and indexes the ids; idempotent. The writes seal what they
+  // are given.
+  void seal();
+  // Distinct ids, once sealed.
+  [[nodiscard]] std::size_t size() const { return built.ids.size(); }
+  // Entry k as an item naming every attribute of schema.
+  [[nodiscard]] resk::Item item(std::size_t k) const;
+
+ private:
+  itemBatch(std::shared_ptr<const Schema> s, builtCatalog b) : schema(std::move(s)), built(std::move(b)) {}
+
+  std::size_t indexed_ = 0;  // ids[0, indexed_) are in built.byID
+};
+
+// The items of a list, in a batch for schema.
+resk::Result<itemBatch> batchOf(std::shared_ptr<const Schema> schema, const std::vector<prepared>& items);
+
+struct snapFile;
+
+// One hosted catalog.
+struct store {
+  explicit store(std::string n) : name(std::move(n)) {}
+
+  const std::string name;
+
+  // Guards schema, readKey, cat, byID and ids.
+  mutable RWMutex mu;
+  std::shared_ptr<const Schema> schema;  // replaced whole, never changed in place
+  std::string readKey;                    // SHA-256 digest (32 bytes) or empty
+  std::optional<resk::Catalog> cat;
+  idMap byID;  // one entry per live item, over ids
+  idList ids;  // by slot; "" for no item
+  std::atomic<bool> detached{false};  // removed from the server by DeleteCatalog
+
+  std::atomic<std::uint64_t> version{0};  // advanced on every change of content
+  std::uint64_t saved = 0;                // version in the snapshot file; snapshot pass only
+
+  std::mutex feedMu;  // guards feed; taken alone
+  FeedStatus feed;
+
+  // Installs an empty catalog for attrs and advances the version. The caller
+  // holds mu for writing or is the store's only user.
+  resk::Status reset(const Schema& attrs);
+
+  // The schema, read under mu.
+  [[nodiscard]] std::shared_ptr<const Schema> currentSchema() const;
+
+  // The store's content as a snapshot record (takes mu shared).
+  [[nodiscard]] snapFile capture() const;
+
+  // Whether the catalog requires a read key, and whether presented is it.
+  [[nodiscard]] std::pair<bool, bool> readKeyOK(std::string_view presented) const;
+  // Stores digest (empty for none) and advances the version; mu held for writing.
+  void setReadKeyLocked(std::string digest);
+};
+
+// A new store named name with version 0 and saved 0, then reset to attrs.
+resk::Result<std::shared_ptr<store>> newStore(std::string name, const Schema& attrs);
+
+// A fresh catalog for attrs holding the batch's items in slots 0, 1, 2, ...
+// with its id maps: the path for a batch converted with another schema,
+// which the engine may refuse.
+resk::Result<builtCatalog> buildCatalog(const Schema& attrs, const itemBatch& items);
+
+template <class Dup>
+void idMap::insertAll(const idList& ids, std::size_t from, Dup dup) {
+  const std::size_t n = ids.size();
+  if (from >= n) return;
+  reserve(used_ + (n - from), ids);
+  const std::size_t mask = cells_.size() - 1;
+  // Hashes are computed kAhead ids early and their cells prefetched, so that
+  // the cache misses of a large table overlap instead of queueing.
+  constexpr std::size_t kAhead = 16;
+  std::uint64_t ring[kAhead];
+  auto hashAt = [&](std::size_t i) {
+    const std::uint64_t h = std::hash<std::string_view>{}(ids[i]);
+    __builtin_prefetch(&cells_[h & mask]);
+    return h;
+  };
+  for (std::size_t i = from; i < std::min(n, from + kAhead); ++i) ring[i % kAhead] = hashAt(i);
+  for (std::size_t i = from; i < n; ++i) {
+    const std::uint64_t h = ring[i % kAhead];
+    if (i + kAhead < n) ring[i % kAhead] = hashAt(i + kAhead);
+    const std::uint64_t tag = h & kTagMask;
+    std::size_t k = h & mask;
+    for (;; k = (k + 1) & mask) {
+      const std::uint64_t e = cells_[k];
+      if (e == 0) break;
+      if (e != kTomb && (e & kTagMask) == tag && ids[(e & kSlotMask) - 1] == ids[i]) break;
+    }
+    if (cells_[k] != 0) {
+      dup(static_cast<std::int32_t>((cells_[k] & kSlotMask) - 1), static_cast<std::int32_t>(i));
+      continue;
+    }
+    cells_[k] = tag | (i + 1);
+    ++live_;
+    ++used_;
+  }
+}
+
+}  // namespace orinthd

@@ -1,0 +1,547 @@
+#include "server/catalog/store.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/api/server.hpp"
+
+namespace orinthd {
+namespace {
+
+using namespace std::chrono_literals;
+
+Schema threeAttrs() {
+  return Schema{{{"price", "numeric"}, {"color", "text"}, {"tags", "set"}}};
+}
+
+resk::Item item(double price, std::string color, std::vector<std::string> tags = {"a"}) {
+  return resk::Item{{"price", price}, {"color", std::move(color)}, {"tags", std::move(tags)}};
+}
+
+prepared prep(std::string id, double price, std::string color = "red") {
+  return prepared{std::move(id), item(price, std::move(color))};
+}
+
+std::unique_ptr<Server> makeServer() {
+  Config cfg;
+  cfg.MaxConcurrentExplains = 1;
+  auto s = Server::newServer(std::move(cfg), std::make_shared<Logger>(), [] {
+    return std::chrono::system_clock::time_point{} + 1000h;
+  });
+  if (!s) ADD_FAILURE() << s.error().Msg();
+  return std::move(*s);
+}
+
+// Checks the id-map invariants of st (caller holds no lock).
+void expectConsistent(const store& st) {
+  std::shared_lock lock(st.mu);
+  ASSERT_EQ(static_cast<std::int64_t>(st.byID.size()), st.cat->Len());
+  for (std::size_t s = 0; s < st.ids.size(); ++s) {
+    if (!st.ids[s].empty()) {
+      EXPECT_EQ(st.byID.find(st.ids[s], st.ids), static_cast<std::int32_t>(s));
+    }
+  }
+  for (std::size_t s = 0; s < st.ids.size(); ++s) {
+    if (!st.cat->Alive(static_cast<std::int64_t>(s))) {
+      EXPECT_EQ(st.ids[s], "") << s;
+    }
+  }
+}
+
+double priceOf(const store& st, std::string_view id) {
+  std::shared_lock lock(st.mu);
+  const std::int32_t slot = st.byID.find(id, st.ids);
+  if (slot < 0) return -1;
+  return st.cat->Num(0, slot);
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv = makeServer();
+    ASSERT_TRUE(srv);
+    auto r = srv->SetSchema("shop", threeAttrs());
+    ASSERT_TRUE(r) << r.error().Msg();
+    st = srv->store("shop");
+    ASSERT_TRUE(st);
+  }
+  std::unique_ptr<Server> srv;
+  std::shared_ptr<store> st;
+};
+
+TEST(RWMutex, WaitingWriterKeepsNewReadersOut) {
+  RWMutex m;
+  std::mutex orderMu;
+  std::vector<char> order;
+  auto record = [&](char c) {
+    std::lock_guard g(orderMu);
+    order.push_back(c);
+  };
+  m.lock_shared();  // the first reader
+  std::thread writer([&] {
+    m.lock();
+    record('W');
+    m.unlock();
+  });
+  std::this_thread::sleep_for(100ms);  // let the writer start waiting
+  std::atomic<bool> readerIn{false};
+  std::thread reader([&] {
+    m.lock_shared();
+    readerIn = true;
+    record('R');
+    m.unlock_shared();
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(readerIn.load()) << "a new reader passed a waiting writer";
+  m.unlock_shared();
+  writer.join();
+  reader.join();
+  EXPECT_EQ(order, (std::vector<char>{'W', 'R'}));
+}
+
+// Inserts, removals and re-inserts against a plain map, through several
+// growths and tombstone-heavy stretches.
+TEST(IdMap, AgreesWithAPlainMap) {
+  idMap m;
+  idList ids;
+  std::map<std::string, std::int32_t> want;
+  std::vector<std::int32_t> freeSlots;
+  std::uint64_t x = 88172645463325252ull;
+  auto rnd = [&] {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return x;
+  };
+  for (int step = 0; step < 60000; ++step) {
+    const std::string id = "id-" + std::to_string(rnd() % 3000);
+    const bool present = want.contains(id);
+    if (!present && rnd() % 3 != 0) {
+      std::int32_t slot;
+      if (!freeSlots.empty()) {
+        slot = freeSlots.back();
+        freeSlots.pop_back();
+      } else {
+        slot = static_cast<std::int32_t>(ids.size());
+        ids.emplace_back();
+      }
+      ids[static_cast<std::size_t>(slot)] = id;
+      m.insert(slot, ids);
+      want[id] = slot;
+    } else {
+      const std::int32_t slot = m.erase(id, ids);
+      ASSERT_EQ(slot, present ? want[id] : -1) << id;
+      if (present) {
+        ids[static_cast<std::size_t>(slot)].clear();
+        freeSlots.push_back(slot);
+        want.erase(id);
+      }
+    }
+    ASSERT_EQ(m.size(), want.size());
+  }
+  for (int k = 0; k < 3000; ++k) {
+    const std::string id = "id-" + std::to_string(k);
+    auto it = want.find(id);
+    EXPECT_EQ(m.find(id, ids), it == want.end() ? -1 : it->second) << id;
+  }
+}
+
+TEST(ItemBatch, KeepsFirstPositionAndLastValues) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, double>> in;
+    std::vector<std::pair<std::string, double>> want;
+  };
+  const Case cases[] = {
+      {"empty", {}, {}},
+      {"distinct", {{"a", 1}, {"b", 2}}, {{"a", 1}, {"b", 2}}},
+      {"repeat", {{"a", 1}, {"b", 2}, {"a", 3}}, {{"a", 3}, {"b", 2}}},
+      {"thrice", {{"x", 1}, {"x", 2}, {"y", 0}, {"x", 5}}, {{"x", 5}, {"y", 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<prepared> in;
+    for (const auto& [id, v] : c.in) in.push_back(prep(id, v));
+    auto b = batchOf(std::make_shared<const Schema>(threeAttrs()), in);
+    ASSERT_TRUE(b);
+    ASSERT_EQ(b->size(), c.want.size());
+    EXPECT_EQ(b->given, c.in.size());
+    for (std::size_t i = 0; i < b->size(); ++i) {
+      EXPECT_EQ(b->built.ids[i], c.want[i].first);
+      EXPECT_EQ(b->built.byID.find(c.want[i].first, b->built.ids), static_cast<std::int32_t>(i));
+      EXPECT_EQ(b->built.cat.Num(0, static_cast<std::int64_t>(i)), c.want[i].second);
+    }
+  }
+}
+
+TEST(ItemBatch, RepeatedIdTakesExactlyTheLastValues) {
+  auto b = itemBatch::New(std::make_shared<const Schema>(threeAttrs()));
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->put("a", item(1, "blue", {"x", "y"})));
+  ASSERT_TRUE(b->put("b", item(7, "red")));
+  ASSERT_TRUE(b->put("a", resk::Item{{"price", 2.0}}));
+  b->seal();
+  ASSERT_EQ(b->size(), 2u);
+  EXPECT_EQ(b->item(0), (resk::Item{{"price", 2.0}, {"color", std::monostate{}}, {"tags", std::monostate{}}}));
+  EXPECT_EQ(b->built.ids[1], "b");
+  resk::Row row(3);
+  row.Text(1, "green");
+  ASSERT_TRUE(b->put("a", row));
+  // A refused item leaves the batch as it was.
+  auto bad = b->put("c", resk::Item{{"weight", 1.0}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Msg(), "unknown attribute \"weight\"");
+  b->seal();
+  EXPECT_EQ(b->size(), 2u);
+  EXPECT_EQ(b->item(0),
+            (resk::Item{{"price", std::monostate{}}, {"color", std::string("green")}, {"tags", std::monostate{}}}));
+  EXPECT_EQ(b->built.byID.find("b", b->built.ids), 1);
+  EXPECT_FALSE(b->built.byID.contains("c", b->built.ids));
+  EXPECT_EQ(b->built.cat.Slots(), 2);
+  EXPECT_EQ(b->given, 4u);
+}
+
+TEST(NewStore, StartsAtVersionOneEmpty) {
+  auto st = newStore("x", threeAttrs());
+  ASSERT_TRUE(st);
+  EXPECT_EQ((*st)->version.load(), 1u);
+  EXPECT_EQ((*st)->saved, 0u);
+  EXPECT_EQ((*st)->cat->Len(), 0);
+  EXPECT_TRUE((*st)->schema->equal(threeAttrs()));
+}
+
+TEST(BuildCatalog, BatchOfAnotherSchemaGoesInByName) {
+  auto b = batchOf(std::make_shared<const Schema>(threeAttrs()), {prep("a", 1), prep("b", 2, "blue")});
+  ASSERT_TRUE(b);
+  const Schema reordered{{{"color", "text"}, {"tags", "set"}, {"price", "numeric"}}};
+  auto built = buildCatalog(reordered, *b);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->ids, (idList{"a", "b"}));
+  EXPECT_EQ(built->byID.find("b", built->ids), 1);
+  EXPECT_EQ(built->cat.Num(2, 1), 2);
+  EXPECT_EQ(built->cat.Text(0, 1), "blue");
+
+  auto refused = buildCatalog(Schema{{{"price", "numeric"}, {"color", "text"}}}, *b);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Msg(), "unknown attribute \"tags\"");
+}
+
+TEST_F(StoreTest, BatchConvertedBeforeASchemaChange) {
+  ASSERT_TRUE(srv->Upsert(*st, {prep("old", 1)}));
+  auto converted = [] { return *batchOf(std::make_shared<const Schema>(threeAttrs()), {prep("a", 5)}); };
+  // Same attributes in another order: a replace rebuilds the batch by name.
+  const Schema reordered{{{"tags", "set"}, {"price", "numeric"}, {"color", "text"}}};
+  ASSERT_TRUE(srv->SetSchema("shop", reordered));
+  ASSERT_TRUE(srv->ReplaceAll(*st, converted()));
+  EXPECT_EQ(st->cat->Num(1, st->byID.find("a", st->ids)), 5);
+  EXPECT_EQ(srv->Total(), 1);
+
+  // An attribute gone: the engine refuses the item and nothing changes.
+  ASSERT_TRUE(srv->SetSchema("shop", Schema{{{"price", "numeric"}, {"color", "text"}}}));
+  ASSERT_TRUE(srv->Upsert(*st, {prepared{"keep", resk::Item{{"price", 1.0}}}}));
+  const auto v0 = st->version.load();
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace);
+    auto r = replace ? srv->ReplaceAll(*st, converted()) : srv->Upsert(*st, converted());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Msg(), "unknown attribute \"tags\"");
+    EXPECT_EQ(st->version.load(), v0);
+    EXPECT_EQ(st->cat->Len(), 1);
+    EXPECT_EQ(srv->Total(), 1);
+  }
+}
+
+TEST_F(StoreTest, UpsertDuplicateIdIsOneItemWithLastValues) {
+  const auto v0 = st->version.load();
+  ASSERT_TRUE(srv->Upsert(*st, {prep("a", 1), prep("b", 2), prep("a", 3)}));
+  EXPECT_EQ(st->cat->Len(), 2);
+  EXPECT_EQ(st->byID.find("a", st->ids), 0);  // the first occurrence's position
+  EXPECT_EQ(priceOf(*st, "a"), 3);  // the last occurrence's values
+  EXPECT_EQ(srv->Total(), 2);
+  EXPECT_EQ(st->version.load(), v0 + 1);
+  expectConsistent(*st);
+}
+
+TEST_F(StoreTest, UpsertReplacesEveryValueOfAnExistingItem) {
+  ASSERT_TRUE(srv->Upsert(*st, {prep("a", 1, "blue")}));
+  // The update names price only; color and tags become null.
+  ASSERT_TRUE(srv->Upsert(*st, {prepared{"a", resk::Item{{"price", 9.0},
+                                                         {"color", std::monostate{}},
+                                                         {"tags", std::monostate{}}}}}));
+  EXPECT_EQ(srv->Total(), 1);
+  std::shared_lock lock(st->mu);
+  auto slot = st->byID.find("a", st->ids);
+  EXPECT_EQ(st->cat->Num(0, slot), 9);
+  EXPECT_FALSE(st->cat->Text(1, slot).has_value());
+  std::vector<std::string_view> members;
+  EXPECT_FALSE(st->cat->Members(2, slot, members));
+}
+
+TEST_F(StoreTest, EmptyUpsertStillAdvancesTheVersion) {
+  ASSERT_TRUE(srv->Upsert(*st, {prep("a", 1)}));
+  const auto v0 = st->version.load();
+  ASSERT_TRUE(srv->Upsert(*st, {}));
+  EXPECT_EQ(st->version.load(), v0 + 1);
+  EXPECT_EQ(st->cat->Len(), 1);
+  EXPECT_EQ(srv->Total(), 1);
+}
+
+TEST_F(StoreTest, DeleteMissingIdChangesNothing) {
+  ASSERT_TRUE(srv->Upsert(*st, {prep("a", 1)}));
+  const auto v0 = st->version.load();
+  EXPECT_FALSE(srv->Delete(*st, "zz"));
+  EXPECT_EQ(st->version.load(), v0);
+  EXPECT_EQ(srv->Total(), 1);
+}
+
+TEST_F(StoreTest, DeletedSlotIsReusedAndItsIdOverwritten) {
+  ASSERT_TRUE(srv->Upsert(*st, {prep("a", 1), prep("b", 2), prep("c", 3)}));
+  const auto v0 = st->version.load();
+  ASSERT_TRUE(srv->Delete(*st, "b"));
+  EXPECT_EQ(st->version.load(), v0 + 1);
+  EXPECT_EQ(srv->Total(), 2);
+  EXPECT_EQ(st->ids[1], "");
+  EXPECT_FALSE(st->byID.contains("b", st->ids));
+  expectConsistent(*st);
+  ASSERT_TRUE(srv->Upsert(*st, {prep("d", 4)}));
+  EXPECT_EQ(st->byID.find("d", st->ids), 1);
+  EXPECT_EQ(st->ids[1], "d");
+  EXPECT_EQ(srv->Total(), 3);
+  expectConsistent(*st);
+}
+
+TEST_F(StoreTest, ReplaceAllInstallsExactlyTheBatch) {
+  ASSERT_TRUE(srv->Upsert(*st, {prep("a", 1), prep("b", 2), prep("c", 3)}));
+  const auto v0 = st->version.load();
+  ASSERT_TRUE(srv->ReplaceAll(*st, {prep("x", 7), prep("b", 8), prep("x", 9)}));
+  EXPECT_EQ(st->version.load(), v0 + 1);
+  EXPECT_EQ(st->cat->Len(), 2);
+  EXPECT_EQ(st->ids, (idList{"x", "b"}));
+  EXPECT_EQ(priceOf(*st, "x"), 9);
+  EXPECT_EQ(priceOf(*st, "a"), -1);
+  EXPECT_EQ(srv->Total(), 2);
+  expectConsistent(*st);
+}
+
+TEST_F(StoreTest, ReplaceAllWithEmptyBatchEmptiesTheCatalog) {
+  ASSERT_TRUE(srv->SetSchema("other", threeAttrs()));
+  ASSERT_TRUE(srv->Upsert(*srv->store("other"), {prep("o", 1)}));
+  ASSERT_TRUE(srv->Upsert(*st, {prep("a", 1), prep("b", 2)}));
+  ASSERT_EQ(srv->Total(), 3);
+  ASSERT_TRUE(srv->ReplaceAll(*st, {}));
+  EXPECT_EQ(st->cat->Len(), 0);
+  EXPECT_TRUE(st->byID.size() == 0);
+  EXPECT_EQ(srv->Total(), 1);
+}
+
+TEST_F(StoreTest, SetSchemaOutcomes) {
+  const Schema reordered{{{"color", "text"}, {"price", "numeric"}, {"tags", "set"}}};
+  const Schema kindChanged{{{"price", "numeric"}, {"color", "set"}, {"tags", "set"}}};
+  struct Case {
+    const char* name;
+    bool fill;  // the catalog holds an item before the change
+    Schema attrs;
+    bool itemsCleared, created, versionMoves;
+  };
+  const Case cases[] = {
+      {"same schema, items kept", true, threeAttrs(), false, false, false},
+      {"other order, items dropped", true, reordered, true, false, true},
+      {"other kind, items dropped", true, kindChanged, true, false, true},
+      {"change of an empty catalog", false, reordered, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv = makeServer();
+    ASSERT_TRUE(srv->SetSchema("shop", threeAttrs()));
+    st = srv->store("shop");
+    if (c.fill) {
+      ASSERT_TRUE(srv->Upsert(*st, {prep("a", 1)}));
+    }
+    {
+      std::unique_lock lock(st->mu);
+      st->setReadKeyLocked(std::string(32, 'k'));
+    }
+    const auto v0 = st->version.load();
+    auto r = srv->SetSchema("shop", c.attrs);
+    ASSERT_TRUE(r) << r.error().Msg();
+    EXPECT_EQ(r->itemsCleared, c.itemsCleared);
+    EXPECT_EQ(r->created, c.created);
+    EXPECT_EQ(st->version.load() != v0, c.versionMoves);
+    EXPECT_TRUE(st->schema->equal(c.attrs));
+    EXPECT_EQ(st->readKey, std::string(32, 'k'));  // the read key survives
+    EXPECT_EQ(srv->store("shop"), st);              // the same store
+    EXPECT_EQ(srv->Total(), srv->sumLive());
+    EXPECT_EQ(srv->Total(), st->cat->Len());
+  }
+}
+
+TEST_F(StoreTest, SetSchemaOfNewNameCreates) {
+  auto r = srv->SetSchema("fresh", threeAttrs());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->created);
+  EXPECT_FALSE(r->itemsCleared);
+  auto fresh = srv->store("fresh");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->version.load(), 1u);
+  EXPECT_EQ(fresh->saved, 0u);
+}
+
+TEST_F(StoreTest, TotalFollowsSchemaChangesAndDeletions) {
+  ASSERT_TRUE(srv->SetSchema("b", threeAttrs()));
+  ASSERT_TRUE(srv->Upsert(*st, {prep("a", 1), prep("b", 2)}));
+  ASSERT_TRUE(srv->Upsert(*srv->store("b"), {prep("z", 1)}));
+  EXPECT_EQ(srv->Total(), 3);
+  ASSERT_TRUE(srv->SetSchema("shop", Schema{{{"only", "numeric"}}}));
+  EXPECT_EQ(srv->Total(), 1);
+  EXPECT_EQ(srv->Total(), srv->sumLive());
+  EXPECT_TRUE(srv->DeleteCatalog("b"));
+  EXPECT_EQ(srv->Total(), 0);
+  EXPECT_EQ(srv->Total(), srv->sumLive());
+  EXPECT_FALSE(srv->DeleteCatalog("b"));
+  EXPECT_FALSE(srv->DeleteCatalog("never"));
+  EXPECT_EQ(srv->store("b"), nullptr);
+}
+
+TEST_F(StoreTest, WritesToADeletedCatalogAreRefused) {
+  ASSERT_TRUE(srv->Upsert(*st, {prep("a", 1)}));
+  ASSERT_TRUE(srv->SetSchema("kept", threeAttrs()));
+  ASSERT_TRUE(srv->Upsert(*srv->store("kept"), {prep("k", 1)}));
+  // st was obtained before the deletion, as a request in flight would be.
+  ASSERT_TRUE(srv->DeleteCatalog("shop"));
+  EXPECT_TRUE(st->detached.load());
+  const auto v0 = st->version.load();
+
+  auto up = srv->Upsert(*st, {prep("new", 2)});
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().Msg(), "catalog \"shop\" was deleted");
+  auto rep = srv->ReplaceAll(*st, {prep("x", 1), prep("y", 2)});
+  ASSERT_FALSE(rep);
+  EXPECT_EQ(rep.error().Msg(), "catalog \"shop\" was deleted");
+  EXPECT_FALSE(srv->Delete(*st, "a"));
+
+  EXPECT_EQ(st->version.load(), v0);
+  EXPECT_EQ(st->cat->Len(), 1);
+  EXPECT_EQ(srv->Total(), 1);
+  EXPECT_EQ(srv->Total(), srv->sumLive());
+}
+
+TEST_F(StoreTest, ReplaceOverlappingASchemaChangeFails) {
+  ASSERT_TRUE(srv->Upsert(*st, {prep("old", 1)}));
+  const Schema next{{{"weight", "numeric"}}};
+  resk::Status got;
+  {
+    // Hold writeMu so the replace copies the schema and builds its catalog,
+    // then waits for the swap; change the schema meanwhile.
+    std::unique_lock w(srv->writeMu);
+    std::thread replacer([&] { got = srv->ReplaceAll(*st, {prep("a", 1), prep("b", 2)}); });
+    std::this_thread::sleep_for(200ms);
+    {
+      std::unique_lock lock(st->mu);
+      ASSERT_TRUE(st->reset(next));
+    }
+    srv->recount();
+    w.unlock();
+    replacer.join();
+  }
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Msg(), "the schema changed while the items were being loaded");
+  EXPECT_TRUE(st->schema->equal(next));
+  EXPECT_EQ(st->cat->Len(), 0);
+  EXPECT_EQ(srv->Total(), 0);
+}
+
+TEST_F(StoreTest, ConcurrentSchemaChangesAndReplacesStayConsistent) {
+  const Schema other{{{"price", "numeric"}, {"color", "text"}}};
+  std::thread changer([&] {
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(srv->SetSchema("shop", i % 2 ? threeAttrs() : other));
+  });
+  int failed = 0;
+  for (int i = 0; i < 50; ++i) {
+    std::shared_ptr<const Schema> schema;
+    {
+      std::shared_lock lock(st->mu);
+      schema = st->schema;
+    }
+    std::vector<prepared> batch;
+    for (int k = 0; k < 20; ++k) {
+      resk::Item it{{"price", double(k)}, {"color", std::string("c")}};
+      if (schema->Attributes.size() == 3) it.emplace_back("tags", std::monostate{});
+      batch.push_back(prepared{"i" + std::to_string(k), std::move(it)});
+    }
+    auto r = srv->ReplaceAll(*st, std::move(batch));
+    if (!r) ++failed;
+  }
+  changer.join();
+  expectConsistent(*st);
+  EXPECT_EQ(srv->Total(), srv->sumLive());
+  (void)failed;  // how many lost the race depends on the scheduler
+}
+
+// Writers upsert the same ids with one value per batch; readers must never
+// see two values at once (a half-applied batch) nor broken id maps.
+TEST(StoreConcurrency, ReadersSeeWholeBatchesAndTotalStaysExact) {
+  auto srv = makeServer();
+  ASSERT_TRUE(srv->SetSchema("a", threeAttrs()));
+  ASSERT_TRUE(srv->SetSchema("b", threeAttrs()));
+  constexpr int kIDs = 50;
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0}, broken{0};
+
+  auto writer = [&](std::string name, int seed) {
+    auto st = srv->store(name);
+    for (int round = 0; round < 60; ++round) {
+      std::vector<prepared> batch;
+      for (int k = 0; k < kIDs; ++k) batch.push_back(prep("id" + std::to_string(k), seed * 1000 + round));
+      if (round % 3 == 2) {
+        ASSERT_TRUE(srv->ReplaceAll(*st, std::move(batch)));
+      } else {
+        ASSERT_TRUE(srv->Upsert(*st, std::move(batch)));
+      }
+      srv->Delete(*st, "id" + std::to_string(round % kIDs));
+    }
+  };
+  auto reader = [&](std::string name) {
+    auto st = srv->store(name);
+    while (!stop.load()) {
+      std::shared_lock lock(st->mu);
+      if (static_cast<std::int64_t>(st->byID.size()) != st->cat->Len()) ++broken;
+      double first = NAN;
+      for (std::size_t slot = 0; slot < st->ids.size(); ++slot) {
+        const std::string& id = st->ids[slot];
+        if (id.empty()) continue;
+        if (st->byID.find(id, st->ids) != static_cast<std::int32_t>(slot)) ++broken;
+        double v = st->cat->Num(0, static_cast<std::int64_t>(slot));
+        if (std::isnan(first)) first = v;
+        if (v != first) ++torn;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(reader, "a");
+  threads.emplace_back(reader, "b");
+  std::thread wa(writer, "a", 1), wb(writer, "b", 2), wa2(writer, "a", 3);
+  std::thread healthish([&] {
+    while (!stop.load()) (void)srv->Total();
+  });
+  wa.join();
+  wb.join();
+  wa2.join();
+  stop = true;
+  for (auto& t : threads) t.join();
+  healthish.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(broken.load(), 0);
+  EXPECT_EQ(srv->Total(), srv->sumLive());
+  expectConsistent(*srv->store("a"));
+  expectConsistent(*srv->store("b"));
+}
+
+}  // namespace
+}  // namespace orinthd

@@ -1,0 +1,370 @@
+// Feed sources (local files and HTTP(S) through libcurl's multi interface)
+// and the feed runs with their scheduler.
+
+#include "server/ingest/feed.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <system_error>
+
+#include "server/base/format.hpp"
+#include "server/base/log.hpp"
+#include "server/api/server.hpp"
+
+namespace orinthd {
+
+std::string canonicalHeader(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+namespace {
+
+// The platform's text for an errno value, lower-cased at its start the way
+// the service writes messages ("no such file or directory").
+std::string errnoText(int e) {
+  std::string s = std::generic_category().message(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+resk::Result<byteStream> openFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return resk::Fail("open " + path + ": " + errnoText(errno));
+  struct state {
+    int fd = -1;
+    std::string path;
+    ~state() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  auto s = std::make_shared<state>();
+  s->fd = fd;
+  s->path = path;
+  byteStream out;
+  out.read = [s](char* buf, std::size_t n) -> resk::Result<std::size_t> {
+    if (s->fd < 0) return resk::Fail("read " + s->path + ": file already closed");
+    for (;;) {
+      const ssize_t got = ::read(s->fd, buf, n);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return resk::Fail("read " + s->path + ": " + errnoText(errno));
+    }
+  };
+  out.close = [s] {
+    if (s->fd >= 0) ::close(s->fd);
+    s->fd = -1;
+  };
+  return out;
+}
+
+// --- HTTP -----------------------------------------------------------------------
+
+// Reason phrases for status lines that arrive without one.
+std::string_view reasonFor(long code) {
+  switch (code) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 410: return "Gone";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+bool tokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// One GET transfer on its own multi handle, read by pulling: read() drives
+// libcurl until body bytes are buffered. A stop request wakes a waiting
+// read() at once.
+struct transfer {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  std::string body;  // received and not yet read, from off on
+  std::size_t off = 0;
+  std::string status;  // the last status line after its version: "404 Not Found"
+  bool refused = false;  // the response's status is not 200: its body is not wanted
+  bool done = false;
+  CURLcode result = CURLE_OK;
+
+  std::atomic<bool> cancelled{false};
+  std::optional<std::stop_callback<std::function<void()>>> onStop;
+
+  ~transfer() { shutdown(); }
+
+  void shutdown() {
+    onStop.reset();  // waits for a callback in progress, which uses multi
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    if (headers) curl_slist_free_all(headers);
+    multi = nullptr;
+    easy = nullptr;
+    headers = nullptr;
+  }
+
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self) {
+    auto* t = static_cast<transfer*>(self);
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+      const auto sp = line.find(' ');
+      std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
+      while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n' || rest.back() == ' ')) {
+        rest.remove_suffix(1);
+      }
+      t->status.assign(rest);
+      if (t->status.find(' ') == std::string::npos) {
+        const std::string_view reason = reasonFor(std::atol(t->status.c_str()));
+        if (!reason.empty()) (t->status += ' ') += reason;
+      }
+    }
+    return size * n;
+  }
+
+  static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* self) {
+    auto* t = static_cast<transfer*>(self);
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code != 200) {
+      t->refused = true;
+      return 0;  // aborts the transfer: the status alone decides
+    }
+    if (t->off == t->body.size()) {
+      t->body.clear();
+      t->off = 0;
+    }
+    t->body.append(data, size * n);
+    return size * n;
+  }
+
+  [[nodiscard]] resk::Error transportError() const {
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    return resk::Error("fetch feed: " + text);
+  }
+
+  // Drives the transfer until body bytes are buffered or it has finished.
+  resk::Status wait() {
+    for (;;) {
+      if (cancelled.load()) return resk::Fail("fetch feed: context canceled");
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) return resk::Fail(std::string("fetch feed: ") + curl_multi_strerror(mc));
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        if (m->msg == CURLMSG_DONE) {
+          done = true;
+          result = m->data.result;
+        }
+      }
+      if (off < body.size() || done) return {};
+      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) return resk::Fail(std::string("fetch feed: ") + curl_multi_strerror(mc));
+    }
+  }
+
+  resk::Result<std::size_t> read(char* buf, std::size_t n) {
+    if (off == body.size()) {
+      if (!done) {
+        if (auto st = wait(); !st) return std::unexpected(st.error());
+      }
+      if (off == body.size()) {
+        if (result != CURLE_OK) return std::unexpected(transportError());
+        return 0;
+      }
+    }
+    const std::size_t k = std::min(n, body.size() - off);
+    std::memcpy(buf, body.data() + off, k);
+    off += k;
+    return k;
+  }
+};
+
+resk::Result<byteStream> openHTTP(const FeedConfig& feed, std::stop_token ctx) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  auto t = std::make_shared<transfer>();
+  for (const auto& [name, value] : feed.Headers) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), tokenChar)) {
+      return resk::Fail("invalid header field name " + quote(name));
+    }
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return resk::Fail("invalid header field value for " + quote(name));
+    }
+    // "Name;" is libcurl's way to send a header with an empty value.
+    std::string line = canonicalHeader(name) + (value.empty() ? ";" : ": " + value);
+    curl_slist* next = curl_slist_append(t->headers, line.c_str());
+    if (!next) return resk::Fail("fetch feed: out of memory");
+    t->headers = next;
+  }
+  t->multi = curl_multi_init();
+  t->easy = curl_easy_init();
+  if (!t->multi || !t->easy) return resk::Fail("fetch feed: cannot create a transfer");
+  CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_URL, feed.Source.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  // A redirect must never turn a feed into a local file read or another protocol.
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_TIMEOUT, 600L);
+  // HTTP/1.1 status lines carry the reason phrase that errors report.
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &transfer::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &transfer::onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  if (t->headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  if (curl_multi_add_handle(t->multi, e) != CURLM_OK) {
+    return resk::Fail("fetch feed: cannot start the transfer");
+  }
+  transfer* raw = t.get();
+  t->onStop.emplace(ctx, std::function<void()>([raw] {
+                      raw->cancelled.store(true);
+                      curl_multi_wakeup(raw->multi);
+                    }));
+
+  // Wait for the response: its status decides before any body is read.
+  if (auto st = t->wait(); !st) return std::unexpected(st.error());
+  if (t->refused || (t->done && t->result == CURLE_OK)) {
+    long code = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    if (t->refused || code != 200) return resk::Fail("GET feed: " + t->status);
+  }
+  if (t->done && t->result != CURLE_OK && t->off == t->body.size()) {
+    return std::unexpected(t->transportError());
+  }
+
+  byteStream out;
+  out.read = [t](char* buf, std::size_t n) { return t->read(buf, n); };
+  out.close = [t] { t->shutdown(); };
+  return out;
+}
+
+// Closes a stream on every way out of a scope.
+struct closer {
+  byteStream& s;
+  ~closer() {
+    if (s.close) s.close();
+  }
+};
+
+}  // namespace
+
+resk::Result<byteStream> open(const FeedConfig& feed, std::stop_token ctx) {
+  if (feed.Source.starts_with("http://") || feed.Source.starts_with("https://")) {
+    return openHTTP(feed, std::move(ctx));
+  }
+  return openFile(feed.Source);
+}
+
+resk::Status runFeed(Server& srv, std::stop_token ctx, store& st, const FeedConfig& feed) {
+  auto in = open(feed, ctx);
+  if (!in) return std::unexpected(in.error());
+  closer guard{*in};
+
+  std::shared_ptr<const Schema> schema;
+  {
+    std::shared_lock lock(st.mu);
+    schema = st.schema;
+  }
+  if (!schema) return resk::Fail("catalog " + quote(st.name) + " has no schema");
+
+  auto items = ParseFeed(*in, feed, std::move(schema));
+  if (!items) return std::unexpected(items.error());
+  const auto n = static_cast<std::int64_t>(items->given);
+  auto done = feed.Mode == "upsert" ? srv.Upsert(st, std::move(*items))
+                                    : srv.ReplaceAll(st, std::move(*items));
+  if (!done) return done;
+  std::lock_guard lock(st.feedMu);
+  st.feed.Items = n;
+  return {};
+}
+
+resk::Status Server::RunFeed(std::stop_token ctx, const std::string& name) {
+  auto st = store(name);
+  const auto cc = cfg.Catalogs.find(name);
+  if (!st || cc == cfg.Catalogs.end() || !cc->second.Feed) {
+    return resk::Fail("catalog " + quote(name) + " has no feed");
+  }
+  auto ran = runFeed(*this, std::move(ctx), *st, *cc->second.Feed);
+
+  std::lock_guard lock(st->feedMu);
+  const auto secs = std::chrono::floor<std::chrono::seconds>(now().time_since_epoch()).count();
+  const std::string at = formatRFC3339UTC(secs);
+  st->feed.LastRun = at;
+  if (!ran) {
+    st->feed.LastError = ran.error().Msg();
+    return ran;
+  }
+  st->feed.LastError.clear();
+  st->feed.LastOK = at;
+  return {};
+}
+
+void Server::feedLoop(std::stop_token ctx, const std::string& name, const FeedConfig& feed) {
+  // Far beyond any sensible interval, and safe from overflow in the wait.
+  constexpr std::int64_t kMaxInterval = std::int64_t{1} << 32;
+  const auto interval =
+      std::chrono::seconds(std::clamp<std::int64_t>(feed.IntervalSeconds, 1, kMaxInterval));
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (!ctx.stop_requested()) {
+    if (auto st = RunFeed(ctx, name); !st) {
+      log->Error("feed failed", {{"catalog", name}, {"err", st.error()}});
+    } else {
+      log->Info("feed loaded", {{"catalog", name}});
+    }
+    // The interval runs from the end of this run; a stop request ends the wait.
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, ctx, interval, [] { return false; });
+  }
+}
+
+}  // namespace orinthd

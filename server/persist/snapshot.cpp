@@ -1,0 +1,873 @@
+#include "server/persist/snapshot.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include <msgpack.hpp>
+
+#include "server/config/config.hpp"
+#include "server/api/server.hpp"
+
+namespace orinthd {
+
+std::function<void(store&)> snapshotAfterCapture;
+
+namespace {
+
+// "op path: reason", with the reason in lower case as the OS reports it.
+resk::Error osError(std::string_view op, std::string_view path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  std::string msg(op);
+  if (!path.empty()) {
+    msg += ' ';
+    msg += path;
+  }
+  msg += ": ";
+  msg += reason;
+  return resk::Error(std::move(msg));
+}
+
+// Runs a function when the scope ends, on every path.
+template <class F>
+struct scopeGuard {
+  F f;
+  ~scopeGuard() { f(); }
+};
+template <class F>
+scopeGuard(F) -> scopeGuard<F>;
+
+resk::Kind kindWord(std::string_view word) { return kindOf(word).first; }
+
+// ---- encoding ---------------------------------------------------------------
+
+// A buffered writer over a file descriptor, as the packer's stream. The
+// first failure is kept and later writes are dropped.
+class fdWriter {
+ public:
+  explicit fdWriter(int fd) : fd_(fd) { buf_.reserve(kCap); }
+
+  void write(const char* p, std::size_t n) {
+    if (err_ != 0) return;
+    if (buf_.size() + n > kCap) flush();
+    if (n >= kCap) {
+      writeAll(p, n);
+    } else {
+      buf_.append(p, n);
+    }
+  }
+  // Float64 always as 0xcb and eight big-endian bytes: the packer's
+  // pack_double turns integral values into integers and loses -0.0.
+  void float64(double d) {
+    const auto u = std::bit_cast<std::uint64_t>(d);
+    char b[9];
+    b[0] = static_cast<char>(0xcb);
+    for (int i = 0; i < 8; ++i) b[1 + i] = static_cast<char>(u >> (56 - 8 * i));
+    write(b, sizeof b);
+  }
+  resk::Status finish() {
+    flush();
+    if (err_ != 0) return std::unexpected(osError("write", "snapshot", err_));
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kCap = 1 << 20;
+
+  void flush() {
+    if (err_ == 0 && !buf_.empty()) writeAll(buf_.data(), buf_.size());
+    buf_.clear();
+  }
+  void writeAll(const char* p, std::size_t n) {
+    while (n > 0 && err_ == 0) {
+      const ssize_t w = ::write(fd_, p, n);
+      if (w < 0) {
+        if (errno != EINTR) err_ = errno;
+        continue;
+      }
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+  }
+
+  int fd_;
+  int err_ = 0;
+  std::string buf_;
+};
+
+using packer = msgpack::packer<fdWriter>;
+
+void packStr(packer& pk, std::string_view s) {
+  pk.pack_str(static_cast<std::uint32_t>(s.size()));
+  pk.pack_str_body(s.data(), static_cast<std::uint32_t>(s.size()));
+}
+
+template <class List>
+void packStrList(packer& pk, const List& l) {
+  pk.pack_array(static_cast<std::uint32_t>(l.size()));
+  for (std::size_t i = 0; i < l.size(); ++i) packStr(pk, l[i]);
+}
+
+// ---- decoding ---------------------------------------------------------------
+
+enum field : std::uint8_t {
+  fNone, fVersion, fName, fSchema, fReadKeyHash, fIDs, fNum, fStr, fSets, fNull, fCount
+};
+constexpr std::string_view kFieldNames[fCount] = {"",    "Version", "Name", "Schema", "ReadKeyHash",
+                                                  "IDs", "Num",     "Str",  "Sets",   "Null"};
+
+// Fills a snapFile from parser events. The record's shape is fixed, so each
+// event is accepted only at the one depth and field where it may occur;
+// anything else stops the parse with an error. Every list length is charged
+// against the file's size (each entry takes at least one byte), so a damaged
+// length can never make it allocate more than the file could hold.
+class recordVisitor : public msgpack::null_visitor {
+ public:
+  recordVisitor(snapFile& rec, std::uint64_t budget) : rec_(rec), budget_(budget) {}
+
+  std::string err;    // first error; empty while all is well
+  bool done = false;  // the top-level map is complete
+
+  bool visit_nil() { return fail("unexpected nil"); }
+  bool visit_boolean(bool v) {
+    if (keyPos()) return fail("map key is not a string");
+    if (depth() == 3 && cur_ == fNull) {
+      rec_.Null.back().push_back(v);
+      return true;
+    }
+    return unexpected("boolean");
+  }
+  bool visit_positive_integer(std::uint64_t v) {
+    if (keyPos()) return fail("map key is not a string");
+    if (depth() == 1 && cur_ == fVersion) {
+      if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return fail("Version out of range");
+      }
+      rec_.Version = static_cast<std::int64_t>(v);
+      return true;
+    }
+    return number(static_cast<double>(v), "integer");
+  }
+  bool visit_negative_integer(std::int64_t v) {
+    if (keyPos()) return fail("map key is not a string");
+    if (depth() == 1 && cur_ == fVersion) {
+      rec_.Version = v;
+      return true;
+    }
+    return number(static_cast<double>(v), "integer");
+  }
+  bool visit_float32(float v) {
+    if (keyPos()) return fail("map key is not a string");
+    return number(v, "float");
+  }
+  bool visit_float64(double v) {
+    if (keyPos()) return fail("map key is not a string");
+    return number(v, "float");
+  }
+  bool visit_str(const char* p, std::uint32_t n) {
+    const std::string_view s(p, n);
+    if (keyPos()) return key(s);
+    switch (depth()) {
+      case 1:
+        if (cur_ == fName) {
+          rec_.Name.assign(s);
+          return true;
+        }
+        if (cur_ == fReadKeyHash) {
+          rec_.ReadKeyHash.assign(s);
+          return true;
+        }
+        break;
+      case 2:
+        if (cur_ == fIDs) {
+          rec_.IDs.emplace_back(s);
+          return true;
+        }
+        break;
+      case 3:
+        if (cur_ == fStr) {
+          rec_.Str.back().push_back(s);
+          return true;
+        }
+        if (cur_ == fSchema) {
+          AttrDef& a = schema_.Attributes.back();
+          (attrKey_ == 'N' ? a.Name : a.Kind).assign(s);
+          return true;
+        }
+        break;
+      case 4:
+        if (cur_ == fSets) {
+          rec_.Sets.back().add(s);
+          return true;
+        }
+        break;
+    }
+    return unexpected("string");
+  }
+  bool visit_bin(const char* p, std::uint32_t n) {
+    if (keyPos()) return fail("map key is not a string");
+    if (depth() == 1 && cur_ == fReadKeyHash) {
+      rec_.ReadKeyHash.assign(p, n);
+      return true;
+    }
+    return unexpected("byte string");
+  }
+  bool visit_ext(const char*, std::uint32_t) { return fail("unexpected extension value"); }
+
+  bool start_array(std::uint32_t n) {
+    if (keyPos()) return fail("map key is not a string");
+    if (!charge(n)) return false;
+    const std::size_t d = depth();
+    bool ok = false;
+    if (d == 1) {
+      ok = true;
+      switch (cur_) {
+        case fSchema: schema_.Attributes.reserve(n); break;
+        case fIDs: rec_.IDs.reserve(n); break;
+        case fNum: rec_.Num.reserve(n); break;
+        case fStr: rec_.Str.reserve(n); break;
+        case fSets: rec_.Sets.reserve(n); break;
+        case fNull: rec_.Null.reserve(n); break;
+        default: ok = false;
+      }
+    } else if (d == 2) {
+      ok = true;
+      switch (cur_) {
+        case fNum: rec_.Num.emplace_back().reserve(n); break;
+        case fStr: rec_.Str.emplace_back().ends.reserve(n); break;
+        case fSets: rec_.Sets.emplace_back().ends.reserve(n); break;
+        case fNull: rec_.Null.emplace_back().reserve(n); break;
+        default: ok = false;
+      }
+    } else if (d == 3 && cur_ == fSets) {
+      rec_.Sets.back().open();
+      ok = true;
+    }
+    if (!ok) return unexpected("list");
+    stack_.push_back({false, false});
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_map(std::uint32_t n) {
+    if (keyPos()) return fail("map key is not a string");
+    if (!charge(2 * static_cast<std::uint64_t>(n))) return false;
+    if (depth() == 0) {
+      if (rootSeen_) return fail("more than one record");
+      rootSeen_ = true;
+    } else if (depth() == 2 && cur_ == fSchema) {
+      schema_.Attributes.emplace_back();
+      attrKey_ = 0;
+    } else {
+      return unexpected("map");
+    }
+    stack_.push_back({true, false});
+    return true;
+  }
+  bool start_map_key() {
+    stack_.back().key = true;
+    return true;
+  }
+  bool end_map_key() {
+    stack_.back().key = false;
+    return true;
+  }
+  bool end_map() {
+    stack_.pop_back();
+    if (stack_.empty()) {
+      done = true;
+      rec_.Schema = std::make_shared<const Schema>(std::move(schema_));
+    }
+    return true;
+  }
+  bool end_map_value() {
+    if (depth() == 1) cur_ = fNone;
+    return true;
+  }
+  void parse_error(std::size_t, std::size_t) {
+    if (err.empty()) err = "malformed data";
+  }
+  void insufficient_bytes(std::size_t, std::size_t) {
+    if (err.empty()) err = "unexpected end of data";
+  }
+  bool referenced() const { return false; }
+  void set_referenced(bool) {}
+
+ private:
+  struct frame {
+    bool map;
+    bool key;  // a map's key is being read
+  };
+
+  [[nodiscard]] std::size_t depth() const { return stack_.size(); }
+  [[nodiscard]] bool keyPos() const { return !stack_.empty() && stack_.back().map && stack_.back().key; }
+
+  bool fail(std::string msg) {
+    if (err.empty()) err = std::move(msg);
+    return false;
+  }
+  bool unexpected(std::string_view what) {
+    if (depth() == 0) return fail("the data is not a record");
+    if (cur_ == fNone) return fail("unexpected " + std::string(what));
+    return fail("field " + std::string(kFieldNames[cur_]) + ": unexpected " + std::string(what));
+  }
+  bool charge(std::uint64_t n) {
+    if (n > budget_) {
+      return fail("a list of " + std::to_string(n) + " entries is longer than the file");
+    }
+    budget_ -= n;
+    return true;
+  }
+  bool key(std::string_view s) {
+    if (depth() == 1) {
+      for (int f = fVersion; f < fCount; ++f) {
+        if (s != kFieldNames[f]) continue;
+        if (seen_[f]) return fail("duplicate field " + resk::quote(s));
+        seen_[f] = true;
+        cur_ = static_cast<field>(f);
+        return true;
+      }
+      return fail("unknown field " + resk::quote(s));
+    }
+    if (depth() == 3 && cur_ == fSchema) {
+      if (s == "Name") {
+        attrKey_ = 'N';
+      } else if (s == "Kind") {
+        attrKey_ = 'K';
+      } else {
+        return fail("field Schema: unknown attribute field " + resk::quote(s));
+      }
+      return true;
+    }
+    return unexpected("map key");
+  }
+  bool number(double v, std::string_view what) {
+    if (depth() == 3 && cur_ == fNum) {
+      rec_.Num.back().push_back(v);
+      return true;
+    }
+    return unexpected(what);
+  }
+
+  snapFile& rec_;
+  std::uint64_t budget_;  // list entries the rest of the file could still hold
+  std::vector<frame> stack_;
+  field cur_ = fNone;
+  bool seen_[fCount] = {};
+  bool rootSeen_ = false;
+  char attrKey_ = 0;  // 'N' or 'K' inside a schema attribute
+  Schema schema_;
+};
+
+struct noHook {
+  void operator()(char*) const {}
+};
+
+// The chunked parser, handing its events to a recordVisitor.
+class recordParser : public msgpack::v2::parser<recordParser, noHook> {
+ public:
+  recordParser(recordVisitor& v, noHook& hook)
+      : msgpack::v2::parser<recordParser, noHook>(hook, kChunk), v_(v) {}
+  recordVisitor& visitor() const { return v_; }
+  bool referenced() const { return false; }
+  void set_referenced(bool) {}
+
+  static constexpr std::size_t kChunk = 64 * 1024;
+
+ private:
+  recordVisitor& v_;
+};
+
+resk::Result<snapFile> decodeFD(int fd) {
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0) return std::unexpected(osError("stat", "snapshot", errno));
+  snapFile rec;
+  recordVisitor vis(rec, static_cast<std::uint64_t>(sb.st_size));
+  noHook hook;
+  recordParser p(vis, hook);
+  bool complete = false;
+  bool eof = false;
+  while (!complete && !eof) {
+    p.reserve_buffer(recordParser::kChunk);
+    const ssize_t r = ::read(fd, p.buffer(), p.buffer_capacity());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(osError("read", "snapshot", errno));
+    }
+    if (r == 0) {
+      eof = true;
+      break;
+    }
+    p.buffer_consumed(static_cast<std::size_t>(r));
+    complete = p.next();
+    if (!vis.err.empty()) return resk::Fail(vis.err);
+  }
+  if (!complete || !vis.done) {
+    if (!vis.err.empty()) return resk::Fail(vis.err);
+    if (p.parsed_size() == 0 && p.nonparsed_size() == 0) return resk::Fail("empty file");
+    return resk::Fail("unexpected end of data");
+  }
+  char extra;
+  ssize_t r;
+  do {
+    r = ::read(fd, &extra, 1);
+  } while (r < 0 && errno == EINTR);
+  if (p.nonparsed_size() > 0 || r > 0) return resk::Fail("unexpected data after the record");
+  return rec;
+}
+
+// Directories of path that must exist: creates each missing one with 0750.
+resk::Status mkdirAll(const std::string& dir) {
+  struct stat sb {};
+  if (::stat(dir.c_str(), &sb) == 0) {
+    if (S_ISDIR(sb.st_mode)) return {};
+    return std::unexpected(osError("mkdir", dir, ENOTDIR));
+  }
+  const std::filesystem::path p(dir);
+  const auto parent = p.parent_path();
+  if (!parent.empty() && parent != p) {
+    if (auto st = mkdirAll(parent.string()); !st) return st;
+  }
+  if (::mkdir(dir.c_str(), 0750) != 0) {
+    const int e = errno;
+    if (e == EEXIST && ::stat(dir.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) return {};
+    return std::unexpected(osError("mkdir", dir, e));
+  }
+  return {};
+}
+
+resk::Result<std::vector<std::string>> listDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::unexpected(osError("open", dir, errno));
+  scopeGuard closeDir{[d] { ::closedir(d); }};
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) return std::unexpected(osError("readdirent", dir, errno));
+      break;
+    }
+    const std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+// ---- record -----------------------------------------------------------------
+
+std::vector<std::string> setList::at(std::size_t i) const {
+  const auto [b, e] = range(i);
+  std::vector<std::string> out;
+  out.reserve(e - b);
+  for (std::size_t m = b; m < e; ++m) out.emplace_back(members[m]);
+  return out;
+}
+
+snapFile store::capture() const {
+  std::shared_lock lock(mu);
+  snapFile f;
+  f.Version = 1;
+  f.Name = name;
+  f.Schema = schema;
+  f.ReadKeyHash = readKey;
+  const std::size_t a = schema ? schema->Attributes.size() : 0;
+  f.Num.resize(a);
+  f.Str.resize(a);
+  f.Sets.resize(a);
+  f.Null.resize(a);
+  if (!cat) return f;
+  const resk::Catalog& c = *cat;
+  const std::int64_t slots = c.Slots();
+  const auto n = static_cast<std::size_t>(c.Len());
+
+  // Column by column: each pass walks one engine array in slot order.
+  f.IDs.reserve(n);
+  for (std::int64_t s = 0; s < slots; ++s) {
+    if (c.Alive(s)) f.IDs.push_back(ids[static_cast<std::size_t>(s)]);
+  }
+  std::vector<std::string_view> members;
+  for (std::size_t j = 0; j < a && j < c.Columns(); ++j) {
+    switch (c.Attr(j).Kind) {
+      case resk::KindNumeric: {
+        auto& out = f.Num[j];
+        out.reserve(n);
+        for (std::int64_t s = 0; s < slots; ++s) {
+          if (c.Alive(s)) out.push_back(c.Num(j, s));
+        }
+        break;
+      }
+      case resk::KindText: {
+        auto& out = f.Str[j];
+        auto& null = f.Null[j];
+        out.ends.reserve(n);
+        null.reserve(n);
+        for (std::int64_t s = 0; s < slots; ++s) {
+          if (!c.Alive(s)) continue;
+          const auto v = c.Text(j, s);
+          out.push_back(v.value_or(std::string_view()));
+          null.push_back(!v.has_value());
+        }
+        break;
+      }
+      case resk::KindSet: {
+        auto& out = f.Sets[j];
+        auto& null = f.Null[j];
+        out.ends.reserve(n);
+        null.reserve(n);
+        for (std::int64_t s = 0; s < slots; ++s) {
+          if (!c.Alive(s)) continue;
+          const bool present = c.Members(j, s, members);
+          out.open();
+          for (std::string_view m : members) out.add(m);
+          null.push_back(!present);
+        }
+        break;
+      }
+    }
+  }
+  return f;
+}
+
+std::vector<prepared> snapFile::items() const {
+  std::vector<prepared> out;
+  if (!Schema) return out;
+  const auto& attrs = Schema->Attributes;
+  out.reserve(IDs.size());
+  for (std::size_t k = 0; k < IDs.size(); ++k) {
+    prepared p;
+    p.id = IDs[k];
+    p.item.reserve(attrs.size());
+    for (std::size_t j = 0; j < attrs.size(); ++j) {
+      resk::Value v;
+      switch (kindWord(attrs[j].Kind)) {
+        case resk::KindNumeric:
+          if (!std::isnan(Num[j][k])) v = Num[j][k];
+          break;
+        case resk::KindText:
+          if (!Null[j][k]) v = std::string(Str[j][k]);
+          break;
+        case resk::KindSet:
+          if (!Null[j][k]) v = Sets[j].at(k);
+          break;
+      }
+      p.item.emplace_back(attrs[j].Name, std::move(v));
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+resk::Status snapFile::check() const {
+  if (!Schema) return resk::Fail("no schema");
+  const auto& attrs = Schema->Attributes;
+  const std::size_t a = attrs.size();
+  const std::size_t n = IDs.size();
+  if (Num.size() != a || Str.size() != a || Sets.size() != a || Null.size() != a) {
+    return resk::Fail("the column lists do not match the " + std::to_string(a) + " attributes");
+  }
+  if (!ReadKeyHash.empty() && ReadKeyHash.size() != 32) {
+    return resk::Fail("read-key digest of " + std::to_string(ReadKeyHash.size()) + " bytes");
+  }
+  for (std::size_t j = 0; j < a; ++j) {
+    const auto [kind, ok] = kindOf(attrs[j].Kind);
+    if (!ok) return resk::Fail("attribute " + resk::quote(attrs[j].Name) + ": unknown kind");
+    const bool num = kind == resk::KindNumeric, text = kind == resk::KindText,
+               set = kind == resk::KindSet;
+    if (Num[j].size() != (num ? n : 0) || Str[j].size() != (text ? n : 0) ||
+        Sets[j].size() != (set ? n : 0) || Null[j].size() != (num ? 0 : n)) {
+      return resk::Fail("attribute " + resk::quote(attrs[j].Name) + ": the column lists do not match the " +
+                        std::to_string(n) + " ids");
+    }
+  }
+  return {};
+}
+
+resk::Status encodeSnapshot(const snapFile& rec, int fd) {
+  fdWriter w(fd);
+  try {
+    packer pk(w);
+    pk.pack_map(9);
+    packStr(pk, "Version");
+    pk.pack_int64(rec.Version);
+    packStr(pk, "Name");
+    packStr(pk, rec.Name);
+    packStr(pk, "Schema");
+    const std::vector<AttrDef> none;
+    const auto& attrs = rec.Schema ? rec.Schema->Attributes : none;
+    pk.pack_array(static_cast<std::uint32_t>(attrs.size()));
+    for (const AttrDef& a : attrs) {
+      pk.pack_map(2);
+      packStr(pk, "Name");
+      packStr(pk, a.Name);
+      packStr(pk, "Kind");
+      packStr(pk, a.Kind);
+    }
+    packStr(pk, "ReadKeyHash");
+    pk.pack_bin(static_cast<std::uint32_t>(rec.ReadKeyHash.size()));
+    pk.pack_bin_body(rec.ReadKeyHash.data(), static_cast<std::uint32_t>(rec.ReadKeyHash.size()));
+    packStr(pk, "IDs");
+    packStrList(pk, rec.IDs);
+    packStr(pk, "Num");
+    pk.pack_array(static_cast<std::uint32_t>(rec.Num.size()));
+    for (const auto& col : rec.Num) {
+      pk.pack_array(static_cast<std::uint32_t>(col.size()));
+      for (double d : col) w.float64(d);
+    }
+    packStr(pk, "Str");
+    pk.pack_array(static_cast<std::uint32_t>(rec.Str.size()));
+    for (const auto& col : rec.Str) packStrList(pk, col);
+    packStr(pk, "Sets");
+    pk.pack_array(static_cast<std::uint32_t>(rec.Sets.size()));
+    for (const auto& col : rec.Sets) {
+      pk.pack_array(static_cast<std::uint32_t>(col.size()));
+      for (std::size_t k = 0; k < col.size(); ++k) {
+        const auto [b, e] = col.range(k);
+        pk.pack_array(static_cast<std::uint32_t>(e - b));
+        for (std::size_t m = b; m < e; ++m) packStr(pk, col.members[m]);
+      }
+    }
+    packStr(pk, "Null");
+    pk.pack_array(static_cast<std::uint32_t>(rec.Null.size()));
+    for (const auto& col : rec.Null) {
+      pk.pack_array(static_cast<std::uint32_t>(col.size()));
+      for (bool b : col) {
+        if (b) {
+          pk.pack_true();
+        } else {
+          pk.pack_false();
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    return resk::Fail(std::string("encode snapshot: ") + e.what());
+  }
+  return w.finish();
+}
+
+resk::Result<snapFile> decodeSnapshot(int fd) {
+  try {
+    return decodeFD(fd);
+  } catch (const std::exception& e) {
+    return resk::Fail(std::string("decode: ") + e.what());
+  }
+}
+
+resk::Result<builtCatalog> restoreCatalog(snapFile& rec) {
+  auto c = rec.Schema->newCatalog();
+  if (!c) return std::unexpected(c.error());
+  builtCatalog b{std::move(*c), {}, {}};
+  const auto& attrs = rec.Schema->Attributes;
+  const std::size_t n = rec.IDs.size();
+  b.cat.Reserve(n);
+  std::vector<resk::Kind> kinds;
+  for (const AttrDef& a : attrs) kinds.push_back(kindWord(a.Kind));
+  // One row is reused for every item; its cells are views into rec.
+  resk::Row row;
+  for (std::size_t k = 0; k < n; ++k) {
+    row.Reset(attrs.size());
+    for (std::size_t j = 0; j < attrs.size(); ++j) {
+      switch (kinds[j]) {
+        case resk::KindNumeric:
+          if (!std::isnan(rec.Num[j][k])) row.Num(j, rec.Num[j][k]);
+          break;
+        case resk::KindText:
+          if (!rec.Null[j][k]) row.Text(j, rec.Str[j][k]);
+          break;
+        case resk::KindSet: {
+          if (rec.Null[j][k]) break;
+          row.Set(j);
+          const auto [mb, me] = rec.Sets[j].range(k);
+          for (std::size_t m = mb; m < me; ++m) row.Member(rec.Sets[j].members[m]);
+          break;
+        }
+      }
+    }
+    if (auto ok = trimID(rec.IDs[k]); !ok) return std::unexpected(ok.error().Wrap("item " + std::to_string(k)));
+    auto slot = b.cat.AddRow(row);
+    if (!slot) return std::unexpected(slot.error());
+  }
+  // A fresh catalog hands out slots 0, 1, 2, ...: the ids are the list as is.
+  b.ids = std::move(rec.IDs);
+  std::int32_t dup = -1;
+  b.byID.insertAll(b.ids, 0, [&](std::int32_t, std::int32_t again) {
+    if (dup < 0) dup = again;
+  });
+  if (dup >= 0) return resk::Fail("duplicate id " + resk::quote(b.ids[static_cast<std::size_t>(dup)]));
+  return b;
+}
+
+resk::Status writeAtomic(const std::string& path, const std::function<resk::Status(int fd)>& write) {
+  const std::filesystem::path p(path);
+  std::string dir = p.parent_path().string();
+  if (dir.empty()) dir = ".";
+  std::string tmp = (p.parent_path() / (p.filename().string() + ".tmpXXXXXX")).string();
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) {
+    return std::unexpected(osError("open", tmp.substr(0, tmp.size() - 6) + "*", errno));
+  }
+  bool open = true;
+  bool renamed = false;
+  scopeGuard cleanup{[&] {
+    if (open) ::close(fd);
+    if (!renamed) ::unlink(tmp.c_str());
+  }};
+  if (auto st = write(fd); !st) return st;
+  if (::fsync(fd) != 0) return std::unexpected(osError("sync", tmp, errno));
+  open = false;
+  if (::close(fd) != 0) return std::unexpected(osError("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return std::unexpected(osError("rename " + tmp, path, errno));
+  }
+  renamed = true;
+  // Make the rename itself durable; not every file system allows this.
+  if (const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+    (void)::fsync(d);
+    ::close(d);
+  }
+  return {};
+}
+
+// ---- Server -----------------------------------------------------------------
+
+std::string Server::snapPath(std::string_view name) const {
+  return (std::filesystem::path(cfg.DataDir) / (std::string(name) + ".gob")).string();
+}
+
+void Server::removeSnapshot(std::string_view name) {
+  if (cfg.DataDir.empty()) return;
+  (void)::unlink(snapPath(name).c_str());
+}
+
+resk::Status Server::Snapshot() {
+  if (cfg.DataDir.empty()) return {};
+  std::vector<std::shared_ptr<orinthd::store>> list;
+  {
+    std::shared_lock lock(mu);
+    list.reserve(stores.size());
+    for (const auto& [_, st] : stores) list.push_back(st);
+  }
+  resk::Status first;
+  for (const auto& st : list) {
+    // A catalog deleted since the list was taken must not come back. Deletion
+    // marks the store detached and only then removes the file. So a store
+    // already detached is skipped; and after writing, the flag is read again:
+    // if it is set now, the deletion may have removed the file before the
+    // rename, so the file is removed here; if it is still clear, the
+    // deletion's removal comes after the rename and takes the file away.
+    if (st->detached.load()) continue;
+    const std::uint64_t v = st->version.load();
+    if (v == st->saved) continue;
+    const snapFile rec = st->capture();
+    if (snapshotAfterCapture) snapshotAfterCapture(*st);
+    const std::string path = snapPath(st->name);
+    auto res = writeAtomic(path, [&rec](int fd) { return encodeSnapshot(rec, fd); });
+    if (!res) {
+      log->Error("snapshot failed", {{"catalog", st->name}, {"err", res.error()}});
+      if (first) first = std::unexpected(res.error());
+      continue;
+    }
+    if (st->detached.load()) {
+      (void)::unlink(path.c_str());
+      continue;
+    }
+    st->saved = v;
+  }
+  return first;
+}
+
+void Server::snapshotLoop(std::stop_token token) {
+  // Configuration refuses a negative period; anything not positive still
+  // falls back to the default rather than spinning.
+  const std::int64_t secs = cfg.SnapshotSeconds > 0 ? cfg.SnapshotSeconds : 60;
+  const auto period = std::chrono::seconds(secs);
+  std::mutex m;
+  std::condition_variable_any cv;
+  auto next = std::chrono::steady_clock::now() + period;  // the next tick not yet used
+  for (;;) {
+    {
+      std::unique_lock lock(m);
+      cv.wait_until(lock, token, next, [] { return false; });
+    }
+    if (token.stop_requested()) return;
+    (void)Snapshot();
+    // Passes never overlap: a tick that came due during the pass starts the
+    // next one at once, and any further ticks due meanwhile are dropped.
+    const auto now = std::chrono::steady_clock::now();
+    next += period;
+    while (next + period <= now) next += period;
+  }
+}
+
+resk::Status Server::loadSnapshots() {
+  if (cfg.DataDir.empty()) return {};
+  const std::string& dir = cfg.DataDir;
+  if (auto st = mkdirAll(dir); !st) return st;
+  auto names = listDir(dir);
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& entry : *names) {
+    const std::string full = (std::filesystem::path(dir) / entry).string();
+    if (entry.find(".tmp") != std::string::npos) {
+      (void)::unlink(full.c_str());  // left by an interrupted write
+      continue;
+    }
+    if (!entry.ends_with(".gob")) continue;
+
+    const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(osError("open", full, errno));
+    auto rec = decodeSnapshot(fd);
+    ::close(fd);
+    if (!rec) return std::unexpected(rec.error().Wrap("snapshot " + entry));
+
+    if (rec->Version != 1 || !validCatalogName(rec->Name) || rec->Name + ".gob" != entry) {
+      return resk::Fail("snapshot " + entry + ": unexpected version or name");
+    }
+    if (auto it = cfg.Catalogs.find(rec->Name); it != cfg.Catalogs.end() && it->second.Schema &&
+                                                !it->second.Schema->equal(*rec->Schema)) {
+      log->Warn("config schema differs from the snapshot: starting the catalog empty",
+                {{"catalog", rec->Name}});
+      continue;
+    }
+    if (auto st = rec->Schema->Validate(); !st) {
+      return std::unexpected(st.error().Wrap("snapshot " + entry));
+    }
+    auto created = newStore(rec->Name, *rec->Schema);
+    if (!created) return std::unexpected(created.error());
+    std::shared_ptr<orinthd::store> st = *created;
+    if (auto ok = rec->check(); !ok) return std::unexpected(ok.error().Wrap("snapshot " + entry));
+    auto built = restoreCatalog(*rec);
+    if (!built) return std::unexpected(built.error().Wrap("snapshot " + entry));
+    st->schema = rec->Schema;
+    st->cat = std::move(built->cat);
+    st->byID = std::move(built->byID);
+    st->ids = std::move(built->ids);
+    st->readKey = rec->ReadKeyHash;
+    st->saved = st->version.load();
+    const std::int64_t items = st->cat->Len();
+    stores[rec->Name] = st;
+    log->Info("snapshot loaded", {{"catalog", rec->Name}, {"items", items}});
+  }
+  recount();
+  return {};
+}
+
+}  // namespace orinthd

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "resk/bigalloc.hpp"
+#include "resk/error.hpp"
+#include "server/catalog/schema.hpp"
+#include "server/catalog/store.hpp"
+
+namespace orinthd {
+
+// A list of strings packed into one byte buffer: entry i is
+// bytes[ends[i-1], ends[i]). Keeps a million short strings in two
+// allocations, which makes capturing and loading cheap.
+struct strList {
+  resk::bigVector<char> bytes;
+  resk::bigVector<std::uint64_t> ends;
+
+  [[nodiscard]] std::size_t size() const { return ends.size(); }
+  [[nodiscard]] bool empty() const { return ends.empty(); }
+  [[nodiscard]] std::string_view operator[](std::size_t i) const {
+    const std::uint64_t b = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(bytes.data() + b, ends[i] - b);
+  }
+  void push_back(std::string_view s) {
+    const std::size_t at = bytes.size();
+    bytes.resize(at + s.size());
+    if (!s.empty()) std::memcpy(bytes.data() + at, s.data(), s.size());
+    ends.push_back(bytes.size());
+  }
+  bool operator==(const strList&) const = default;
+};
+
+// A list of string lists: entry i is members[ends[i-1], ends[i]).
+struct setList {
+  strList members;
+  resk::bigVector<std::uint64_t> ends;
+
+  [[nodiscard]] std::size_t size() const { return ends.size(); }
+  [[nodiscard]] bool empty() const { return ends.empty(); }
+  // The bounds of entry i in members.
+  [[nodiscard]] std::pair<std::size_t, std::size_t> range(std::size_t i) const {
+    return {i == 0 ? 0 : ends[i - 1], ends[i]};
+  }
+  [[nodiscard]] std::vector<std::string> at(std::size_t i) const;
+  // Starts a new entry; members pushed afterwards belong to it.
+  void open() { ends.push_back(members.size()); }
+  void add(std::string_view member) {
+    members.push_back(member);
+    ++ends.back();
+  }
+  bool operator==(const setList&) const = default;
+};
+
+// The snapshot record of one catalog: its schema, read-key digest and live
+// items, column by column. For attribute j exactly one of Num[j], Str[j] and
+// Sets[j] holds one entry per id (by kind), and Null[j] holds one flag per id
+// for text and set attributes; every other inner list is empty.
+struct snapFile {
+  std::int64_t Version = 0;                  // format version; 1
+  std::string Name;                          // catalog name
+  std::shared_ptr<const orinthd::Schema> Schema;  // shared with the store
+  std::string ReadKeyHash;                   // 32-byte digest, or empty
+  idList IDs;                                // live ids in slot order
+  std::vector<resk::bigVector<double>> Num;  // numeric: NaN for null
+  std::vector<strList> Str;                  // text: "" for null
+  std::vector<setList> Sets;                 // set: empty list for null
+  std::vector<std::vector<bool>> Null;       // text and set: true for null
+
+  // The record's items in the order of IDs, each naming every attribute.
+  [[nodiscard]] std::vector<prepared> items() const;
+  // Checks that every list holds the entries that items() reads: one outer
+  // list per attribute, and inner lists of len(IDs) or empty, by kind.
+  [[nodiscard]] resk::Status check() const;
+};
+
+// Writes rec to fd as one MessagePack map keyed by the field names.
+resk::Status encodeSnapshot(const snapFile& rec, int fd);
+// Reads one record from fd, chunk by chunk, with a streaming parser.
+// Damaged input gives an error, never a crash or an unbounded allocation.
+resk::Result<snapFile> decodeSnapshot(int fd);
+
+// The catalog, byID and ids that a batch of rec.items() holds, built one item
+// at a time so the whole item list never exists at once. rec must have
+// passed check() and its schema Validate(); its IDs move into the result.
+resk::Result<builtCatalog> restoreCatalog(snapFile& rec);
+
+// Replaces the file at path atomically: write fills a new temporary file
+// "<base>.tmp<random>" (mode 0600) in the same directory, which is flushed,
+// closed and renamed over path. The temporary name is removed on every path.
+resk::Status writeAtomic(const std::string& path, const std::function<resk::Status(int fd)>& write);
+
+// Test seam: when set, a snapshot pass calls it after capturing a store and
+// before writing its file.
+extern std::function<void(store&)> snapshotAfterCapture;
+
+}  // namespace orinthd
