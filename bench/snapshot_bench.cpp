@@ -24,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include "server/api/server.hpp"
+#include "server/catalog/test_items.hpp"
 #include "server/persist/snapshot.hpp"
 
 namespace orinthd {
@@ -100,8 +101,8 @@ Server& source() {
   static std::unique_ptr<Server> s = [] {
     fs::remove(benchDir() / "big.gob");
     auto srv = newBenchServer();
-    if (!srv->SetSchema("big", benchSchema())) std::exit(1);
-    if (!srv->ReplaceAll(*srv->store("big"), benchItems(gItems))) std::exit(1);
+    if (!srv->catalogs.SetSchema("big", benchSchema())) std::exit(1);
+    if (!replaceItems(srv->catalogs, *srv->catalogs.find("big"), benchItems(gItems))) std::exit(1);
     return srv;
   }();
   return *s;
@@ -118,7 +119,7 @@ std::int64_t procStatusKB(const char* key) {
 
 // Capture alone: the time the store's read lock is held by a pass.
 void BM_Capture(benchmark::State& state) {
-  auto st = source().store("big");
+  auto st = source().catalogs.find("big");
   for (auto _ : state) {
     snapFile rec = st->capture();
     benchmark::DoNotOptimize(rec.IDs.size());
@@ -130,10 +131,10 @@ BENCHMARK(BM_Capture)->Unit(benchmark::kMillisecond)->Iterations(3);
 // One pass over a changed catalog: capture, encode, write, flush, rename.
 void BM_Write(benchmark::State& state) {
   Server& s = source();
-  auto st = s.store("big");
+  auto st = s.catalogs.find("big");
   for (auto _ : state) {
     st->version.fetch_add(1);
-    if (!s.Snapshot()) state.SkipWithError("snapshot failed");
+    if (!s.snaps.Snapshot()) state.SkipWithError("snapshot failed");
   }
   state.counters["file_MB"] = static_cast<double>(fs::file_size(benchDir() / "big.gob")) / 1e6;
 }
@@ -147,7 +148,7 @@ BENCHMARK(BM_Write)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_Load(benchmark::State& state) {
   if (!fs::exists(benchDir() / "big.gob")) {
     Server& s = source();
-    if (!s.Snapshot()) state.SkipWithError("snapshot failed");
+    if (!s.snaps.Snapshot()) state.SkipWithError("snapshot failed");
   }
   double peakMB = 0, keptMB = 0, engineMB = 0, cpuMs = 0, decodeMs = 0;
   for (auto _ : state) {
@@ -204,7 +205,7 @@ int loadChild(const std::string& dir) {
   std::printf("%f %f %f %lld %lld %lld\n", std::chrono::duration<double, std::milli>(t1 - t0).count(),
               cpuMs, std::chrono::duration<double, std::milli>(d1 - d0).count(),
               static_cast<long long>(peak - base), static_cast<long long>(kept - base),
-              static_cast<long long>((*s)->store("big")->cat->MemoryBytes()));
+              static_cast<long long>((*s)->catalogs.find("big")->cat->MemoryBytes()));
   return 0;
 }
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();

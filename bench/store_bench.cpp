@@ -65,7 +65,7 @@ std::unique_ptr<Server> makeServer() {
                  {"brand", "text"},
                  {"color", "text"},
                  {"tags", "set"}}};
-  if (!(*s)->SetSchema("shop", schema)) std::abort();
+  if (!(*s)->catalogs.SetSchema("shop", schema)) std::abort();
   return std::move(*s);
 }
 
@@ -135,7 +135,7 @@ void BM_ExplainSmall(benchmark::State& state) {
                  {"brand", "text"},
                  {"color", "text"},
                  {"tags", "set"}}};
-  if (!srv.SetSchema("shop", schema)) std::abort();
+  if (!srv.catalogs.SetSchema("shop", schema)) std::abort();
   {
     Request req;
     req.params = {{"name", "shop"}};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/api/server.hpp"
+#include "server/catalog/test_items.hpp"
 
 namespace orinthd {
 namespace {
@@ -50,9 +51,9 @@ std::unique_ptr<Server> shopServer(std::vector<prepared> items, Config cfg = tes
   auto s = Server::newServer(std::move(cfg), nullptr,
                              [] { return std::chrono::system_clock::time_point{}; });
   EXPECT_TRUE(s.has_value()) << s.error().Msg();
-  auto st = (*s)->store("shop");
+  auto st = (*s)->catalogs.find("shop");
   EXPECT_TRUE(st);
-  auto up = (*s)->Upsert(*st, std::move(items));
+  auto up = upsertItems((*s)->catalogs, *st, std::move(items));
   EXPECT_TRUE(up.has_value()) << up.error().Msg();
   return std::move(*s);
 }
@@ -561,7 +562,7 @@ TEST(HandleExplain, SizeLimitDefaults) {
       for (const char* attr : {"a", "b", "c", "d"}) p.item.emplace_back(attr, std::string("v"));
       rows5.push_back(std::move(p));
     }
-    ASSERT_TRUE(s->Upsert(*s->store("shop"), rows5).has_value());
+    ASSERT_TRUE(upsertItems(s->catalogs, *s->catalogs.find("shop"), rows5).has_value());
     std::string body = "{" + row.options + R"("constraints":[)";
     body += R"({"attr":"price","op":"ge","value":5})";
     for (const char* attr : {"a", "b", "c", "d"}) {

@@ -263,7 +263,7 @@ std::pair<std::shared_ptr<store>, std::string> Server::catalogFromPath(statusWri
     fail(w, 400, "bad_name", "catalog name must match " + std::string(kCatalogNamePattern));
     return {nullptr, std::move(name)};
   }
-  return {store(name), std::move(name)};
+  return {catalogs.find(name), std::move(name)};
 }
 
 void Server::handleHealth(statusWriter& w, Request& req) {
@@ -275,28 +275,26 @@ void Server::handleHealth(statusWriter& w, Request& req) {
   j.Key("version").String(kVersion);
   j.Key("commit").String(kCommit);
   j.Key("uptimeSeconds").Int(uptime);
-  j.Key("items").Int(total.load());
+  j.Key("items").Int(catalogs.Total());
   j.Key("catalogs").BeginObject();
-  {
-    std::shared_lock lock(mu);
-    for (const auto& [name, st] : stores) {
-      std::int64_t items = 0;
-      {
-        std::shared_lock sl(st->mu);
-        items = st->cat->Len();
-      }
-      j.Key(name).BeginObject().Key("items").Int(items);
-      if (hasFeed(*this, name)) {
-        FeedStatus f;
-        {
-          std::lock_guard fl(st->feedMu);
-          f = st->feed;
-        }
-        j.Key("feed");
-        writeFeedStatus(j, f);
-      }
-      j.EndObject();
+  // Each store's locks are taken alone, on a copy of the list.
+  for (const auto& st : catalogs.list()) {
+    std::int64_t items = 0;
+    {
+      readGuard sl(st->mu);
+      items = st->cat->Len();
     }
+    j.Key(st->name).BeginObject().Key("items").Int(items);
+    if (hasFeed(*this, st->name)) {
+      FeedStatus f;
+      {
+        std::lock_guard fl(st->feedMu);
+        f = st->feed;
+      }
+      j.Key("feed");
+      writeFeedStatus(j, f);
+    }
+    j.EndObject();
   }
   j.EndObject();
   j.EndObject();
@@ -304,15 +302,7 @@ void Server::handleHealth(statusWriter& w, Request& req) {
 }
 
 void Server::handleListCatalogs(statusWriter& w, Request& req) {
-  std::vector<std::shared_ptr<orinthd::store>> all;
-  {
-    std::shared_lock lock(mu);
-    all.reserve(stores.size());
-    for (const auto& [_, st] : stores) all.push_back(st);
-  }
-  // The map is ordered by name already; sort anyway so the reply does not
-  // depend on the container.
-  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a->name < b->name; });
+  const auto all = catalogs.list();  // in name order
   JSONWriter j;
   j.BeginObject().Key("catalogs").BeginArray();
   for (const auto& st : all) writeInfo(j, *this, *st);
@@ -362,7 +352,7 @@ void Server::handlePutCatalog(statusWriter& w, Request& req) {
     fail(w, 400, "bad_schema", ok.error().Msg());
     return;
   }
-  auto r = SetSchema(*name, schema);
+  auto r = catalogs.SetSchema(*name, schema);
   if (!r) {
     fail(w, 500, "internal", r.error().Msg());
     return;
@@ -382,7 +372,7 @@ void Server::handlePutCatalog(statusWriter& w, Request& req) {
 void Server::handleDeleteCatalog(statusWriter& w, Request& req) {
   const auto name = apiManagedName(*this, w, req);
   if (!name) return;
-  if (!DeleteCatalog(*name)) {
+  if (!catalogs.DeleteCatalog(*name)) {
     fail(w, 404, "no_catalog", noCatalog(*name));
     return;
   }
@@ -409,12 +399,12 @@ void writeItems(Server& srv, statusWriter& w, Request& req, std::string_view lab
 }  // namespace
 
 void Server::handleUpsertItems(statusWriter& w, Request& req) {
-  writeItems(*this, w, req, "upserted", [this](orinthd::store& st, itemBatch items) { return Upsert(st, std::move(items)); });
+  writeItems(*this, w, req, "upserted", [this](orinthd::store& st, itemBatch items) { return catalogs.Upsert(st, std::move(items)); });
 }
 
 void Server::handleReplaceItems(statusWriter& w, Request& req) {
   writeItems(*this, w, req, "replaced", [this](orinthd::store& st, itemBatch items) {
-    return ReplaceAll(st, std::move(items));
+    return catalogs.ReplaceAll(st, std::move(items));
   });
 }
 
@@ -422,7 +412,7 @@ void Server::handleDeleteItem(statusWriter& w, Request& req) {
   auto st = writableCatalog(*this, w, req);
   if (!st) return;
   std::string_view id = req.Param("id");
-  if (!Delete(*st, id)) {
+  if (!catalogs.Delete(*st, id)) {
     fail(w, 404, "no_item", "no item " + resk::quote(id));
     return;
   }

@@ -11,6 +11,7 @@
 #include "server/http/ratelimit.hpp"
 #include "server/catalog/readkey.hpp"
 #include "server/api/server.hpp"
+#include "server/catalog/test_items.hpp"
 
 namespace orinthd {
 namespace {
@@ -92,12 +93,12 @@ TEST_F(HandlersTest, HealthOfAServerWithOnlyConfiguredCatalogs) {
                         "\",\"uptimeSeconds\":90,\"items\":0,\"catalogs\":{"
                         "\"cfgcat\":{\"items\":0},\"fed\":{\"items\":0,\"feed\":{\"items\":0}}}}\n");
 
-  auto fed = srv->store("fed");
+  auto fed = srv->catalogs.find("fed");
   {
     std::lock_guard g(fed->feedMu);
     fed->feed = FeedStatus{"2024-01-02T03:04:05Z", "", "open: boom", 0};
   }
-  ASSERT_TRUE(srv->Upsert(*srv->store("cfgcat"), {prepared{"a", {{"price", 1.0}}}}));
+  ASSERT_TRUE(upsertItems(srv->catalogs, *srv->catalogs.find("cfgcat"), {prepared{"a", {{"price", 1.0}}}}));
   w = call(&Server::handleHealth, makeReq("GET", {}));
   EXPECT_EQ(w.body, "{\"status\":\"ok\",\"version\":\"1.0.0\",\"commit\":\"" + std::string(kCommit) +
                         "\",\"uptimeSeconds\":90,\"items\":1,\"catalogs\":{"
@@ -169,11 +170,11 @@ TEST_F(HandlersTest, PutCatalogCreatesKeepsOrClears) {
   ASSERT_EQ(items(&Server::handleUpsertItems, "shop", R"([{"id":"a","values":{"price":1}}])").status, 200);
   w = put("shop", R"({"attributes":[{"name":"price","kind":"numeric"}]})");
   EXPECT_EQ(w.body, "{\"created\":false,\"itemsCleared\":false,\"name\":\"shop\"}\n");
-  EXPECT_EQ(srv->Total(), 1);
+  EXPECT_EQ(srv->catalogs.Total(), 1);
   w = put("shop", R"({"attributes":[{"name":"price","kind":"text"}]})");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, "{\"created\":false,\"itemsCleared\":true,\"name\":\"shop\"}\n");
-  EXPECT_EQ(srv->Total(), 0);
+  EXPECT_EQ(srv->catalogs.Total(), 0);
 }
 
 TEST_F(HandlersTest, PutCatalogRefusals) {
@@ -211,7 +212,7 @@ TEST_F(HandlersTest, PutCatalogRefusals) {
       EXPECT_NE(w.body.find("\"message\":\"invalid JSON: "), std::string::npos) << w.body;
     }
   }
-  EXPECT_EQ(srv->store("shop"), nullptr);
+  EXPECT_EQ(srv->catalogs.find("shop"), nullptr);
 }
 
 TEST_F(HandlersTest, DeleteCatalog) {
@@ -220,7 +221,7 @@ TEST_F(HandlersTest, DeleteCatalog) {
   EXPECT_EQ(w.status, 204);
   EXPECT_EQ(w.body, "");
   EXPECT_EQ(w.Get("Content-Type"), "");
-  EXPECT_EQ(srv->store("shop"), nullptr);
+  EXPECT_EQ(srv->catalogs.find("shop"), nullptr);
   w = call(&Server::handleDeleteCatalog, makeReq("DELETE", {{"name", "shop"}}));
   EXPECT_EQ(w.status, 404);
   EXPECT_EQ(w.body, errJSON("no_catalog", "\"no catalog \\\"shop\\\"\""));
@@ -263,7 +264,7 @@ TEST_F(HandlersTest, UpsertAndReplaceReplies) {
     EXPECT_EQ(w.body, s.want);
     EXPECT_EQ(w.Get("Content-Type"), "application/json");
   }
-  EXPECT_EQ(srv->Total(), 0);
+  EXPECT_EQ(srv->catalogs.Total(), 0);
 }
 
 TEST_F(HandlersTest, UpsertWritesTheLastValuesOfADuplicate) {
@@ -272,7 +273,7 @@ TEST_F(HandlersTest, UpsertWritesTheLastValuesOfADuplicate) {
                   R"([{"id":"a","values":{"price":1}},{"id":"a","values":{"price":2}}])")
                 .status,
             200);
-  auto st = srv->store("shop");
+  auto st = srv->catalogs.find("shop");
   std::shared_lock lock(st->mu);
   EXPECT_EQ(st->cat->Num(0, st->byID.find("a", st->ids)), 2);
 }
@@ -334,10 +335,10 @@ TEST_F(HandlersTest, ItemWriteRefusals) {
                       "\n");
   }
   // Nothing was written by any refused request.
-  auto st = srv->store("shop");
+  auto st = srv->catalogs.find("shop");
   EXPECT_EQ(st->cat->Len(), 1);
   EXPECT_TRUE(st->byID.contains("keep", st->ids));
-  EXPECT_EQ(srv->Total(), 1);
+  EXPECT_EQ(srv->catalogs.Total(), 1);
 }
 
 TEST_F(HandlersTest, ConfiguredCatalogWithoutFeedAcceptsItems) {
@@ -357,7 +358,7 @@ TEST_F(HandlersTest, DeleteItem) {
   auto w = del("shop", "a/b");
   EXPECT_EQ(w.status, 204);
   EXPECT_EQ(w.body, "");
-  EXPECT_EQ(srv->Total(), 0);
+  EXPECT_EQ(srv->catalogs.Total(), 0);
   w = del("shop", "a/b");
   EXPECT_EQ(w.status, 404);
   EXPECT_EQ(w.body, errJSON("no_item", "\"no item \\\"a/b\\\"\""));
@@ -373,12 +374,12 @@ TEST_F(HandlersTest, DeleteItem) {
 
 TEST_F(HandlersTest, ReplaceRacingASchemaChangeAnswersInternal) {
   createShop();
-  auto st = srv->store("shop");
+  auto st = srv->catalogs.find("shop");
   statusWriter w;
   {
-    // With writeMu held the replace converts and builds, then waits for the
+    // With writes paused the replace converts and builds, then waits for the
     // swap; the schema changes meanwhile.
-    std::unique_lock wm(srv->writeMu);
+    srv->catalogs.pauseWrites();
     std::thread t([&] {
       Request req = makeReq("PUT", {{"name", "shop"}}, R"([{"id":"a","values":{"price":1}}])");
       srv->handleReplaceItems(w, req);
@@ -388,7 +389,7 @@ TEST_F(HandlersTest, ReplaceRacingASchemaChangeAnswersInternal) {
       std::unique_lock lock(st->mu);
       ASSERT_TRUE(st->reset(Schema{{{"w", "numeric"}}}));
     }
-    wm.unlock();
+    srv->catalogs.resumeWrites();
     t.join();
   }
   EXPECT_EQ(w.status, 500);
@@ -400,7 +401,7 @@ TEST_F(HandlersTest, ReplaceRacingASchemaChangeAnswersInternal) {
 
 TEST_F(HandlersTest, SetAndRemoveReadKey) {
   createShop();
-  auto st = srv->store("shop");
+  auto st = srv->catalogs.find("shop");
   const auto v0 = st->version.load();
   auto w = call(&Server::handleSetReadKey,
                 makeReq("PUT", {{"name", "shop"}}, R"({"readKey":"abcdefgh"})"));
@@ -454,7 +455,7 @@ TEST_F(HandlersTest, SetReadKeyRefusals) {
       {"no catalog", "none", R"({"readKey":"abcdefgh"})", 404, "no_catalog", "no catalog \\\"none\\\""},
       {"bad name", "-x", R"({"readKey":"abcdefgh"})", 400, "bad_name", "catalog name must match"},
   };
-  auto st = srv->store("shop");
+  auto st = srv->catalogs.find("shop");
   const auto v0 = st->version.load();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -474,13 +475,13 @@ TEST_F(HandlersTest, SetReadKeyRefusals) {
     w = call(&Server::handleDeleteReadKey, makeReq("DELETE", {{"name", name}}));
     EXPECT_EQ(w.status, status);
   }
-  EXPECT_EQ(srv->store("cfgcat")->readKey, "");
+  EXPECT_EQ(srv->catalogs.find("cfgcat")->readKey, "");
 }
 
 TEST_F(HandlersTest, ReadKeyGate) {
   build(1, 2);  // two failures per client, then one a second
   createShop();
-  auto st = srv->store("shop");
+  auto st = srv->catalogs.find("shop");
   auto check = [&](std::vector<std::pair<std::string, std::string>> headers) {
     statusWriter w;
     Request req = makeReq("POST", {{"name", "shop"}}, "", std::move(headers));
@@ -532,7 +533,7 @@ TEST_F(HandlersTest, ReadKeyGate) {
 TEST_F(HandlersTest, ReadKeyGateWithoutLimiter) {
   build(-1, 0);
   createShop();
-  auto st = srv->store("shop");
+  auto st = srv->catalogs.find("shop");
   {
     std::unique_lock lock(st->mu);
     st->setReadKeyLocked(hashReadKey("right-key"));

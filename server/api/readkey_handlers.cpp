@@ -84,10 +84,7 @@ void Server::handleSetReadKey(statusWriter& w, Request& req) {
     return;
   }
   std::string digest = hashReadKey(key);
-  {
-    std::unique_lock lock(st->mu);
-    st->setReadKeyLocked(std::move(digest));
-  }
+  catalogs.SetReadKey(*st, std::move(digest));
   JSONWriter j;
   j.BeginObject().Key("name").String(name).Key("readKey").Bool(true).EndObject();
   writeJSON(w, 200, j);
@@ -96,10 +93,7 @@ void Server::handleSetReadKey(statusWriter& w, Request& req) {
 void Server::handleDeleteReadKey(statusWriter& w, Request& req) {
   auto [st, name] = keyTarget(*this, w, req);
   if (!st) return;
-  {
-    std::unique_lock lock(st->mu);
-    st->setReadKeyLocked({});
-  }
+  catalogs.SetReadKey(*st, {});
   writeEmpty(w, 204);
 }
 

@@ -10,6 +10,7 @@
 #include "server/catalog/readkey.hpp"
 #include "server/http/reply.hpp"
 #include "server/http/route.hpp"
+#include "server/ingest/scheduler.hpp"
 
 namespace orinthd {
 
@@ -17,41 +18,52 @@ resk::Result<std::unique_ptr<Server>> Server::New(Config cfg, std::shared_ptr<Lo
   return newServer(std::move(cfg), std::move(log), [] { return std::chrono::system_clock::now(); });
 }
 
+Server::Server(Config c, std::shared_ptr<Logger> l, Clock n)
+    : cfg(std::move(c)),
+      log(l ? std::move(l) : std::make_shared<Logger>()),
+      now(std::move(n)),
+      catalogs([this](const std::string& name) { snaps.remove(name); }),
+      snaps(cfg.DataDir, catalogs, *log) {}
+
 resk::Result<std::unique_ptr<Server>> Server::newServer(Config cfg, std::shared_ptr<Logger> log,
                                                         Clock now) {
-  if (!log) log = std::make_shared<Logger>();
   std::int64_t capacity = cfg.MaxConcurrentExplains;
   if (capacity < 1) {
     const unsigned n = std::max(1u, std::thread::hardware_concurrency());
     capacity = 4 * static_cast<std::int64_t>(n);
   }
-  std::unique_ptr<Server> s(new Server());
-  s->started = now();
-  s->cfg = std::move(cfg);
-  s->log = std::move(log);
-  s->now = std::move(now);
+  std::unique_ptr<Server> s(new Server(std::move(cfg), std::move(log), std::move(now)));
+  s->started = s->now();
   s->gateCapacity = capacity;
   s->explain = std::make_unique<explainGate>(capacity);
   if (s->cfg.RateLimitPerSecond > 0) {
     s->rl = newLimiter(s->cfg.RateLimitPerSecond, static_cast<double>(s->cfg.RateLimitBurst));
   }
-  if (auto st = s->loadSnapshots(); !st) return std::unexpected(st.error());
+  if (auto st = s->snaps.load(s->cfg.Catalogs); !st) return std::unexpected(st.error());
 
-  std::lock_guard write(s->writeMu);
+  // Configured catalogs that no snapshot restored start empty; every
+  // configured read key replaces the one a snapshot held.
   for (const auto& [name, cc] : s->cfg.Catalogs) {
-    std::shared_ptr<orinthd::store> st;
-    if (auto it = s->stores.find(name); it != s->stores.end()) {
-      st = it->second;
-    } else {
-      auto created = newStore(name, cc.Schema.value_or(Schema{}));
-      if (!created) return std::unexpected(created.error());
-      st = *created;
-      s->stores.emplace(name, st);
+    std::string digest = cc.ReadKey.empty() ? std::string() : hashReadKey(cc.ReadKey);
+    if (std::shared_ptr<orinthd::store> st = s->catalogs.find(name)) {
+      // Restored from its file: the configured key replaces the file's
+      // without counting as a change.
+      lockGuard lock(st->mu);
+      st->readKey = std::move(digest);
+      continue;
     }
-    std::unique_lock lock(st->mu);
-    st->readKey = cc.ReadKey.empty() ? std::string() : hashReadKey(cc.ReadKey);
+    auto created = newStore(name, cc.Schema.value_or(Schema{}));
+    if (!created) return std::unexpected(created.error());
+    (*created)->readKey = std::move(digest);  // not shared yet
+    s->catalogs.install(std::move(*created));
   }
   return s;
+}
+
+resk::Status Server::RunFeed(std::stop_token ctx, const std::string& name) {
+  const auto cc = cfg.Catalogs.find(name);
+  const FeedConfig* feed = cc != cfg.Catalogs.end() && cc->second.Feed ? &*cc->second.Feed : nullptr;
+  return orinthd::RunFeed(catalogs, now, std::move(ctx), name, feed);
 }
 
 Server::~Server() = default;

@@ -16,7 +16,10 @@
 #include "server/config/config.hpp"
 #include "server/http/http.hpp"
 #include "server/base/log.hpp"
+#include "server/base/clock.hpp"
+#include "server/catalog/registry.hpp"
 #include "server/catalog/store.hpp"
+#include "server/persist/snapshotter.hpp"
 #include "server/base/version.hpp"
 
 namespace orinthd {
@@ -25,18 +28,12 @@ namespace orinthd {
 struct limiter;
 class explainGate;
 
-using Clock = std::function<std::chrono::system_clock::time_point()>;
-
-struct setSchemaResult {
-  bool itemsCleared = false;
-  bool created = false;
-};
 
 // The one server object shared by every request handler and background task.
 //
-// Lock order: writeMu -> mu -> store::mu. A store's feedMu and the limiter's
-// lock are taken alone. Within an explain request the gate slot is taken
-// before the store's lock and given back after it.
+// Locks: the registry's (see catalogRegistry), then a store's. A store's
+// feedMu and the limiter's lock are taken alone. Within an explain request
+// the gate slot is taken before the store's lock and given back after it.
 class Server {
  public:
   // newServer with the system clock.
@@ -60,35 +57,10 @@ class Server {
   // The request log line.
   void logRequest(const Request& req, int status, std::int64_t micros) const;
 
-  // --- stores and writes ---
-  // The store of that name, or null.
-  std::shared_ptr<orinthd::store> store(std::string_view name) const;
-  // Item writes take a batch (converted and deduplicated by the caller) or
-  // a list of prepared items, which are converted for the store's schema
-  // first. Upsert adds new ids and changes existing ones; ReplaceAll makes
-  // the items the catalog's whole content.
-  resk::Status Upsert(orinthd::store& st, itemBatch items);
-  resk::Status Upsert(orinthd::store& st, std::vector<prepared> items);
-  bool Delete(orinthd::store& st, std::string_view id);
-  resk::Status ReplaceAll(orinthd::store& st, itemBatch items);
-  resk::Status ReplaceAll(orinthd::store& st, std::vector<prepared> items);
-  resk::Result<setSchemaResult> SetSchema(const std::string& name, const Schema& attrs);
-  bool DeleteCatalog(const std::string& name);
-  std::int64_t sumLive() const;
-  void recount();
-  std::int64_t Total() const { return total.load(); }
-  bool configLocked(std::string_view name) const;
-
-  // --- snapshots ---
-  resk::Status Snapshot();
-  void snapshotLoop(std::stop_token token);
-  resk::Status loadSnapshots();
-  void removeSnapshot(std::string_view name);
-  std::string snapPath(std::string_view name) const;
-
   // --- feeds ---
+  // One run of the configured feed of the catalog name.
   resk::Status RunFeed(std::stop_token ctx, const std::string& name);
-  void feedLoop(std::stop_token ctx, const std::string& name, const FeedConfig& feed);
+  bool configLocked(std::string_view name) const;
 
   // --- HTTP: guard, keys, handlers ---
   std::string clientIP(const Request& req) const;
@@ -123,10 +95,8 @@ class Server {
   std::shared_ptr<Logger> log;
   Clock now;
 
-  std::mutex writeMu;  // one catalog or item write at a time
-  mutable RWMutex mu;  // guards stores
-  std::map<std::string, std::shared_ptr<orinthd::store>, std::less<>> stores;
-  std::atomic<std::int64_t> total{0};  // live items over all catalogs
+  catalogRegistry catalogs;  // the hosted catalogs and every write to them
+  snapshotter snaps;         // their files in cfg.DataDir
 
   std::unique_ptr<limiter> rl;          // null when rate limiting is off
   std::unique_ptr<explainGate> explain;  // bounds concurrent analyses
@@ -137,7 +107,7 @@ class Server {
   std::function<void(const std::string& addr)> onListening;
 
  private:
-  Server() = default;
+  Server(Config c, std::shared_ptr<Logger> l, Clock n);
 };
 
 }  // namespace orinthd

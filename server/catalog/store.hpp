@@ -17,28 +17,10 @@
 #include "resk/bigalloc.hpp"
 #include "resk/catalog.hpp"
 #include "resk/error.hpp"
+#include "server/base/sync.hpp"
 #include "server/catalog/schema.hpp"
 
 namespace orinthd {
-
-// A readers-writer lock in which a waiting writer keeps new readers out, so
-// a stream of readers cannot hold off a write. (std::shared_mutex on glibc
-// prefers readers.) Meets the Lockable and SharedLockable requirements.
-class RWMutex {
- public:
-  RWMutex();
-  ~RWMutex();
-  RWMutex(const RWMutex&) = delete;
-  RWMutex& operator=(const RWMutex&) = delete;
-
-  void lock();
-  void unlock();
-  void lock_shared();
-  void unlock_shared();
-
- private:
-  pthread_rwlock_t rw_;
-};
 
 // Outcome of a catalog's feed runs. The three strings are omitted from JSON
 // when empty.
@@ -134,8 +116,6 @@ struct itemBatch {
   std::size_t indexed_ = 0;  // ids[0, indexed_) are in built.byID
 };
 
-// The items of a list, in a batch for schema.
-resk::Result<itemBatch> batchOf(std::shared_ptr<const Schema> schema, const std::vector<prepared>& items);
 
 struct snapFile;
 

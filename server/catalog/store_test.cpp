@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "server/api/server.hpp"
+#include "server/catalog/test_items.hpp"
 
 namespace orinthd {
 namespace {
@@ -69,9 +70,9 @@ class StoreTest : public ::testing::Test {
   void SetUp() override {
     srv = makeServer();
     ASSERT_TRUE(srv);
-    auto r = srv->SetSchema("shop", threeAttrs());
+    auto r = srv->catalogs.SetSchema("shop", threeAttrs());
     ASSERT_TRUE(r) << r.error().Msg();
-    st = srv->store("shop");
+    st = srv->catalogs.find("shop");
     ASSERT_TRUE(st);
   }
   std::unique_ptr<Server> srv;
@@ -234,48 +235,48 @@ TEST(BuildCatalog, BatchOfAnotherSchemaGoesInByName) {
 }
 
 TEST_F(StoreTest, BatchConvertedBeforeASchemaChange) {
-  ASSERT_TRUE(srv->Upsert(*st, {prep("old", 1)}));
+  ASSERT_TRUE(upsertItems(srv->catalogs, *st, {prep("old", 1)}));
   auto converted = [] { return *batchOf(std::make_shared<const Schema>(threeAttrs()), {prep("a", 5)}); };
   // Same attributes in another order: a replace rebuilds the batch by name.
   const Schema reordered{{{"tags", "set"}, {"price", "numeric"}, {"color", "text"}}};
-  ASSERT_TRUE(srv->SetSchema("shop", reordered));
-  ASSERT_TRUE(srv->ReplaceAll(*st, converted()));
+  ASSERT_TRUE(srv->catalogs.SetSchema("shop", reordered));
+  ASSERT_TRUE(replaceItems(srv->catalogs, *st, converted()));
   EXPECT_EQ(st->cat->Num(1, st->byID.find("a", st->ids)), 5);
-  EXPECT_EQ(srv->Total(), 1);
+  EXPECT_EQ(srv->catalogs.Total(), 1);
 
   // An attribute gone: the engine refuses the item and nothing changes.
-  ASSERT_TRUE(srv->SetSchema("shop", Schema{{{"price", "numeric"}, {"color", "text"}}}));
-  ASSERT_TRUE(srv->Upsert(*st, {prepared{"keep", resk::Item{{"price", 1.0}}}}));
+  ASSERT_TRUE(srv->catalogs.SetSchema("shop", Schema{{{"price", "numeric"}, {"color", "text"}}}));
+  ASSERT_TRUE(upsertItems(srv->catalogs, *st, {prepared{"keep", resk::Item{{"price", 1.0}}}}));
   const auto v0 = st->version.load();
   for (bool replace : {false, true}) {
     SCOPED_TRACE(replace);
-    auto r = replace ? srv->ReplaceAll(*st, converted()) : srv->Upsert(*st, converted());
+    auto r = replace ? replaceItems(srv->catalogs, *st, converted()) : upsertItems(srv->catalogs, *st, converted());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Msg(), "unknown attribute \"tags\"");
     EXPECT_EQ(st->version.load(), v0);
     EXPECT_EQ(st->cat->Len(), 1);
-    EXPECT_EQ(srv->Total(), 1);
+    EXPECT_EQ(srv->catalogs.Total(), 1);
   }
 }
 
 TEST_F(StoreTest, UpsertDuplicateIdIsOneItemWithLastValues) {
   const auto v0 = st->version.load();
-  ASSERT_TRUE(srv->Upsert(*st, {prep("a", 1), prep("b", 2), prep("a", 3)}));
+  ASSERT_TRUE(upsertItems(srv->catalogs, *st, {prep("a", 1), prep("b", 2), prep("a", 3)}));
   EXPECT_EQ(st->cat->Len(), 2);
   EXPECT_EQ(st->byID.find("a", st->ids), 0);  // the first occurrence's position
   EXPECT_EQ(priceOf(*st, "a"), 3);  // the last occurrence's values
-  EXPECT_EQ(srv->Total(), 2);
+  EXPECT_EQ(srv->catalogs.Total(), 2);
   EXPECT_EQ(st->version.load(), v0 + 1);
   expectConsistent(*st);
 }
 
 TEST_F(StoreTest, UpsertReplacesEveryValueOfAnExistingItem) {
-  ASSERT_TRUE(srv->Upsert(*st, {prep("a", 1, "blue")}));
+  ASSERT_TRUE(upsertItems(srv->catalogs, *st, {prep("a", 1, "blue")}));
   // The update names price only; color and tags become null.
-  ASSERT_TRUE(srv->Upsert(*st, {prepared{"a", resk::Item{{"price", 9.0},
+  ASSERT_TRUE(upsertItems(srv->catalogs, *st, {prepared{"a", resk::Item{{"price", 9.0},
                                                          {"color", std::monostate{}},
                                                          {"tags", std::monostate{}}}}}));
-  EXPECT_EQ(srv->Total(), 1);
+  EXPECT_EQ(srv->catalogs.Total(), 1);
   std::shared_lock lock(st->mu);
   auto slot = st->byID.find("a", st->ids);
   EXPECT_EQ(st->cat->Num(0, slot), 9);
@@ -285,60 +286,60 @@ TEST_F(StoreTest, UpsertReplacesEveryValueOfAnExistingItem) {
 }
 
 TEST_F(StoreTest, EmptyUpsertStillAdvancesTheVersion) {
-  ASSERT_TRUE(srv->Upsert(*st, {prep("a", 1)}));
+  ASSERT_TRUE(upsertItems(srv->catalogs, *st, {prep("a", 1)}));
   const auto v0 = st->version.load();
-  ASSERT_TRUE(srv->Upsert(*st, {}));
+  ASSERT_TRUE(upsertItems(srv->catalogs, *st, {}));
   EXPECT_EQ(st->version.load(), v0 + 1);
   EXPECT_EQ(st->cat->Len(), 1);
-  EXPECT_EQ(srv->Total(), 1);
+  EXPECT_EQ(srv->catalogs.Total(), 1);
 }
 
 TEST_F(StoreTest, DeleteMissingIdChangesNothing) {
-  ASSERT_TRUE(srv->Upsert(*st, {prep("a", 1)}));
+  ASSERT_TRUE(upsertItems(srv->catalogs, *st, {prep("a", 1)}));
   const auto v0 = st->version.load();
-  EXPECT_FALSE(srv->Delete(*st, "zz"));
+  EXPECT_FALSE(srv->catalogs.Delete(*st, "zz"));
   EXPECT_EQ(st->version.load(), v0);
-  EXPECT_EQ(srv->Total(), 1);
+  EXPECT_EQ(srv->catalogs.Total(), 1);
 }
 
 TEST_F(StoreTest, DeletedSlotIsReusedAndItsIdOverwritten) {
-  ASSERT_TRUE(srv->Upsert(*st, {prep("a", 1), prep("b", 2), prep("c", 3)}));
+  ASSERT_TRUE(upsertItems(srv->catalogs, *st, {prep("a", 1), prep("b", 2), prep("c", 3)}));
   const auto v0 = st->version.load();
-  ASSERT_TRUE(srv->Delete(*st, "b"));
+  ASSERT_TRUE(srv->catalogs.Delete(*st, "b"));
   EXPECT_EQ(st->version.load(), v0 + 1);
-  EXPECT_EQ(srv->Total(), 2);
+  EXPECT_EQ(srv->catalogs.Total(), 2);
   EXPECT_EQ(st->ids[1], "");
   EXPECT_FALSE(st->byID.contains("b", st->ids));
   expectConsistent(*st);
-  ASSERT_TRUE(srv->Upsert(*st, {prep("d", 4)}));
+  ASSERT_TRUE(upsertItems(srv->catalogs, *st, {prep("d", 4)}));
   EXPECT_EQ(st->byID.find("d", st->ids), 1);
   EXPECT_EQ(st->ids[1], "d");
-  EXPECT_EQ(srv->Total(), 3);
+  EXPECT_EQ(srv->catalogs.Total(), 3);
   expectConsistent(*st);
 }
 
 TEST_F(StoreTest, ReplaceAllInstallsExactlyTheBatch) {
-  ASSERT_TRUE(srv->Upsert(*st, {prep("a", 1), prep("b", 2), prep("c", 3)}));
+  ASSERT_TRUE(upsertItems(srv->catalogs, *st, {prep("a", 1), prep("b", 2), prep("c", 3)}));
   const auto v0 = st->version.load();
-  ASSERT_TRUE(srv->ReplaceAll(*st, {prep("x", 7), prep("b", 8), prep("x", 9)}));
+  ASSERT_TRUE(replaceItems(srv->catalogs, *st, {prep("x", 7), prep("b", 8), prep("x", 9)}));
   EXPECT_EQ(st->version.load(), v0 + 1);
   EXPECT_EQ(st->cat->Len(), 2);
   EXPECT_EQ(st->ids, (idList{"x", "b"}));
   EXPECT_EQ(priceOf(*st, "x"), 9);
   EXPECT_EQ(priceOf(*st, "a"), -1);
-  EXPECT_EQ(srv->Total(), 2);
+  EXPECT_EQ(srv->catalogs.Total(), 2);
   expectConsistent(*st);
 }
 
 TEST_F(StoreTest, ReplaceAllWithEmptyBatchEmptiesTheCatalog) {
-  ASSERT_TRUE(srv->SetSchema("other", threeAttrs()));
-  ASSERT_TRUE(srv->Upsert(*srv->store("other"), {prep("o", 1)}));
-  ASSERT_TRUE(srv->Upsert(*st, {prep("a", 1), prep("b", 2)}));
-  ASSERT_EQ(srv->Total(), 3);
-  ASSERT_TRUE(srv->ReplaceAll(*st, {}));
+  ASSERT_TRUE(srv->catalogs.SetSchema("other", threeAttrs()));
+  ASSERT_TRUE(upsertItems(srv->catalogs, *srv->catalogs.find("other"), {prep("o", 1)}));
+  ASSERT_TRUE(upsertItems(srv->catalogs, *st, {prep("a", 1), prep("b", 2)}));
+  ASSERT_EQ(srv->catalogs.Total(), 3);
+  ASSERT_TRUE(replaceItems(srv->catalogs, *st, {}));
   EXPECT_EQ(st->cat->Len(), 0);
   EXPECT_TRUE(st->byID.size() == 0);
-  EXPECT_EQ(srv->Total(), 1);
+  EXPECT_EQ(srv->catalogs.Total(), 1);
 }
 
 TEST_F(StoreTest, SetSchemaOutcomes) {
@@ -359,108 +360,108 @@ TEST_F(StoreTest, SetSchemaOutcomes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     srv = makeServer();
-    ASSERT_TRUE(srv->SetSchema("shop", threeAttrs()));
-    st = srv->store("shop");
+    ASSERT_TRUE(srv->catalogs.SetSchema("shop", threeAttrs()));
+    st = srv->catalogs.find("shop");
     if (c.fill) {
-      ASSERT_TRUE(srv->Upsert(*st, {prep("a", 1)}));
+      ASSERT_TRUE(upsertItems(srv->catalogs, *st, {prep("a", 1)}));
     }
     {
       std::unique_lock lock(st->mu);
       st->setReadKeyLocked(std::string(32, 'k'));
     }
     const auto v0 = st->version.load();
-    auto r = srv->SetSchema("shop", c.attrs);
+    auto r = srv->catalogs.SetSchema("shop", c.attrs);
     ASSERT_TRUE(r) << r.error().Msg();
     EXPECT_EQ(r->itemsCleared, c.itemsCleared);
     EXPECT_EQ(r->created, c.created);
     EXPECT_EQ(st->version.load() != v0, c.versionMoves);
     EXPECT_TRUE(st->schema->equal(c.attrs));
     EXPECT_EQ(st->readKey, std::string(32, 'k'));  // the read key survives
-    EXPECT_EQ(srv->store("shop"), st);              // the same store
-    EXPECT_EQ(srv->Total(), srv->sumLive());
-    EXPECT_EQ(srv->Total(), st->cat->Len());
+    EXPECT_EQ(srv->catalogs.find("shop"), st);              // the same store
+    EXPECT_EQ(srv->catalogs.Total(), srv->catalogs.sumLive());
+    EXPECT_EQ(srv->catalogs.Total(), st->cat->Len());
   }
 }
 
 TEST_F(StoreTest, SetSchemaOfNewNameCreates) {
-  auto r = srv->SetSchema("fresh", threeAttrs());
+  auto r = srv->catalogs.SetSchema("fresh", threeAttrs());
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->created);
   EXPECT_FALSE(r->itemsCleared);
-  auto fresh = srv->store("fresh");
+  auto fresh = srv->catalogs.find("fresh");
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->version.load(), 1u);
   EXPECT_EQ(fresh->saved, 0u);
 }
 
 TEST_F(StoreTest, TotalFollowsSchemaChangesAndDeletions) {
-  ASSERT_TRUE(srv->SetSchema("b", threeAttrs()));
-  ASSERT_TRUE(srv->Upsert(*st, {prep("a", 1), prep("b", 2)}));
-  ASSERT_TRUE(srv->Upsert(*srv->store("b"), {prep("z", 1)}));
-  EXPECT_EQ(srv->Total(), 3);
-  ASSERT_TRUE(srv->SetSchema("shop", Schema{{{"only", "numeric"}}}));
-  EXPECT_EQ(srv->Total(), 1);
-  EXPECT_EQ(srv->Total(), srv->sumLive());
-  EXPECT_TRUE(srv->DeleteCatalog("b"));
-  EXPECT_EQ(srv->Total(), 0);
-  EXPECT_EQ(srv->Total(), srv->sumLive());
-  EXPECT_FALSE(srv->DeleteCatalog("b"));
-  EXPECT_FALSE(srv->DeleteCatalog("never"));
-  EXPECT_EQ(srv->store("b"), nullptr);
+  ASSERT_TRUE(srv->catalogs.SetSchema("b", threeAttrs()));
+  ASSERT_TRUE(upsertItems(srv->catalogs, *st, {prep("a", 1), prep("b", 2)}));
+  ASSERT_TRUE(upsertItems(srv->catalogs, *srv->catalogs.find("b"), {prep("z", 1)}));
+  EXPECT_EQ(srv->catalogs.Total(), 3);
+  ASSERT_TRUE(srv->catalogs.SetSchema("shop", Schema{{{"only", "numeric"}}}));
+  EXPECT_EQ(srv->catalogs.Total(), 1);
+  EXPECT_EQ(srv->catalogs.Total(), srv->catalogs.sumLive());
+  EXPECT_TRUE(srv->catalogs.DeleteCatalog("b"));
+  EXPECT_EQ(srv->catalogs.Total(), 0);
+  EXPECT_EQ(srv->catalogs.Total(), srv->catalogs.sumLive());
+  EXPECT_FALSE(srv->catalogs.DeleteCatalog("b"));
+  EXPECT_FALSE(srv->catalogs.DeleteCatalog("never"));
+  EXPECT_EQ(srv->catalogs.find("b"), nullptr);
 }
 
 TEST_F(StoreTest, WritesToADeletedCatalogAreRefused) {
-  ASSERT_TRUE(srv->Upsert(*st, {prep("a", 1)}));
-  ASSERT_TRUE(srv->SetSchema("kept", threeAttrs()));
-  ASSERT_TRUE(srv->Upsert(*srv->store("kept"), {prep("k", 1)}));
+  ASSERT_TRUE(upsertItems(srv->catalogs, *st, {prep("a", 1)}));
+  ASSERT_TRUE(srv->catalogs.SetSchema("kept", threeAttrs()));
+  ASSERT_TRUE(upsertItems(srv->catalogs, *srv->catalogs.find("kept"), {prep("k", 1)}));
   // st was obtained before the deletion, as a request in flight would be.
-  ASSERT_TRUE(srv->DeleteCatalog("shop"));
+  ASSERT_TRUE(srv->catalogs.DeleteCatalog("shop"));
   EXPECT_TRUE(st->detached.load());
   const auto v0 = st->version.load();
 
-  auto up = srv->Upsert(*st, {prep("new", 2)});
+  auto up = upsertItems(srv->catalogs, *st, {prep("new", 2)});
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error().Msg(), "catalog \"shop\" was deleted");
-  auto rep = srv->ReplaceAll(*st, {prep("x", 1), prep("y", 2)});
+  auto rep = replaceItems(srv->catalogs, *st, {prep("x", 1), prep("y", 2)});
   ASSERT_FALSE(rep);
   EXPECT_EQ(rep.error().Msg(), "catalog \"shop\" was deleted");
-  EXPECT_FALSE(srv->Delete(*st, "a"));
+  EXPECT_FALSE(srv->catalogs.Delete(*st, "a"));
 
   EXPECT_EQ(st->version.load(), v0);
   EXPECT_EQ(st->cat->Len(), 1);
-  EXPECT_EQ(srv->Total(), 1);
-  EXPECT_EQ(srv->Total(), srv->sumLive());
+  EXPECT_EQ(srv->catalogs.Total(), 1);
+  EXPECT_EQ(srv->catalogs.Total(), srv->catalogs.sumLive());
 }
 
 TEST_F(StoreTest, ReplaceOverlappingASchemaChangeFails) {
-  ASSERT_TRUE(srv->Upsert(*st, {prep("old", 1)}));
+  ASSERT_TRUE(upsertItems(srv->catalogs, *st, {prep("old", 1)}));
   const Schema next{{{"weight", "numeric"}}};
   resk::Status got;
   {
-    // Hold writeMu so the replace copies the schema and builds its catalog,
+    // Pause writes so the replace copies the schema and builds its catalog,
     // then waits for the swap; change the schema meanwhile.
-    std::unique_lock w(srv->writeMu);
-    std::thread replacer([&] { got = srv->ReplaceAll(*st, {prep("a", 1), prep("b", 2)}); });
+    srv->catalogs.pauseWrites();
+    std::thread replacer([&] { got = replaceItems(srv->catalogs, *st, {prep("a", 1), prep("b", 2)}); });
     std::this_thread::sleep_for(200ms);
     {
       std::unique_lock lock(st->mu);
       ASSERT_TRUE(st->reset(next));
     }
-    srv->recount();
-    w.unlock();
+    srv->catalogs.recount();
+    srv->catalogs.resumeWrites();
     replacer.join();
   }
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Msg(), "the schema changed while the items were being loaded");
   EXPECT_TRUE(st->schema->equal(next));
   EXPECT_EQ(st->cat->Len(), 0);
-  EXPECT_EQ(srv->Total(), 0);
+  EXPECT_EQ(srv->catalogs.Total(), 0);
 }
 
 TEST_F(StoreTest, ConcurrentSchemaChangesAndReplacesStayConsistent) {
   const Schema other{{{"price", "numeric"}, {"color", "text"}}};
   std::thread changer([&] {
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(srv->SetSchema("shop", i % 2 ? threeAttrs() : other));
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(srv->catalogs.SetSchema("shop", i % 2 ? threeAttrs() : other));
   });
   int failed = 0;
   for (int i = 0; i < 50; ++i) {
@@ -475,12 +476,12 @@ TEST_F(StoreTest, ConcurrentSchemaChangesAndReplacesStayConsistent) {
       if (schema->Attributes.size() == 3) it.emplace_back("tags", std::monostate{});
       batch.push_back(prepared{"i" + std::to_string(k), std::move(it)});
     }
-    auto r = srv->ReplaceAll(*st, std::move(batch));
+    auto r = replaceItems(srv->catalogs, *st, std::move(batch));
     if (!r) ++failed;
   }
   changer.join();
   expectConsistent(*st);
-  EXPECT_EQ(srv->Total(), srv->sumLive());
+  EXPECT_EQ(srv->catalogs.Total(), srv->catalogs.sumLive());
   (void)failed;  // how many lost the race depends on the scheduler
 }
 
@@ -488,27 +489,27 @@ TEST_F(StoreTest, ConcurrentSchemaChangesAndReplacesStayConsistent) {
 // see two values at once (a half-applied batch) nor broken id maps.
 TEST(StoreConcurrency, ReadersSeeWholeBatchesAndTotalStaysExact) {
   auto srv = makeServer();
-  ASSERT_TRUE(srv->SetSchema("a", threeAttrs()));
-  ASSERT_TRUE(srv->SetSchema("b", threeAttrs()));
+  ASSERT_TRUE(srv->catalogs.SetSchema("a", threeAttrs()));
+  ASSERT_TRUE(srv->catalogs.SetSchema("b", threeAttrs()));
   constexpr int kIDs = 50;
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0}, broken{0};
 
   auto writer = [&](std::string name, int seed) {
-    auto st = srv->store(name);
+    auto st = srv->catalogs.find(name);
     for (int round = 0; round < 60; ++round) {
       std::vector<prepared> batch;
       for (int k = 0; k < kIDs; ++k) batch.push_back(prep("id" + std::to_string(k), seed * 1000 + round));
       if (round % 3 == 2) {
-        ASSERT_TRUE(srv->ReplaceAll(*st, std::move(batch)));
+        ASSERT_TRUE(replaceItems(srv->catalogs, *st, std::move(batch)));
       } else {
-        ASSERT_TRUE(srv->Upsert(*st, std::move(batch)));
+        ASSERT_TRUE(upsertItems(srv->catalogs, *st, std::move(batch)));
       }
-      srv->Delete(*st, "id" + std::to_string(round % kIDs));
+      srv->catalogs.Delete(*st, "id" + std::to_string(round % kIDs));
     }
   };
   auto reader = [&](std::string name) {
-    auto st = srv->store(name);
+    auto st = srv->catalogs.find(name);
     while (!stop.load()) {
       std::shared_lock lock(st->mu);
       if (static_cast<std::int64_t>(st->byID.size()) != st->cat->Len()) ++broken;
@@ -528,7 +529,7 @@ TEST(StoreConcurrency, ReadersSeeWholeBatchesAndTotalStaysExact) {
   threads.emplace_back(reader, "b");
   std::thread wa(writer, "a", 1), wb(writer, "b", 2), wa2(writer, "a", 3);
   std::thread healthish([&] {
-    while (!stop.load()) (void)srv->Total();
+    while (!stop.load()) (void)srv->catalogs.Total();
   });
   wa.join();
   wb.join();
@@ -538,9 +539,9 @@ TEST(StoreConcurrency, ReadersSeeWholeBatchesAndTotalStaysExact) {
   healthish.join();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(broken.load(), 0);
-  EXPECT_EQ(srv->Total(), srv->sumLive());
-  expectConsistent(*srv->store("a"));
-  expectConsistent(*srv->store("b"));
+  EXPECT_EQ(srv->catalogs.Total(), srv->catalogs.sumLive());
+  expectConsistent(*srv->catalogs.find("a"));
+  expectConsistent(*srv->catalogs.find("b"));
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include "server/http/reply.hpp"
 #include "server/http/route.hpp"
 #include "server/api/server.hpp"
+#include "server/base/clock.hpp"
+#include "server/ingest/scheduler.hpp"
 
 namespace orinthd {
 namespace {
@@ -460,15 +462,6 @@ void beginShutdown(frame& f) {
   }
 }
 
-// Sleeps until stop is requested or the period passes; false when stopped.
-bool sleepFor(std::stop_token stop, std::chrono::steady_clock::duration d) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
-
 }  // namespace
 
 resk::Status Server::Run(std::stop_token stop) {
@@ -512,10 +505,12 @@ resk::Status Server::Run(std::stop_token stop) {
   std::vector<std::jthread> tasks;
   for (const auto& [name, cc] : cfg.Catalogs) {
     if (!cc.Feed) continue;
-    tasks.emplace_back([this, tok = bg.get_token(), name, feed = *cc.Feed] { feedLoop(tok, name, feed); });
+    tasks.emplace_back([this, tok = bg.get_token(), name, feed = *cc.Feed] {
+      feedLoop(catalogs, now, *log, tok, name, feed);
+    });
   }
   if (!cfg.DataDir.empty()) {
-    tasks.emplace_back([this, tok = bg.get_token()] { snapshotLoop(tok); });
+    tasks.emplace_back([this, tok = bg.get_token()] { snaps.loop(tok, cfg.SnapshotSeconds); });
   }
   if (rl) {
     tasks.emplace_back([this, tok = bg.get_token()] {
@@ -529,7 +524,7 @@ resk::Status Server::Run(std::stop_token stop) {
   auto work = net::make_work_guard(f->ioc);
   for (unsigned i = 0; i < ioThreads; ++i) io.emplace_back([&f] { f->ioc.run(); });
 
-  log->Info("orinthd listening", {{"addr", bound}, {"items", Total()}});
+  log->Info("orinthd listening", {{"addr", bound}, {"items", catalogs.Total()}});
   if (onListening) onListening(bound);
 
   resk::Status result;
@@ -567,7 +562,7 @@ resk::Status Server::Run(std::stop_token stop) {
   bg.request_stop();
   tasks.clear();  // joins
 
-  if (auto snap = Snapshot(); !snap && result) result = std::unexpected(snap.error());
+  if (auto snap = snaps.Snapshot(); !snap && result) result = std::unexpected(snap.error());
   log->Info("orinthd stopped");
   return result;
 }

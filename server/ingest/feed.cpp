@@ -21,7 +21,6 @@
 
 #include "server/base/format.hpp"
 #include "server/base/log.hpp"
-#include "server/api/server.hpp"
 
 namespace orinthd {
 
@@ -287,14 +286,6 @@ resk::Result<byteStream> openHTTP(const FeedConfig& feed, std::stop_token ctx) {
   return out;
 }
 
-// Closes a stream on every way out of a scope.
-struct closer {
-  byteStream& s;
-  ~closer() {
-    if (s.close) s.close();
-  }
-};
-
 }  // namespace
 
 resk::Result<byteStream> open(const FeedConfig& feed, std::stop_token ctx) {
@@ -302,69 +293,6 @@ resk::Result<byteStream> open(const FeedConfig& feed, std::stop_token ctx) {
     return openHTTP(feed, std::move(ctx));
   }
   return openFile(feed.Source);
-}
-
-resk::Status runFeed(Server& srv, std::stop_token ctx, store& st, const FeedConfig& feed) {
-  auto in = open(feed, ctx);
-  if (!in) return std::unexpected(in.error());
-  closer guard{*in};
-
-  std::shared_ptr<const Schema> schema;
-  {
-    std::shared_lock lock(st.mu);
-    schema = st.schema;
-  }
-  if (!schema) return resk::Fail("catalog " + quote(st.name) + " has no schema");
-
-  auto items = ParseFeed(*in, feed, std::move(schema));
-  if (!items) return std::unexpected(items.error());
-  const auto n = static_cast<std::int64_t>(items->given);
-  auto done = feed.Mode == "upsert" ? srv.Upsert(st, std::move(*items))
-                                    : srv.ReplaceAll(st, std::move(*items));
-  if (!done) return done;
-  std::lock_guard lock(st.feedMu);
-  st.feed.Items = n;
-  return {};
-}
-
-resk::Status Server::RunFeed(std::stop_token ctx, const std::string& name) {
-  auto st = store(name);
-  const auto cc = cfg.Catalogs.find(name);
-  if (!st || cc == cfg.Catalogs.end() || !cc->second.Feed) {
-    return resk::Fail("catalog " + quote(name) + " has no feed");
-  }
-  auto ran = runFeed(*this, std::move(ctx), *st, *cc->second.Feed);
-
-  std::lock_guard lock(st->feedMu);
-  const auto secs = std::chrono::floor<std::chrono::seconds>(now().time_since_epoch()).count();
-  const std::string at = formatRFC3339UTC(secs);
-  st->feed.LastRun = at;
-  if (!ran) {
-    st->feed.LastError = ran.error().Msg();
-    return ran;
-  }
-  st->feed.LastError.clear();
-  st->feed.LastOK = at;
-  return {};
-}
-
-void Server::feedLoop(std::stop_token ctx, const std::string& name, const FeedConfig& feed) {
-  // Far beyond any sensible interval, and safe from overflow in the wait.
-  constexpr std::int64_t kMaxInterval = std::int64_t{1} << 32;
-  const auto interval =
-      std::chrono::seconds(std::clamp<std::int64_t>(feed.IntervalSeconds, 1, kMaxInterval));
-  std::mutex mu;
-  std::condition_variable_any cv;
-  while (!ctx.stop_requested()) {
-    if (auto st = RunFeed(ctx, name); !st) {
-      log->Error("feed failed", {{"catalog", name}, {"err", st.error()}});
-    } else {
-      log->Info("feed loaded", {{"catalog", name}});
-    }
-    // The interval runs from the end of this run; a stop request ends the wait.
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, ctx, interval, [] { return false; });
-  }
 }
 
 }  // namespace orinthd

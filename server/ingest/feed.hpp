@@ -15,8 +15,6 @@
 
 namespace orinthd {
 
-class Server;
-
 // A readable, closable byte stream, pulled by its reader. read fills at most
 // n bytes of buf and returns how many it wrote, 0 only at the clean end of
 // the stream. close releases the source; it may be called more than once and
@@ -54,10 +52,5 @@ std::string canonicalHeader(std::string_view name);
 // "GET feed: <code> <reason>"); anything else is a local file path. A stop
 // request on ctx aborts an HTTP transfer in progress.
 resk::Result<byteStream> open(const FeedConfig& feed, std::stop_token ctx);
-
-// One feed run for st without the status bookkeeping: open, parse against a
-// copy of st's schema, then Upsert or ReplaceAll by feed.Mode, and on success
-// record the number of parsed records in st.feed.Items.
-resk::Status runFeed(Server& srv, std::stop_token ctx, store& st, const FeedConfig& feed);
 
 }  // namespace orinthd

@@ -27,6 +27,7 @@
 #include "server/base/format.hpp"
 #include "server/base/log.hpp"
 #include "server/api/server.hpp"
+#include "server/ingest/scheduler.hpp"
 
 namespace orinthd {
 namespace {
@@ -746,12 +747,12 @@ class FeedRuns : public ::testing::Test {
   }
 
   static FeedStatus status(Server& s) {
-    auto st = s.store("shop");
+    auto st = s.catalogs.find("shop");
     std::lock_guard lock(st->feedMu);
     return st->feed;
   }
   static std::int64_t live(Server& s) {
-    auto st = s.store("shop");
+    auto st = s.catalogs.find("shop");
     std::shared_lock lock(st->mu);
     return st->cat->Len();
   }
@@ -838,7 +839,7 @@ TEST_F(FeedRuns, LoopRunsAtOnceAndStopsOnRequest) {
   auto s = server("replace", 3600);
   write(kCSV);
   std::jthread loop([&](std::stop_token tok) {
-    s->feedLoop(tok, "shop", *s->cfg.Catalogs["shop"].Feed);
+    feedLoop(s->catalogs, s->now, *s->log, tok, "shop", *s->cfg.Catalogs["shop"].Feed);
   });
   while (status(*s).LastRun.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   loop.request_stop();
@@ -853,7 +854,7 @@ TEST_F(FeedRuns, LoopRunsAtOnceAndStopsOnRequest) {
 TEST_F(FeedRuns, LoopLogsFailures) {
   auto s = server("replace", 3600);
   std::jthread loop([&](std::stop_token tok) {
-    s->feedLoop(tok, "shop", *s->cfg.Catalogs["shop"].Feed);
+    feedLoop(s->catalogs, s->now, *s->log, tok, "shop", *s->cfg.Catalogs["shop"].Feed);
   });
   while (status(*s).LastRun.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   loop.request_stop();

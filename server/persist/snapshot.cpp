@@ -1,5 +1,7 @@
 #include "server/persist/snapshot.hpp"
 
+#include "server/persist/fs.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,37 +20,10 @@
 
 #include <msgpack.hpp>
 
-#include "server/config/config.hpp"
-#include "server/api/server.hpp"
 
 namespace orinthd {
 
-std::function<void(store&)> snapshotAfterCapture;
-
 namespace {
-
-// "op path: reason", with the reason in lower case as the OS reports it.
-resk::Error osError(std::string_view op, std::string_view path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  std::string msg(op);
-  if (!path.empty()) {
-    msg += ' ';
-    msg += path;
-  }
-  msg += ": ";
-  msg += reason;
-  return resk::Error(std::move(msg));
-}
-
-// Runs a function when the scope ends, on every path.
-template <class F>
-struct scopeGuard {
-  F f;
-  ~scopeGuard() { f(); }
-};
-template <class F>
-scopeGuard(F) -> scopeGuard<F>;
 
 resk::Kind kindWord(std::string_view word) { return kindOf(word).first; }
 
@@ -431,46 +406,6 @@ resk::Result<snapFile> decodeFD(int fd) {
   return rec;
 }
 
-// Directories of path that must exist: creates each missing one with 0750.
-resk::Status mkdirAll(const std::string& dir) {
-  struct stat sb {};
-  if (::stat(dir.c_str(), &sb) == 0) {
-    if (S_ISDIR(sb.st_mode)) return {};
-    return std::unexpected(osError("mkdir", dir, ENOTDIR));
-  }
-  const std::filesystem::path p(dir);
-  const auto parent = p.parent_path();
-  if (!parent.empty() && parent != p) {
-    if (auto st = mkdirAll(parent.string()); !st) return st;
-  }
-  if (::mkdir(dir.c_str(), 0750) != 0) {
-    const int e = errno;
-    if (e == EEXIST && ::stat(dir.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) return {};
-    return std::unexpected(osError("mkdir", dir, e));
-  }
-  return {};
-}
-
-resk::Result<std::vector<std::string>> listDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return std::unexpected(osError("open", dir, errno));
-  scopeGuard closeDir{[d] { ::closedir(d); }};
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) return std::unexpected(osError("readdirent", dir, errno));
-      break;
-    }
-    const std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 }  // namespace
 
 // ---- record -----------------------------------------------------------------
@@ -714,160 +649,6 @@ resk::Result<builtCatalog> restoreCatalog(snapFile& rec) {
   });
   if (dup >= 0) return resk::Fail("duplicate id " + resk::quote(b.ids[static_cast<std::size_t>(dup)]));
   return b;
-}
-
-resk::Status writeAtomic(const std::string& path, const std::function<resk::Status(int fd)>& write) {
-  const std::filesystem::path p(path);
-  std::string dir = p.parent_path().string();
-  if (dir.empty()) dir = ".";
-  std::string tmp = (p.parent_path() / (p.filename().string() + ".tmpXXXXXX")).string();
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) {
-    return std::unexpected(osError("open", tmp.substr(0, tmp.size() - 6) + "*", errno));
-  }
-  bool open = true;
-  bool renamed = false;
-  scopeGuard cleanup{[&] {
-    if (open) ::close(fd);
-    if (!renamed) ::unlink(tmp.c_str());
-  }};
-  if (auto st = write(fd); !st) return st;
-  if (::fsync(fd) != 0) return std::unexpected(osError("sync", tmp, errno));
-  open = false;
-  if (::close(fd) != 0) return std::unexpected(osError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return std::unexpected(osError("rename " + tmp, path, errno));
-  }
-  renamed = true;
-  // Make the rename itself durable; not every file system allows this.
-  if (const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
-    (void)::fsync(d);
-    ::close(d);
-  }
-  return {};
-}
-
-// ---- Server -----------------------------------------------------------------
-
-std::string Server::snapPath(std::string_view name) const {
-  return (std::filesystem::path(cfg.DataDir) / (std::string(name) + ".gob")).string();
-}
-
-void Server::removeSnapshot(std::string_view name) {
-  if (cfg.DataDir.empty()) return;
-  (void)::unlink(snapPath(name).c_str());
-}
-
-resk::Status Server::Snapshot() {
-  if (cfg.DataDir.empty()) return {};
-  std::vector<std::shared_ptr<orinthd::store>> list;
-  {
-    std::shared_lock lock(mu);
-    list.reserve(stores.size());
-    for (const auto& [_, st] : stores) list.push_back(st);
-  }
-  resk::Status first;
-  for (const auto& st : list) {
-    // A catalog deleted since the list was taken must not come back. Deletion
-    // marks the store detached and only then removes the file. So a store
-    // already detached is skipped; and after writing, the flag is read again:
-    // if it is set now, the deletion may have removed the file before the
-    // rename, so the file is removed here; if it is still clear, the
-    // deletion's removal comes after the rename and takes the file away.
-    if (st->detached.load()) continue;
-    const std::uint64_t v = st->version.load();
-    if (v == st->saved) continue;
-    const snapFile rec = st->capture();
-    if (snapshotAfterCapture) snapshotAfterCapture(*st);
-    const std::string path = snapPath(st->name);
-    auto res = writeAtomic(path, [&rec](int fd) { return encodeSnapshot(rec, fd); });
-    if (!res) {
-      log->Error("snapshot failed", {{"catalog", st->name}, {"err", res.error()}});
-      if (first) first = std::unexpected(res.error());
-      continue;
-    }
-    if (st->detached.load()) {
-      (void)::unlink(path.c_str());
-      continue;
-    }
-    st->saved = v;
-  }
-  return first;
-}
-
-void Server::snapshotLoop(std::stop_token token) {
-  // Configuration refuses a negative period; anything not positive still
-  // falls back to the default rather than spinning.
-  const std::int64_t secs = cfg.SnapshotSeconds > 0 ? cfg.SnapshotSeconds : 60;
-  const auto period = std::chrono::seconds(secs);
-  std::mutex m;
-  std::condition_variable_any cv;
-  auto next = std::chrono::steady_clock::now() + period;  // the next tick not yet used
-  for (;;) {
-    {
-      std::unique_lock lock(m);
-      cv.wait_until(lock, token, next, [] { return false; });
-    }
-    if (token.stop_requested()) return;
-    (void)Snapshot();
-    // Passes never overlap: a tick that came due during the pass starts the
-    // next one at once, and any further ticks due meanwhile are dropped.
-    const auto now = std::chrono::steady_clock::now();
-    next += period;
-    while (next + period <= now) next += period;
-  }
-}
-
-resk::Status Server::loadSnapshots() {
-  if (cfg.DataDir.empty()) return {};
-  const std::string& dir = cfg.DataDir;
-  if (auto st = mkdirAll(dir); !st) return st;
-  auto names = listDir(dir);
-  if (!names) return std::unexpected(names.error());
-  for (const std::string& entry : *names) {
-    const std::string full = (std::filesystem::path(dir) / entry).string();
-    if (entry.find(".tmp") != std::string::npos) {
-      (void)::unlink(full.c_str());  // left by an interrupted write
-      continue;
-    }
-    if (!entry.ends_with(".gob")) continue;
-
-    const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(osError("open", full, errno));
-    auto rec = decodeSnapshot(fd);
-    ::close(fd);
-    if (!rec) return std::unexpected(rec.error().Wrap("snapshot " + entry));
-
-    if (rec->Version != 1 || !validCatalogName(rec->Name) || rec->Name + ".gob" != entry) {
-      return resk::Fail("snapshot " + entry + ": unexpected version or name");
-    }
-    if (auto it = cfg.Catalogs.find(rec->Name); it != cfg.Catalogs.end() && it->second.Schema &&
-                                                !it->second.Schema->equal(*rec->Schema)) {
-      log->Warn("config schema differs from the snapshot: starting the catalog empty",
-                {{"catalog", rec->Name}});
-      continue;
-    }
-    if (auto st = rec->Schema->Validate(); !st) {
-      return std::unexpected(st.error().Wrap("snapshot " + entry));
-    }
-    auto created = newStore(rec->Name, *rec->Schema);
-    if (!created) return std::unexpected(created.error());
-    std::shared_ptr<orinthd::store> st = *created;
-    if (auto ok = rec->check(); !ok) return std::unexpected(ok.error().Wrap("snapshot " + entry));
-    auto built = restoreCatalog(*rec);
-    if (!built) return std::unexpected(built.error().Wrap("snapshot " + entry));
-    st->schema = rec->Schema;
-    st->cat = std::move(built->cat);
-    st->byID = std::move(built->byID);
-    st->ids = std::move(built->ids);
-    st->readKey = rec->ReadKeyHash;
-    st->saved = st->version.load();
-    const std::int64_t items = st->cat->Len();
-    stores[rec->Name] = st;
-    log->Info("snapshot loaded", {{"catalog", rec->Name}, {"items", items}});
-  }
-  recount();
-  return {};
 }
 
 }  // namespace orinthd

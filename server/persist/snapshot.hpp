@@ -91,13 +91,4 @@ resk::Result<snapFile> decodeSnapshot(int fd);
 // passed check() and its schema Validate(); its IDs move into the result.
 resk::Result<builtCatalog> restoreCatalog(snapFile& rec);
 
-// Replaces the file at path atomically: write fills a new temporary file
-// "<base>.tmp<random>" (mode 0600) in the same directory, which is flushed,
-// closed and renamed over path. The temporary name is removed on every path.
-resk::Status writeAtomic(const std::string& path, const std::function<resk::Status(int fd)>& write);
-
-// Test seam: when set, a snapshot pass calls it after capturing a store and
-// before writing its file.
-extern std::function<void(store&)> snapshotAfterCapture;
-
 }  // namespace orinthd

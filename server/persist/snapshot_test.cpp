@@ -1,3 +1,4 @@
+#include "server/persist/fs.hpp"
 #include "server/persist/snapshot.hpp"
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <msgpack.hpp>
 
 #include "server/api/server.hpp"
+#include "server/catalog/test_items.hpp"
 
 namespace orinthd {
 namespace {
@@ -90,11 +92,11 @@ Config dirConfig(const fs::path& dir) {
 
 std::shared_ptr<store> makeCatalog(Server& s, const std::string& name, const Schema& schema,
                                    std::vector<prepared> items) {
-  EXPECT_TRUE(s.SetSchema(name, schema).has_value());
-  auto st = s.store(name);
+  EXPECT_TRUE(s.catalogs.SetSchema(name, schema).has_value());
+  auto st = s.catalogs.find(name);
   EXPECT_TRUE(st);
   if (!items.empty()) {
-    EXPECT_TRUE(s.Upsert(*st, std::move(items)).has_value());
+    EXPECT_TRUE(upsertItems(s.catalogs, *st, std::move(items)).has_value());
   }
   return st;
 }
@@ -165,13 +167,13 @@ TEST(SnapshotTest, RoundTripsEveryValueKind) {
     std::unique_lock lock(st->mu);
     st->setReadKeyLocked(std::string(32, '\x7f'));
   }
-  ASSERT_TRUE(s->Snapshot().has_value());
+  ASSERT_TRUE(s->snaps.Snapshot().has_value());
   s.reset();
 
   logLines log2;
   auto back = newTestServer(dirConfig(dir.path), log2);
   ASSERT_TRUE(back);
-  auto got = back->store("kinds");
+  auto got = back->catalogs.find("kinds");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->readKey, std::string(32, '\x7f'));
   EXPECT_EQ(got->cat->Len(), 6);
@@ -260,18 +262,18 @@ TEST(SnapshotTest, RestartWithoutChangesWritesNothing) {
   auto s = newTestServer(dirConfig(dir.path), log);
   ASSERT_TRUE(s);
   makeCatalog(*s, "c", kSchema, {item("a", 1.0, std::string("x"), strs{"m"})});
-  ASSERT_TRUE(s->Snapshot().has_value());
+  ASSERT_TRUE(s->snaps.Snapshot().has_value());
   s.reset();
 
   auto back = newTestServer(dirConfig(dir.path), log);
   ASSERT_TRUE(back);
   const fs::path file = dir.path / "c.gob";
   ASSERT_TRUE(fs::remove(file));
-  ASSERT_TRUE(back->Snapshot().has_value());
+  ASSERT_TRUE(back->snaps.Snapshot().has_value());
   EXPECT_FALSE(fs::exists(file)) << "an unchanged catalog was rewritten";
 
-  ASSERT_TRUE(back->Upsert(*back->store("c"), {item("b", 2.0, std::monostate(), std::monostate())}));
-  ASSERT_TRUE(back->Snapshot().has_value());
+  ASSERT_TRUE(upsertItems(back->catalogs, *back->catalogs.find("c"), {item("b", 2.0, std::monostate(), std::monostate())}));
+  ASSERT_TRUE(back->snaps.Snapshot().has_value());
   EXPECT_TRUE(fs::exists(file));
 }
 
@@ -283,19 +285,19 @@ TEST(SnapshotTest, DeletedItemIsAbsentAndSlotsAreDense) {
   auto st = makeCatalog(*s, "c", kSchema,
                         {item("a", 1.0, std::string("x"), strs{}), item("b", 2.0, std::string("y"), strs{}),
                          item("c", 3.0, std::string("z"), strs{})});
-  ASSERT_TRUE(s->Delete(*st, "a"));
-  ASSERT_TRUE(s->Snapshot().has_value());
+  ASSERT_TRUE(s->catalogs.Delete(*st, "a"));
+  ASSERT_TRUE(s->snaps.Snapshot().has_value());
   s.reset();
 
   auto back = newTestServer(dirConfig(dir.path), log);
   ASSERT_TRUE(back);
-  auto got = back->store("c");
+  auto got = back->catalogs.find("c");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->cat->Len(), 2);
   EXPECT_EQ(got->cat->Slots(), 2);
   EXPECT_EQ(got->ids, (idList{"b", "c"}));
   EXPECT_FALSE(itemOf(*got, "a"));
-  EXPECT_EQ(back->Total(), 2);
+  EXPECT_EQ(back->catalogs.Total(), 2);
   expectConsistent(*got);
 }
 
@@ -315,7 +317,7 @@ TEST(SnapshotTest, LeftoverTemporaryFilesAreRemovedOthersKept) {
     SCOPED_TRACE(n);
     EXPECT_EQ(readFile(dir.path / n), "junk");
   }
-  EXPECT_TRUE(s->stores.empty());
+  EXPECT_TRUE(s->catalogs.list().empty());
 }
 
 TEST(SnapshotTest, NoDataDirTouchesNothing) {
@@ -323,8 +325,8 @@ TEST(SnapshotTest, NoDataDirTouchesNothing) {
   auto s = newTestServer(Config{}, log);
   ASSERT_TRUE(s);
   makeCatalog(*s, "c", kSchema, {});
-  EXPECT_TRUE(s->Snapshot().has_value());
-  s->removeSnapshot("c");
+  EXPECT_TRUE(s->snaps.Snapshot().has_value());
+  s->snaps.remove("c");
   EXPECT_FALSE(fs::exists("c.gob"));
 }
 
@@ -387,7 +389,7 @@ TEST(SnapshotTest, ChangedConfigSchemaStartsEmptyWithWarning) {
     auto s = newTestServer(dirConfig(dir.path), log);
     ASSERT_TRUE(s);
     makeCatalog(*s, "c", kSchema, {item("a", 1.0, std::string("x"), strs{})});
-    ASSERT_TRUE(s->Snapshot().has_value());
+    ASSERT_TRUE(s->snaps.Snapshot().has_value());
   }
   Config cfg = dirConfig(dir.path);
   // The same attributes in another order count as a different schema.
@@ -399,12 +401,12 @@ TEST(SnapshotTest, ChangedConfigSchemaStartsEmptyWithWarning) {
                        "\"msg\":\"config schema differs from the snapshot: starting the catalog empty\"",
                        "\"catalog\":\"c\""}),
             1);
-  auto st = s->store("c");
+  auto st = s->catalogs.find("c");
   ASSERT_TRUE(st);
   EXPECT_EQ(st->cat->Len(), 0);
   EXPECT_TRUE(st->schema->equal(*cfg.Catalogs["c"].Schema));
 
-  ASSERT_TRUE(s->Snapshot().has_value());
+  ASSERT_TRUE(s->snaps.Snapshot().has_value());
   const int fd = ::open((dir.path / "c.gob").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   auto rec = decodeSnapshot(fd);
@@ -424,12 +426,12 @@ TEST(SnapshotTest, CatalogOnlyInFileKeepsItsReadKey) {
     std::unique_lock lock(st->mu);
     st->setReadKeyLocked(std::string(32, 'k'));
     lock.unlock();
-    ASSERT_TRUE(s->Snapshot().has_value());
+    ASSERT_TRUE(s->snaps.Snapshot().has_value());
   }
   logLines log;
   auto s = newTestServer(dirConfig(dir.path), log);
   ASSERT_TRUE(s);
-  auto st = s->store("api");
+  auto st = s->catalogs.find("api");
   ASSERT_TRUE(st);
   EXPECT_EQ(st->readKey, std::string(32, 'k'));
   EXPECT_FALSE(s->configLocked("api"));
@@ -442,16 +444,16 @@ TEST(SnapshotTest, DeletedCatalogLeavesNoFile) {
   ASSERT_TRUE(s);
   makeCatalog(*s, "gone", kSchema, {item("a", 1.0, std::string("x"), strs{})});
   makeCatalog(*s, "kept", kSchema, {});
-  ASSERT_TRUE(s->Snapshot().has_value());
+  ASSERT_TRUE(s->snaps.Snapshot().has_value());
   ASSERT_TRUE(fs::exists(dir.path / "gone.gob"));
 
-  ASSERT_TRUE(s->DeleteCatalog("gone"));
+  ASSERT_TRUE(s->catalogs.DeleteCatalog("gone"));
   EXPECT_FALSE(fs::exists(dir.path / "gone.gob"));
 
   // Created and deleted between two passes: never written.
   makeCatalog(*s, "brief", kSchema, {});
-  ASSERT_TRUE(s->DeleteCatalog("brief"));
-  ASSERT_TRUE(s->Snapshot().has_value());
+  ASSERT_TRUE(s->catalogs.DeleteCatalog("brief"));
+  ASSERT_TRUE(s->snaps.Snapshot().has_value());
   EXPECT_FALSE(fs::exists(dir.path / "brief.gob"));
 }
 
@@ -461,19 +463,19 @@ TEST(SnapshotTest, CatalogDeletedDuringAPassIsNotWrittenBack) {
   auto s = newTestServer(dirConfig(dir.path), log);
   ASSERT_TRUE(s);
   makeCatalog(*s, "gone", kSchema, {item("a", 1.0, std::string("x"), strs{})});
-  ASSERT_TRUE(s->Snapshot().has_value());
-  ASSERT_TRUE(s->Upsert(*s->store("gone"), {item("b", 2.0, std::string("y"), strs{})}));
+  ASSERT_TRUE(s->snaps.Snapshot().has_value());
+  ASSERT_TRUE(upsertItems(s->catalogs, *s->catalogs.find("gone"), {item("b", 2.0, std::string("y"), strs{})}));
   makeCatalog(*s, "kept", kSchema, {});
 
   // The deletion lands after the pass took its list and captured the store,
   // before the file is written.
-  snapshotAfterCapture = [&](store& st) {
+  s->snaps.afterCapture = [&](store& st) {
     if (st.name == "gone") {
-      ASSERT_TRUE(s->DeleteCatalog("gone"));
+      ASSERT_TRUE(s->catalogs.DeleteCatalog("gone"));
     }
   };
-  auto res = s->Snapshot();
-  snapshotAfterCapture = nullptr;
+  auto res = s->snaps.Snapshot();
+  s->snaps.afterCapture = nullptr;
   ASSERT_TRUE(res.has_value());
   EXPECT_FALSE(fs::exists(dir.path / "gone.gob"));
   EXPECT_TRUE(fs::exists(dir.path / "kept.gob"));
@@ -481,7 +483,7 @@ TEST(SnapshotTest, CatalogDeletedDuringAPassIsNotWrittenBack) {
 
   auto back = newTestServer(dirConfig(dir.path), log);
   ASSERT_TRUE(back);
-  EXPECT_FALSE(back->store("gone"));
+  EXPECT_FALSE(back->catalogs.find("gone"));
 }
 
 TEST(SnapshotTest, WriteFailuresAreLoggedOncePerPassAndOthersStillWritten) {
@@ -497,7 +499,7 @@ TEST(SnapshotTest, WriteFailuresAreLoggedOncePerPassAndOthersStillWritten) {
 
   for (int pass = 1; pass <= 2; ++pass) {
     SCOPED_TRACE(pass);
-    auto res = s->Snapshot();
+    auto res = s->snaps.Snapshot();
     ASSERT_FALSE(res.has_value());
     EXPECT_NE(res.error().Msg().find("bad.gob"), std::string::npos) << res.error().Msg();
     EXPECT_EQ(log.count({"\"level\":\"ERROR\"", "\"msg\":\"snapshot failed\"", "\"catalog\":\"bad\"",
@@ -512,8 +514,8 @@ TEST(SnapshotTest, WriteFailuresAreLoggedOncePerPassAndOthersStillWritten) {
 
   // A data directory that has gone away fails every catalog.
   fs::remove_all(dir.path);
-  ASSERT_TRUE(s->Upsert(*s->store("good"), {item("b", 1.0, std::string("x"), strs{})}));
-  auto res = s->Snapshot();
+  ASSERT_TRUE(upsertItems(s->catalogs, *s->catalogs.find("good"), {item("b", 1.0, std::string("x"), strs{})}));
+  auto res = s->snaps.Snapshot();
   ASSERT_FALSE(res.has_value());
   EXPECT_NE(res.error().Msg().find(": no such file or directory"), std::string::npos) << res.error().Msg();
   EXPECT_EQ(log.count({"\"snapshot failed\"", "\"catalog\":\"good\""}), 1);
@@ -621,7 +623,7 @@ resk::Result<std::unique_ptr<Server>> loadBytes(std::string_view bytes) {
 TEST(SnapshotTest, HandWrittenRecordWithIntegersLoads) {
   auto s = loadBytes(handBytes({}));
   ASSERT_TRUE(s.has_value()) << s.error().Msg();
-  auto st = (*s)->store("c");
+  auto st = (*s)->catalogs.find("c");
   ASSERT_TRUE(st);
   auto a = itemOf(*st, "a");
   ASSERT_TRUE(a);
@@ -744,7 +746,7 @@ TEST(SnapshotTest, FuzzedFilesFailCleanlyOrLoadConsistently) {
     std::unique_lock lock(st->mu);
     st->setReadKeyLocked(std::string(32, 'k'));
     lock.unlock();
-    ASSERT_TRUE(s->Snapshot().has_value());
+    ASSERT_TRUE(s->snaps.Snapshot().has_value());
     good = readFile(src.path / "c.gob");
   }
   ASSERT_GT(good.size(), 100u);
@@ -762,7 +764,7 @@ TEST(SnapshotTest, FuzzedFilesFailCleanlyOrLoadConsistently) {
     }
     EXPECT_FALSE(mustFail);
     ++loaded;
-    for (const auto& [name, st] : (*s)->stores) {
+    for (const auto& st : (*s)->catalogs.list()) {
       expectConsistent(*st);
       EXPECT_EQ(static_cast<std::size_t>(st->cat->Len()), st->byID.size());
     }
@@ -790,7 +792,7 @@ TEST(SnapshotTest, LoopWritesPeriodicallyAndStopsWhenAsked) {
   auto s = newTestServer(cfg, log);
   ASSERT_TRUE(s);
   makeCatalog(*s, "c", kSchema, {});
-  std::jthread loop([&](std::stop_token tok) { s->snapshotLoop(tok); });
+  std::jthread loop([&](std::stop_token tok) { s->snaps.loop(tok, s->cfg.SnapshotSeconds); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!fs::exists(dir.path / "c.gob") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -1,0 +1,197 @@
+#include "server/catalog/registry.hpp"
+
+#include <optional>
+#include <utility>
+
+namespace orinthd {
+namespace {
+
+resk::Error deletedError(const store& st) {
+  return resk::Error("catalog " + resk::quote(st.name) + " was deleted");
+}
+
+}  // namespace
+
+std::shared_ptr<store> catalogRegistry::find(std::string_view name) const {
+  readGuard lock(mu_);
+  auto it = stores_.find(name);
+  if (it == stores_.end()) return nullptr;
+  return it->second;
+}
+
+std::vector<std::shared_ptr<store>> catalogRegistry::list() const {
+  readGuard lock(mu_);
+  std::vector<std::shared_ptr<store>> out;
+  out.reserve(stores_.size());
+  for (const auto& [_, st] : stores_) out.push_back(st);
+  return out;
+}
+
+resk::Status catalogRegistry::Upsert(store& st, itemBatch items) {
+  items.seal();
+  lockGuard w(writeMu_);
+  lockGuard lock(st.mu);
+  // A write that found the store just before its catalog was deleted is
+  // refused: nothing reaches a detached store, and total stays exact.
+  if (st.detached.load()) return std::unexpected(deletedError(st));
+  const auto& ids = items.built.ids;
+  std::int64_t added = 0;
+  std::size_t written = 0;  // items written before a refusal, if any
+  resk::Status result;
+  // Same schema (the usual case): copy the batch's rows. Otherwise the
+  // schema changed after the conversion; the items go in by name and the
+  // engine may refuse one, which stops the write where it is.
+  const bool sameSchema = st.schema->equal(*items.schema);
+  resk::Row row;
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    if (sameSchema) items.built.cat.ReadRow(static_cast<std::int64_t>(k), row);
+    if (const std::int32_t at = st.byID.find(ids[k], st.ids); at >= 0) {
+      auto r = sameSchema ? st.cat->UpdateRow(at, row) : st.cat->Update(at, items.item(k));
+      if (!r) {
+        result = std::unexpected(r.error());
+        break;
+      }
+      ++written;
+      continue;
+    }
+    auto slot = sameSchema ? st.cat->AddRow(row) : st.cat->Add(items.item(k));
+    if (!slot) {
+      result = std::unexpected(slot.error());
+      break;
+    }
+    auto s = static_cast<std::size_t>(*slot);
+    if (st.ids.size() <= s) st.ids.resize(s + 1);
+    st.ids[s] = ids[k];
+    st.byID.insert(*slot, st.ids);
+    ++added;
+    ++written;
+  }
+  // What was written stays written, so the bookkeeping covers it on every
+  // path: bounds settled, the change versioned, the items counted.
+  if (written == 0 && !result) return result;
+  st.cat->Settle();
+  st.version.fetch_add(1);
+  total_.fetch_add(added);
+  return result;
+}
+
+bool catalogRegistry::Delete(store& st, std::string_view id) {
+  lockGuard w(writeMu_);
+  lockGuard lock(st.mu);
+  if (st.detached.load()) return false;
+  const std::int32_t slot = st.byID.erase(id, st.ids);
+  if (slot < 0) return false;
+  (void)st.cat->Remove(slot);  // cannot fail for a slot byID held
+  std::string().swap(st.ids[static_cast<std::size_t>(slot)]);
+  st.cat->Settle();
+  st.version.fetch_add(1);
+  total_.fetch_sub(1);
+  return true;
+}
+
+resk::Status catalogRegistry::ReplaceAll(store& st, itemBatch items) {
+  items.seal();
+  std::shared_ptr<const Schema> schema = st.currentSchema();
+  // The batch is the new catalog unless the schema changed after the
+  // conversion; then it is built anew, with no lock held, for the current
+  // schema (which the engine may refuse).
+  std::optional<builtCatalog> rebuilt;
+  if (!schema->equal(*items.schema)) {
+    auto r = buildCatalog(*schema, items);
+    if (!r) return std::unexpected(r.error());
+    rebuilt.emplace(std::move(*r));
+  }
+  builtCatalog& b = rebuilt ? *rebuilt : items.built;
+
+  // Declared before the locks so the old catalog is freed after they are
+  // released.
+  std::optional<resk::Catalog> oldCat;
+  idMap oldByID;
+  idList oldIDs;
+
+  lockGuard w(writeMu_);
+  lockGuard lock(st.mu);
+  if (st.detached.load()) return std::unexpected(deletedError(st));
+  if (!st.schema->equal(*schema)) {
+    return resk::Fail("the schema changed while the items were being loaded");
+  }
+  total_.fetch_add(b.cat.Len() - st.cat->Len());
+  oldCat = std::move(st.cat);
+  st.cat.emplace(std::move(b.cat));
+  std::swap(oldByID, st.byID);
+  std::swap(st.byID, b.byID);
+  oldIDs.swap(st.ids);
+  st.ids.swap(b.ids);
+  st.version.fetch_add(1);
+  return {};
+}
+
+resk::Result<setSchemaResult> catalogRegistry::SetSchema(const std::string& name,
+                                                          const Schema& attrs) {
+  lockGuard w(writeMu_);
+  if (std::shared_ptr<store> st = find(name)) {
+    bool had = false;
+    {
+      lockGuard lock(st->mu);
+      if (st->schema->equal(attrs)) return setSchemaResult{};
+      had = st->cat->Len() > 0;
+      if (auto r = st->reset(attrs); !r) return std::unexpected(r.error());
+    }
+    recount();
+    return setSchemaResult{.itemsCleared = had, .created = false};
+  }
+  auto st = newStore(name, attrs);
+  if (!st) return std::unexpected(st.error());
+  lockGuard lock(mu_);
+  stores_.emplace(name, std::move(*st));
+  return setSchemaResult{.itemsCleared = false, .created = true};
+}
+
+bool catalogRegistry::DeleteCatalog(const std::string& name) {
+  lockGuard w(writeMu_);
+  std::shared_ptr<store> st;
+  {
+    lockGuard lock(mu_);
+    auto it = stores_.find(name);
+    if (it == stores_.end()) return false;
+    st = std::move(it->second);
+    stores_.erase(it);
+  }
+  {
+    // Waits until no operation is still inside the store; later writes that
+    // still hold it see it detached and refuse.
+    lockGuard lock(st->mu);
+    st->detached.store(true);
+  }
+  recount();
+  if (onDelete_) onDelete_(name);
+  return true;
+}
+
+void catalogRegistry::SetReadKey(store& st, std::string digest) {
+  lockGuard w(writeMu_);
+  lockGuard lock(st.mu);
+  st.setReadKeyLocked(std::move(digest));
+}
+
+void catalogRegistry::install(std::shared_ptr<store> st) {
+  lockGuard w(writeMu_);
+  {
+    lockGuard lock(mu_);
+    stores_[st->name] = std::move(st);
+  }
+  recount();
+}
+
+std::int64_t catalogRegistry::sumLive() const {
+  std::int64_t n = 0;
+  for (const auto& st : list()) {
+    readGuard lock(st->mu);
+    n += st->cat->Len();
+  }
+  return n;
+}
+
+void catalogRegistry::recount() { total_.store(sumLive()); }
+
+}  // namespace orinthd

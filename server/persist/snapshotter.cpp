@@ -1,0 +1,124 @@
+#include "server/persist/snapshotter.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include "server/base/clock.hpp"
+#include "server/catalog/schema.hpp"
+#include "server/persist/fs.hpp"
+#include "server/persist/snapshot.hpp"
+
+namespace orinthd {
+
+std::string snapshotter::path(std::string_view name) const {
+  return (std::filesystem::path(dir_) / (std::string(name) + ".gob")).string();
+}
+
+void snapshotter::remove(std::string_view name) const {
+  if (dir_.empty()) return;
+  (void)::unlink(path(name).c_str());
+}
+
+resk::Status snapshotter::Snapshot() {
+  if (dir_.empty()) return {};
+  resk::Status first;
+  for (const auto& st : reg_.list()) {
+    // A catalog deleted since the list was taken must not come back. Deletion
+    // marks the store detached and only then removes the file. So a store
+    // already detached is skipped; and after writing, the flag is read again:
+    // if it is set now, the deletion may have removed the file before the
+    // rename, so the file is removed here; if it is still clear, the
+    // deletion's removal comes after the rename and takes the file away.
+    if (st->detached.load()) continue;
+    const std::uint64_t v = st->version.load();
+    if (v == st->saved) continue;
+    const snapFile rec = st->capture();
+    if (afterCapture) afterCapture(*st);
+    const std::string file = path(st->name);
+    auto res = writeAtomic(file, [&rec](int fd) { return encodeSnapshot(rec, fd); });
+    if (!res) {
+      log_.Error("snapshot failed", {{"catalog", st->name}, {"err", res.error()}});
+      if (first) first = std::unexpected(res.error());
+      continue;
+    }
+    if (st->detached.load()) {
+      (void)::unlink(file.c_str());
+      continue;
+    }
+    st->saved = v;
+  }
+  return first;
+}
+
+void snapshotter::loop(std::stop_token token, std::int64_t seconds) {
+  // Configuration refuses a negative period; anything not positive still
+  // falls back to the default rather than spinning.
+  const std::int64_t secs = seconds > 0 ? seconds : 60;
+  const auto period = std::chrono::seconds(secs);
+  auto next = std::chrono::steady_clock::now() + period;  // the next tick not yet used
+  while (sleepUntil(token, next)) {
+    (void)Snapshot();
+    // Passes never overlap: a tick that came due during the pass starts the
+    // next one at once, and any further ticks due meanwhile are dropped.
+    const auto now = std::chrono::steady_clock::now();
+    next += period;
+    while (next + period <= now) next += period;
+  }
+}
+
+resk::Status snapshotter::load(const std::map<std::string, CatalogConfig>& configured) {
+  if (dir_.empty()) return {};
+  const std::string& dir = dir_;
+  if (auto st = mkdirAll(dir); !st) return st;
+  auto names = listDir(dir);
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& entry : *names) {
+    const std::string full = (std::filesystem::path(dir) / entry).string();
+    if (entry.find(".tmp") != std::string::npos) {
+      (void)::unlink(full.c_str());  // left by an interrupted write
+      continue;
+    }
+    if (!entry.ends_with(".gob")) continue;
+
+    const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(osError("open", full, errno));
+    auto rec = decodeSnapshot(fd);
+    ::close(fd);
+    if (!rec) return std::unexpected(rec.error().Wrap("snapshot " + entry));
+
+    if (rec->Version != 1 || !validCatalogName(rec->Name) || rec->Name + ".gob" != entry) {
+      return resk::Fail("snapshot " + entry + ": unexpected version or name");
+    }
+    if (auto it = configured.find(rec->Name); it != configured.end() && it->second.Schema &&
+                                                !it->second.Schema->equal(*rec->Schema)) {
+      log_.Warn("config schema differs from the snapshot: starting the catalog empty",
+                {{"catalog", rec->Name}});
+      continue;
+    }
+    if (auto st = rec->Schema->Validate(); !st) {
+      return std::unexpected(st.error().Wrap("snapshot " + entry));
+    }
+    auto created = newStore(rec->Name, *rec->Schema);
+    if (!created) return std::unexpected(created.error());
+    std::shared_ptr<orinthd::store> st = *created;
+    if (auto ok = rec->check(); !ok) return std::unexpected(ok.error().Wrap("snapshot " + entry));
+    auto built = restoreCatalog(*rec);
+    if (!built) return std::unexpected(built.error().Wrap("snapshot " + entry));
+    st->schema = rec->Schema;
+    st->cat = std::move(built->cat);
+    st->byID = std::move(built->byID);
+    st->ids = std::move(built->ids);
+    st->readKey = rec->ReadKeyHash;
+    st->saved = st->version.load();
+    const std::int64_t items = st->cat->Len();
+    reg_.install(st);
+    log_.Info("snapshot loaded", {{"catalog", rec->Name}, {"items", items}});
+  }
+  return {};
+}
+
+}  // namespace orinthd

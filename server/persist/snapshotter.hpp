@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "resk/error.hpp"
+#include "server/base/log.hpp"
+#include "server/catalog/registry.hpp"
+#include "server/config/config.hpp"
+
+namespace orinthd {
+
+// Keeps each catalog of a registry in a snapshot file "<name>.gob" in one
+// directory, and restores them from there. With no directory it does
+// nothing.
+class snapshotter {
+ public:
+  snapshotter(std::string dir, catalogRegistry& reg, Logger& log)
+      : dir_(std::move(dir)), reg_(reg), log_(log) {}
+
+  // The snapshot file of a catalog.
+  [[nodiscard]] std::string path(std::string_view name) const;
+  // Removes a catalog's file, if any.
+  void remove(std::string_view name) const;
+
+  // One pass: writes the file of every catalog changed since its last
+  // file. A failure is logged and the pass goes on; the first is returned.
+  resk::Status Snapshot();
+  // Runs a pass every period until stop is requested; passes never overlap.
+  void loop(std::stop_token stop, std::int64_t seconds);
+  // Restores every snapshot file of the directory into the registry
+  // (creating the directory when missing). A configured catalog whose
+  // declared schema differs from its file's starts empty instead.
+  resk::Status load(const std::map<std::string, CatalogConfig>& configured);
+
+  // When set, a pass calls it after capturing a store and before writing
+  // its file (lets a test change the store at that point).
+  std::function<void(store&)> afterCapture;
+
+ private:
+  const std::string dir_;
+  catalogRegistry& reg_;
+  Logger& log_;
+};
+
+}  // namespace orinthd
