@@ -158,8 +158,7 @@ void BM_ExplainSmall(benchmark::State& state) {
     req.body.reserve(body.size() + 64);
     req.body = body;
     statusWriter w;
-    srv.handleExplain(w, req);
-    if (w.gated) w.gated(w);
+    if (gatedStep step = srv.handleExplain(w, req)) step(w);
     if (w.status != 200) state.SkipWithError(w.body.c_str());
     benchmark::DoNotOptimize(w.body.data());
   }

@@ -11,6 +11,7 @@
 #include "server/base/jsondecode.hpp"
 #include "server/http/ratelimit.hpp"
 #include "server/http/reply.hpp"
+#include "server/api/limits.hpp"
 #include "server/api/server.hpp"
 
 namespace orinthd {
@@ -306,31 +307,27 @@ void Server::handlePreflight(statusWriter& w, Request& req) {
   writeEmpty(w, 204);
 }
 
-void Server::handleExplain(statusWriter& w, Request& req) {
-  if (!cors(w, req)) return;
+gatedStep Server::handleExplain(statusWriter& w, Request& req) {
+  if (!cors(w, req)) return nullptr;
 
-  if (rl && !rl->allow(clientIP(req), now())) {
+  if (rl && !rl->allow(clientIP(req), ticks())) {
     w.Set("Retry-After", "1");
     fail(w, 429, "rate_limited", "too many requests from this address");
-    return;
+    return nullptr;
   }
 
-  auto [st, name] = catalogFromPath(w, req);
-  if (!st) {
-    // An invalid name has been answered already.
-    if (validCatalogName(name)) fail(w, 404, "no_catalog", "no catalog " + quote(name));
-    return;
-  }
+  auto st = requireCatalog(w, req);
+  if (!st) return nullptr;
 
-  if (!hasAdminKey(req) && !checkReadKey(w, req, *st)) return;
+  if (!hasAdminKey(req) && !checkReadKey(w, req, *st)) return nullptr;
 
   // The decoded request points into the parser's document, so the parser
   // travels with it to the gated step.
   auto parser = takeParser();
   explainIn in;
-  if (!decodeBody(w, req, cfg.MaxExplainBodyBytes, *parser,
+  if (!decodeBody(w, req, explainBodyCap(cfg), *parser,
                   [&in](element root) { return decodeExplainIn(root, in); })) {
-    return;
+    return nullptr;
   }
 
   const auto count = static_cast<std::int64_t>(in.Constraints.size());
@@ -338,11 +335,11 @@ void Server::handleExplain(statusWriter& w, Request& req) {
     fail(w, 400, "too_many_constraints",
          std::to_string(count) + " constraints, the maximum is " +
              std::to_string(cfg.MaxConstraints));
-    return;
+    return nullptr;
   }
   if (in.MinItems < 0 || in.MaxSize < 0) {
     fail(w, 400, "bad_options", "minItems and maxSize must not be negative");
-    return;
+    return nullptr;
   }
   resk::Options opt;
   opt.MinItems = in.MinItems == 0 ? 1 : in.MinItems;
@@ -352,11 +349,11 @@ void Server::handleExplain(statusWriter& w, Request& req) {
     opt.Order = resk::OrderCanonical;
   } else {
     fail(w, 400, "bad_options", "order must be \"cost\" or \"canonical\"");
-    return;
+    return nullptr;
   }
   if (in.MaxSize > cfg.MaxExplainSize) {
     fail(w, 400, "bad_options", "maxSize is at most " + std::to_string(cfg.MaxExplainSize));
-    return;
+    return nullptr;
   }
   opt.MaxSize = in.MaxSize;
   // The engine reads a negative size as no limit, so a negative setting
@@ -365,8 +362,8 @@ void Server::handleExplain(statusWriter& w, Request& req) {
   opt.MaxWork = cfg.MaxExplainWork;
 
   // The rest holds a slot of the explain gate; the frame takes it, runs
-  // this on a worker and gives it back after the reply.
-  w.gated = [st = std::move(st), parser = std::move(parser), in = std::move(in),
+  // this on its gated pool and gives it back once the reply is written.
+  return [st = std::move(st), parser = std::move(parser), in = std::move(in),
              opt](statusWriter& w) {
     const auto start = std::chrono::steady_clock::now();
     std::shared_lock lock(st->mu);

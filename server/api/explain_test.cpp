@@ -74,12 +74,7 @@ Request explainRequest(std::string_view body, std::string_view catalog = "shop")
 // the frame would once a gate slot is free).
 statusWriter explain(Server& s, Request req) {
   statusWriter w;
-  s.handleExplain(w, req);
-  if (w.gated) {
-    auto step = std::move(w.gated);
-    w.gated = nullptr;
-    step(w);
-  }
+  if (gatedStep step = s.handleExplain(w, req)) step(w);
   return w;
 }
 
@@ -428,15 +423,13 @@ TEST(HandleExplain, RefusedBeforeTheGateLeavesNoGatedStep) {
   auto s = shopServer(fiveItems());
   statusWriter w;
   Request req = explainRequest(R"({"maxSize":7})");
-  s->handleExplain(w, req);
+  EXPECT_FALSE(s->handleExplain(w, req));
   EXPECT_EQ(w.status, 400);
-  EXPECT_FALSE(w.gated);
 
   statusWriter ok;
   Request good = explainRequest("{}");
-  s->handleExplain(ok, good);
+  EXPECT_TRUE(s->handleExplain(ok, good));
   EXPECT_FALSE(ok.wroteHeader);
-  EXPECT_TRUE(ok.gated);
 }
 
 TEST(HandleExplain, NoConstraintsMatchEveryItem) {

@@ -12,6 +12,7 @@
 #include "server/base/jsondecode.hpp"
 #include "server/http/reply.hpp"
 #include "server/catalog/schema.hpp"
+#include "server/api/limits.hpp"
 #include "server/api/server.hpp"
 #include "server/catalog/store.hpp"
 
@@ -19,7 +20,6 @@ namespace orinthd {
 
 namespace {
 
-constexpr std::int64_t kSchemaBodyCap = 1048576;
 
 std::string noCatalog(std::string_view name) { return "no catalog " + resk::quote(name); }
 
@@ -126,11 +126,9 @@ resk::Status checkItemsBody(simdjson::dom::element root) {
 
 // The store for an item write, or null after replying.
 std::shared_ptr<store> writableCatalog(Server& s, statusWriter& w, const Request& req) {
-  auto [st, name] = s.catalogFromPath(w, req);
-  if (!st) {
-    if (validCatalogName(name)) fail(w, 404, "no_catalog", noCatalog(name));
-    return nullptr;
-  }
+  auto st = s.requireCatalog(w, req);
+  if (!st) return nullptr;
+  const std::string& name = st->name;
   if (hasFeed(s, name)) {
     fail(w, 409, "managed_by_feed",
          "catalog " + resk::quote(name) +
@@ -213,7 +211,7 @@ std::optional<itemBatch> readItems(Server& s, statusWriter& w, Request& req, con
   if (!conv) return std::nullopt;
   simdjson::dom::parser parser;
   simdjson::dom::element root;
-  if (!decodeBody(w, req, s.cfg.MaxAdminBodyBytes, parser,
+  if (!decodeBody(w, req, itemsBodyCap(s.cfg), parser,
                   [&](simdjson::dom::element r) -> resk::Status {
                     root = r;
                     return checkItemsBody(r);
@@ -266,6 +264,12 @@ std::pair<std::shared_ptr<store>, std::string> Server::catalogFromPath(statusWri
   return {catalogs.find(name), std::move(name)};
 }
 
+std::shared_ptr<store> Server::requireCatalog(statusWriter& w, const Request& req) const {
+  auto [st, name] = catalogFromPath(w, req);
+  if (!st && validCatalogName(name)) fail(w, 404, "no_catalog", "no catalog " + resk::quote(name));
+  return st;
+}
+
 void Server::handleHealth(statusWriter& w, Request& req) {
   const auto uptime =
       std::chrono::duration_cast<std::chrono::seconds>(now() - started).count();
@@ -311,11 +315,8 @@ void Server::handleListCatalogs(statusWriter& w, Request& req) {
 }
 
 void Server::handleGetCatalog(statusWriter& w, Request& req) {
-  auto [st, name] = catalogFromPath(w, req);
-  if (!st) {
-    if (validCatalogName(name)) fail(w, 404, "no_catalog", noCatalog(name));
-    return;
-  }
+  auto st = requireCatalog(w, req);
+  if (!st) return;
   JSONWriter j;
   writeInfo(j, *this, *st);
   writeJSON(w, 200, j);
@@ -343,7 +344,7 @@ void Server::handlePutCatalog(statusWriter& w, Request& req) {
   Schema schema;
   {
     simdjson::dom::parser parser;
-    if (!decodeBody(w, req, kSchemaBodyCap, parser,
+    if (!decodeBody(w, req, schemaBodyCap(cfg), parser,
                     [&](simdjson::dom::element root) { return decodeSchema(root, schema); })) {
       return;
     }

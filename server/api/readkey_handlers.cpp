@@ -13,6 +13,7 @@
 #include "server/base/json_writer.hpp"
 #include "server/http/ratelimit.hpp"
 #include "server/http/reply.hpp"
+#include "server/api/limits.hpp"
 #include "server/api/server.hpp"
 #include "server/catalog/store.hpp"
 
@@ -27,7 +28,7 @@ bool Server::checkReadKey(statusWriter& w, const Request& req, const orinthd::st
          "this catalog requires its read key in the " + std::string(kReadKeyHeader) + " header");
     return false;
   }
-  if (rl && !rl->allow("key:" + clientIP(req), now())) {
+  if (rl && !rl->allow("key:" + clientIP(req), ticks())) {
     fail(w, 429, "rate_limited", "too many failed attempts");
     return false;
   }
@@ -38,7 +39,6 @@ bool Server::checkReadKey(statusWriter& w, const Request& req, const orinthd::st
 
 namespace {
 
-constexpr std::int64_t kReadKeyBodyCap = 4096;
 
 // The set-key body {"readKey": string}; any other member is refused.
 resk::Status decodeReadKeyBody(simdjson::dom::element root, std::string& key) {
@@ -55,11 +55,9 @@ namespace {
 // such catalog, or one whose key the config file defines.
 std::pair<std::shared_ptr<store>, std::string> keyTarget(const Server& srv, statusWriter& w,
                                                          const Request& req) {
-  auto [st, name] = srv.catalogFromPath(w, req);
-  if (!st) {
-    if (validCatalogName(name)) fail(w, 404, "no_catalog", "no catalog " + resk::quote(name));
-    return {nullptr, name};
-  }
+  auto st = srv.requireCatalog(w, req);
+  if (!st) return {nullptr, std::string(req.Param("name"))};
+  const std::string& name = st->name;
   if (srv.configLocked(name)) {
     fail(w, 409, "defined_by_config",
          "catalog " + resk::quote(name) + " is defined by the config file: change its readKey there");
@@ -75,7 +73,7 @@ void Server::handleSetReadKey(statusWriter& w, Request& req) {
   if (!st) return;
   std::string key;
   simdjson::dom::parser parser;
-  if (!decodeBody(w, req, kReadKeyBodyCap, parser,
+  if (!decodeBody(w, req, readKeyBodyCap(cfg), parser,
                   [&](simdjson::dom::element root) { return decodeReadKeyBody(root, key); })) {
     return;
   }

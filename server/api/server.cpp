@@ -1,6 +1,9 @@
 #include "server/api/server.hpp"
 
+#include <arpa/inet.h>
 #include <openssl/crypto.h>
+
+#include <cstring>
 
 #include <algorithm>
 #include <thread>
@@ -9,13 +12,21 @@
 #include "server/http/ratelimit.hpp"
 #include "server/catalog/readkey.hpp"
 #include "server/http/reply.hpp"
+#include "server/api/limits.hpp"
+#include "server/base/text.hpp"
+#include "server/http/frame.hpp"
 #include "server/http/route.hpp"
 #include "server/ingest/scheduler.hpp"
 
 namespace orinthd {
 
+namespace {
+constexpr auto kDrainDeadline = std::chrono::seconds(20);
+}  // namespace
+
 resk::Result<std::unique_ptr<Server>> Server::New(Config cfg, std::shared_ptr<Logger> log) {
-  return newServer(std::move(cfg), std::move(log), [] { return std::chrono::system_clock::now(); });
+  return newServer(std::move(cfg), std::move(log), [] { return std::chrono::system_clock::now(); },
+                   [] { return std::chrono::steady_clock::now(); });
 }
 
 Server::Server(Config c, std::shared_ptr<Logger> l, Clock n)
@@ -26,13 +37,17 @@ Server::Server(Config c, std::shared_ptr<Logger> l, Clock n)
       snaps(cfg.DataDir, catalogs, *log) {}
 
 resk::Result<std::unique_ptr<Server>> Server::newServer(Config cfg, std::shared_ptr<Logger> log,
-                                                        Clock now) {
+                                                        Clock now, SteadyClock ticks) {
   std::int64_t capacity = cfg.MaxConcurrentExplains;
   if (capacity < 1) {
     const unsigned n = std::max(1u, std::thread::hardware_concurrency());
     capacity = 4 * static_cast<std::int64_t>(n);
   }
   std::unique_ptr<Server> s(new Server(std::move(cfg), std::move(log), std::move(now)));
+  s->ticks = ticks ? std::move(ticks) : [n = s->now] {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(n().time_since_epoch()));
+  };
   s->started = s->now();
   s->gateCapacity = capacity;
   s->explain = std::make_unique<explainGate>(capacity);
@@ -72,19 +87,28 @@ bool Server::configLocked(std::string_view name) const {
   return cfg.Catalogs.find(std::string(name)) != cfg.Catalogs.end();
 }
 
+namespace {
+
+// Whether s is an IPv4 or IPv6 address in text form.
+bool isIPAddress(std::string_view s) {
+  if (s.empty() || s.size() >= INET6_ADDRSTRLEN) return false;
+  char buf[INET6_ADDRSTRLEN];
+  std::memcpy(buf, s.data(), s.size());
+  buf[s.size()] = 0;
+  unsigned char out[sizeof(struct in6_addr)];
+  return inet_pton(AF_INET, buf, out) == 1 || inet_pton(AF_INET6, buf, out) == 1;
+}
+
+}  // namespace
+
 std::string Server::clientIP(const Request& req) const {
   if (cfg.TrustProxy) {
+    // The proxy appends the address it saw; an entry that is not an address
+    // is not trusted, so junk can neither mint limiter buckets nor fill logs.
     std::string_view xff = req.Header("X-Forwarded-For");
-    if (!xff.empty()) {
-      const auto comma = xff.rfind(',');
-      std::string_view last = comma == std::string_view::npos ? xff : xff.substr(comma + 1);
-      const auto isSpace = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-      };
-      while (!last.empty() && isSpace(last.front())) last.remove_prefix(1);
-      while (!last.empty() && isSpace(last.back())) last.remove_suffix(1);
-      return std::string(last);
-    }
+    const auto comma = xff.rfind(',');
+    std::string_view last = trimASCIISpace(comma == std::string_view::npos ? xff : xff.substr(comma + 1));
+    if (isIPAddress(last)) return std::string(last);
   }
   std::string_view a = req.remoteAddr;
   const auto colon = a.rfind(':');
@@ -107,43 +131,45 @@ bool Server::hasAdminKey(const Request& req) const {
   return CRYPTO_memcmp(presented.data(), want.data(), want.size()) == 0;
 }
 
-Handler Server::admin(Handler h) {
-  return [this, h = std::move(h)](statusWriter& w, Request& req) {
-    if (hasAdminKey(req)) {
-      h(w, req);
-      return;
-    }
-    if (rl && !rl->allow("auth:" + clientIP(req), now())) {
-      fail(w, 429, "rate_limited", "too many failed attempts");
-      return;
-    }
-    w.Set("WWW-Authenticate", "Bearer realm=\"orinthd\"");
-    fail(w, 401, "unauthorized", "missing or wrong admin key");
-  };
+bool Server::admitted(statusWriter& w, const Request& req) {
+  if (hasAdminKey(req)) return true;
+  if (rl && !rl->allow("auth:" + clientIP(req), ticks())) {
+    fail(w, 429, "rate_limited", "too many failed attempts");
+    return false;
+  }
+  w.Set("WWW-Authenticate", "Bearer realm=\"orinthd\"");
+  fail(w, 401, "unauthorized", "missing or wrong admin key");
+  return false;
 }
 
 namespace {
 
+// The route table. Each route's handler either replies (handler) or may
+// return the part of its work that must hold an explain-gate slot (gated);
+// guarded routes pass the admin guard first; bodyCap bounds what the frame
+// reads of the body.
 struct routeDef {
   std::string_view method;
   std::string_view pattern;
   void (Server::*handler)(statusWriter&, Request&);
+  gatedStep (Server::*gated)(statusWriter&, Request&);
   bool guarded;
+  std::int64_t (*bodyCap)(const Config&);
 };
 
 const routeDef kRoutes[] = {
-    {"GET", "/health", &Server::handleHealth, false},
-    {"GET", "/v1/catalogs", &Server::handleListCatalogs, true},
-    {"GET", "/v1/catalogs/{name}", &Server::handleGetCatalog, true},
-    {"PUT", "/v1/catalogs/{name}", &Server::handlePutCatalog, true},
-    {"DELETE", "/v1/catalogs/{name}", &Server::handleDeleteCatalog, true},
-    {"PUT", "/v1/catalogs/{name}/read-key", &Server::handleSetReadKey, true},
-    {"DELETE", "/v1/catalogs/{name}/read-key", &Server::handleDeleteReadKey, true},
-    {"POST", "/v1/catalogs/{name}/items", &Server::handleUpsertItems, true},
-    {"PUT", "/v1/catalogs/{name}/items", &Server::handleReplaceItems, true},
-    {"DELETE", "/v1/catalogs/{name}/items/{id}", &Server::handleDeleteItem, true},
-    {"POST", "/v1/catalogs/{name}/explain", &Server::handleExplain, false},
-    {"OPTIONS", "/v1/catalogs/{name}/explain", &Server::handlePreflight, false},
+    {"GET", "/health", &Server::handleHealth, nullptr, false, defaultBodyCap},
+    {"GET", "/v1/catalogs", &Server::handleListCatalogs, nullptr, true, defaultBodyCap},
+    {"GET", "/v1/catalogs/{name}", &Server::handleGetCatalog, nullptr, true, defaultBodyCap},
+    {"PUT", "/v1/catalogs/{name}", &Server::handlePutCatalog, nullptr, true, schemaBodyCap},
+    {"DELETE", "/v1/catalogs/{name}", &Server::handleDeleteCatalog, nullptr, true, defaultBodyCap},
+    {"PUT", "/v1/catalogs/{name}/read-key", &Server::handleSetReadKey, nullptr, true, readKeyBodyCap},
+    {"DELETE", "/v1/catalogs/{name}/read-key", &Server::handleDeleteReadKey, nullptr, true, defaultBodyCap},
+    {"POST", "/v1/catalogs/{name}/items", &Server::handleUpsertItems, nullptr, true, itemsBodyCap},
+    {"PUT", "/v1/catalogs/{name}/items", &Server::handleReplaceItems, nullptr, true, itemsBodyCap},
+    {"DELETE", "/v1/catalogs/{name}/items/{id}", &Server::handleDeleteItem, nullptr, true, defaultBodyCap},
+    {"POST", "/v1/catalogs/{name}/explain", nullptr, &Server::handleExplain, false, explainBodyCap},
+    {"OPTIONS", "/v1/catalogs/{name}/explain", &Server::handlePreflight, nullptr, false, defaultBodyCap},
 };
 
 const routeTable& table() {
@@ -155,26 +181,6 @@ const routeTable& table() {
   return t;
 }
 
-}  // namespace
-
-bool Server::isGuarded(std::string_view method, std::string_view rawPath) const {
-  auto m = table().Match(method, rawPath);
-  return m.kind == routeMatch::Found && kRoutes[m.index].guarded;
-}
-
-std::int64_t Server::bodyCap(std::string_view method, std::string_view rawPath) const {
-  auto m = table().Match(method, rawPath);
-  if (m.kind != routeMatch::Found) return 1 << 20;
-  const auto h = kRoutes[m.index].handler;
-  if (h == &Server::handlePutCatalog) return 1048576;
-  if (h == &Server::handleSetReadKey) return 4096;
-  if (h == &Server::handleUpsertItems || h == &Server::handleReplaceItems) return cfg.MaxAdminBodyBytes;
-  if (h == &Server::handleExplain) return cfg.MaxExplainBodyBytes;
-  return 1 << 20;
-}
-
-namespace {
-
 // The router's own plain-text replies.
 void writePlain(statusWriter& w, int status, std::string_view body) {
   w.Set("Content-Type", "text/plain; charset=utf-8");
@@ -182,9 +188,33 @@ void writePlain(statusWriter& w, int status, std::string_view body) {
   w.Write(body);
 }
 
+// s with the characters that are markup in HTML replaced by references.
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-void Server::serveHTTP(statusWriter& w, Request& req, std::string_view rawPath) {
+bodyPolicy Server::admit(const Request& req, std::string_view rawPath) const {
+  const auto m = table().Match(req.method, rawPath);
+  if (m.kind != routeMatch::Found) return bodyPolicy{.cap = defaultBodyCap(cfg), .skip = false};
+  const routeDef& r = kRoutes[m.index];
+  return bodyPolicy{.cap = r.bodyCap(cfg), .skip = r.guarded && !hasAdminKey(req)};
+}
+
+gatedStep Server::serveHTTP(statusWriter& w, Request& req, std::string_view rawPath) {
   auto m = table().Match(req.method, rawPath);
   switch (m.kind) {
     case routeMatch::Redirect: {
@@ -194,33 +224,32 @@ void Server::serveHTTP(statusWriter& w, Request& req, std::string_view rawPath) 
       w.Set("Content-Type", "text/html; charset=utf-8");
       w.WriteHeader(301);
       if (req.method == "GET" || req.method == "HEAD") {
-        w.Write("<a href=\"" + loc + "\">Moved Permanently</a>.\n\n");
+        w.Write("<a href=\"" + htmlEscape(loc) + "\">Moved Permanently</a>.\n\n");
       }
-      return;
+      return nullptr;
     }
     case routeMatch::BadRequest:
       w.Set("Connection", "close");
       writePlain(w, 400, "400 Bad Request");
-      return;
+      return nullptr;
     case routeMatch::NotFound:
       w.Set("X-Content-Type-Options", "nosniff");
       writePlain(w, 404, "404 page not found\n");
-      return;
+      return nullptr;
     case routeMatch::MethodNotAllowed:
       w.Set("Allow", m.allow);
       w.Set("X-Content-Type-Options", "nosniff");
       writePlain(w, 405, "Method Not Allowed\n");
-      return;
+      return nullptr;
     case routeMatch::Found:
       break;
   }
   req.params = std::move(m.params);
   const routeDef& r = kRoutes[m.index];
-  if (r.guarded) {
-    admin([this, h = r.handler](statusWriter& w2, Request& q) { (this->*h)(w2, q); })(w, req);
-  } else {
-    (this->*r.handler)(w, req);
-  }
+  if (r.guarded && !admitted(w, req)) return nullptr;
+  if (r.gated) return (this->*r.gated)(w, req);
+  (this->*r.handler)(w, req);
+  return nullptr;
 }
 
 void Server::logRequest(const Request& req, int status, std::int64_t micros) const {
@@ -230,5 +259,69 @@ void Server::logRequest(const Request& req, int status, std::int64_t micros) con
                         {"ms", static_cast<double>(micros) / 1000.0},
                         {"ip", clientIP(req)}});
 }
+
+resk::Status Server::Run(std::stop_token stop) {
+  const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  frameOptions opt{
+      .addr = cfg.Addr,
+      .readTimeoutSeconds = cfg.ReadTimeoutSeconds,
+      .writeTimeoutSeconds = cfg.WriteTimeoutSeconds,
+      .maxConnections = cfg.MaxConnections,
+      // One handler thread per processor (at least two, so a slow admin
+      // write never holds up a health check): handlers are processor time,
+      // and more threads only add wake-ups to the hand-off from the I/O
+      // thread. Gated steps have a pool of their own, one thread per slot.
+      .handlerThreads = std::max(2u, cpus),
+      .gatedThreads = static_cast<unsigned>(std::max<std::int64_t>(1, gateCapacity)),
+  };
+  frameService svc{
+      .admit = [this](const Request& req, std::string_view rawPath) { return admit(req, rawPath); },
+      .serve = [this](statusWriter& w, Request& req, std::string_view rawPath) {
+        return serveHTTP(w, req, rawPath);
+      },
+      .logRequest = [this](const Request& req, int status, std::int64_t us) { logRequest(req, status, us); },
+  };
+  // Outlives this call when the drain times out: its handlers may still run.
+  auto http = std::make_unique<httpServer>(std::move(svc), *explain, std::move(opt));
+  auto bound = http->Listen();
+  if (!bound) return std::unexpected(bound.error());
+
+  // Background tasks, stopped by their own token after the HTTP server.
+  std::stop_source bg;
+  std::vector<std::jthread> tasks;
+  for (const auto& [name, cc] : cfg.Catalogs) {
+    if (!cc.Feed) continue;
+    tasks.emplace_back([this, tok = bg.get_token(), name, feed = *cc.Feed] {
+      feedLoop(catalogs, now, *log, tok, name, feed);
+    });
+  }
+  if (!cfg.DataDir.empty()) {
+    tasks.emplace_back([this, tok = bg.get_token()] { snaps.loop(tok, cfg.SnapshotSeconds); });
+  }
+  if (rl) {
+    tasks.emplace_back([this, tok = bg.get_token()] {
+      while (sleepFor(tok, std::chrono::seconds(60))) rl->cleanup(ticks());
+    });
+  }
+
+  http->Start();
+  log->Info("orinthd listening", {{"addr", *bound}, {"items", catalogs.Total()}});
+  if (onListening) onListening(*bound);
+
+  resk::Status result = http->Wait(stop);
+  if (auto drained = http->Shutdown(kDrainDeadline); !drained) {
+    if (result) result = std::unexpected(drained.error());
+    (void)http.release();
+  }
+  http.reset();
+
+  bg.request_stop();
+  tasks.clear();  // joins
+
+  if (auto snap = snaps.Snapshot(); !snap && result) result = std::unexpected(snap.error());
+  log->Info("orinthd stopped");
+  return result;
+}
+
 
 }  // namespace orinthd

@@ -14,6 +14,7 @@
 
 #include "resk/error.hpp"
 #include "server/config/config.hpp"
+#include "server/http/frame.hpp"
 #include "server/http/http.hpp"
 #include "server/base/log.hpp"
 #include "server/base/clock.hpp"
@@ -38,8 +39,10 @@ class Server {
  public:
   // newServer with the system clock.
   static resk::Result<std::unique_ptr<Server>> New(Config cfg, std::shared_ptr<Logger> log);
+  // now is the wall clock; ticks the monotonic one that paces the rate
+  // limiter (when empty, now read as monotonic: a test's one clock).
   static resk::Result<std::unique_ptr<Server>> newServer(Config cfg, std::shared_ptr<Logger> log,
-                                                         Clock now);
+                                                         Clock now, SteadyClock ticks = {});
   ~Server();
 
   // Serves until stop is requested, then drains (at most 20 s), stops the
@@ -50,10 +53,11 @@ class Server {
   // The route table: routes the request by its raw (undecoded) path and runs
   // the handler, behind the admin guard where the route has one. Runs on a
   // worker thread.
-  void serveHTTP(statusWriter& w, Request& req, std::string_view rawPath);
-  // Whether the route behind the admin guard (the frame skips the body of a
-  // guarded request without the admin key).
-  bool isGuarded(std::string_view method, std::string_view rawPath) const;
+  // Returns the gated step of a handler that has one left to run.
+  gatedStep serveHTTP(statusWriter& w, Request& req, std::string_view rawPath);
+  // The body policy of a request by its route: the route's body cap, and
+  // whether to skip the body (a guarded route without the admin key).
+  bodyPolicy admit(const Request& req, std::string_view rawPath) const;
   // The request log line.
   void logRequest(const Request& req, int status, std::int64_t micros) const;
 
@@ -65,7 +69,12 @@ class Server {
   // --- HTTP: guard, keys, handlers ---
   std::string clientIP(const Request& req) const;
   bool hasAdminKey(const Request& req) const;
-  Handler admin(Handler h);
+  // The admin guard: true with the admin key; otherwise replies 401 (or 429
+  // for an address that keeps failing) and returns false.
+  bool admitted(statusWriter& w, const Request& req);
+  // The store named by the {name} parameter, or null once the reply is
+  // written: 400 "bad_name" or 404 "no_catalog".
+  std::shared_ptr<orinthd::store> requireCatalog(statusWriter& w, const Request& req) const;
   // Returns the store named by the {name} parameter (or null) and the name;
   // an invalid name has been answered with 400 "bad_name".
   std::pair<std::shared_ptr<orinthd::store>, std::string> catalogFromPath(statusWriter& w,
@@ -82,18 +91,17 @@ class Server {
   void handleUpsertItems(statusWriter& w, Request& req);
   void handleReplaceItems(statusWriter& w, Request& req);
   void handleDeleteItem(statusWriter& w, Request& req);
-  void handleExplain(statusWriter& w, Request& req);
+  gatedStep handleExplain(statusWriter& w, Request& req);
   void handlePreflight(statusWriter& w, Request& req);
   bool cors(statusWriter& w, const Request& req) const;
   bool originAllowed(std::string_view origin) const;
 
-  // The cap for a route's request body (the frame reads at most this much).
-  std::int64_t bodyCap(std::string_view method, std::string_view path) const;
 
   // --- fields ---
   Config cfg;
   std::shared_ptr<Logger> log;
   Clock now;
+  SteadyClock ticks;
 
   catalogRegistry catalogs;  // the hosted catalogs and every write to them
   snapshotter snaps;         // their files in cfg.DataDir

@@ -17,4 +17,12 @@ namespace orinthd {
   return s;
 }
 
+// s without the ASCII white space (space, tab, CR, LF, VT, FF) at its ends.
+[[nodiscard]] constexpr std::string_view trimASCIISpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
 }  // namespace orinthd

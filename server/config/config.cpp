@@ -1,5 +1,9 @@
 #include "server/config/config.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -82,7 +86,7 @@ resk::Status decodeConfig(element v, Config& c) {
       "rateLimitBurst", "maxExplainBodyBytes", "maxAdminBodyBytes",
       "maxConstraints", "maxExplainWork",     "maxExplainSize",
       "defaultMinItemsSize", "maxConcurrentExplains", "snapshotSeconds",
-      "readTimeoutSeconds", "writeTimeoutSeconds", "catalogs"};
+      "readTimeoutSeconds", "writeTimeoutSeconds", "maxConnections", "catalogs"};
   return decodeObject(v, kFields, /*strict=*/true, [&](std::size_t i, element fv) -> resk::Status {
     switch (i) {
       case 0: return getString(fv, c.Addr);
@@ -102,6 +106,7 @@ resk::Status decodeConfig(element v, Config& c) {
       case 14: return getInt64(fv, c.SnapshotSeconds);
       case 15: return getInt64(fv, c.ReadTimeoutSeconds);
       case 16: return getInt64(fv, c.WriteTimeoutSeconds);
+      case 17: return getInt64(fv, c.MaxConnections);
       default: return decodeCatalogs(fv, c.Catalogs);
     }
   });
@@ -284,7 +289,26 @@ resk::Status Config::applyEnv(const std::function<std::string(std::string_view)>
       return std::unexpected(st.error().Wrap("ORINTHD_RATE_BURST"));
     }
   }
+  if (auto v = getenv("ORINTHD_MAX_CONNECTIONS"); !v.empty()) {
+    if (auto st = parseInt64(v, MaxConnections); !st) {
+      return std::unexpected(st.error().Wrap("ORINTHD_MAX_CONNECTIONS"));
+    }
+  }
   return {};
+}
+
+std::int64_t defaultMaxConnections() {
+  // Every connection is a descriptor; keep some for snapshot files, feeds
+  // and the listener.
+  constexpr std::int64_t kReserved = 64;
+  rlimit rl{};
+  std::int64_t fds = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    fds = static_cast<std::int64_t>(rl.rlim_cur);
+  } else if (rl.rlim_cur == RLIM_INFINITY) {
+    fds = 1 << 20;
+  }
+  return std::max<std::int64_t>(16, fds - kReserved);
 }
 
 void Config::defaults() {
@@ -299,6 +323,7 @@ void Config::defaults() {
   if (SnapshotSeconds == 0) SnapshotSeconds = 60;
   if (ReadTimeoutSeconds == 0) ReadTimeoutSeconds = 120;
   if (WriteTimeoutSeconds == 0) WriteTimeoutSeconds = 60;
+  if (MaxConnections == 0) MaxConnections = defaultMaxConnections();
 }
 
 resk::Status Config::Validate() {
@@ -309,6 +334,7 @@ resk::Status Config::Validate() {
     return resk::Fail("maxConstraints must be between 1 and " + std::to_string(kMaxConstraintsLimit));
   }
   if (MaxExplainWork < 0) return resk::Fail("maxExplainWork must not be negative");
+  if (MaxConnections < 0) return resk::Fail("maxConnections must not be negative");
   // The snapshot pass needs a positive interval; 0 has become the default.
   if (SnapshotSeconds < 0) return resk::Fail("snapshotSeconds must not be negative");
   for (const std::string& o : AllowedOrigins) {

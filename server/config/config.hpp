@@ -56,6 +56,7 @@ struct Config {
   std::int64_t SnapshotSeconds = 0;
   std::int64_t ReadTimeoutSeconds = 0;
   std::int64_t WriteTimeoutSeconds = 0;
+  std::int64_t MaxConnections = 0;  // open connections; default from the descriptor limit
   std::map<std::string, CatalogConfig> Catalogs;
 
   resk::Status applyEnv(const std::function<std::string(std::string_view)>& getenv);
@@ -67,6 +68,9 @@ struct Config {
 // applies the defaults and validates. The record is used only on success.
 resk::Result<Config> LoadConfig(const std::string& path,
                                 const std::function<std::string(std::string_view)>& getenv);
+
+// The default cap on open connections: the descriptor limit less a reserve.
+std::int64_t defaultMaxConnections();
 
 // The read-key check: 8 to 128 characters, printable ASCII without spaces.
 resk::Status validateReadKey(std::string_view key);

@@ -1,6 +1,8 @@
 // The HTTP frame: listener, one coroutine per connection, time-outs, body
 // caps, the explain gate's wait, and graceful shutdown. The only unit that
 // includes Boost.Asio and Boost.Beast.
+#include "server/http/frame.hpp"
+
 #include <utility>  // before Asio: its awaitable.hpp uses std::exchange
 
 #include <boost/asio.hpp>
@@ -8,24 +10,21 @@
 
 #include <atomic>
 #include <charconv>
-#include <limits>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
+#include <limits>
 #include <map>
-#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
-#include "server/http/gate.hpp"
-#include "server/http/ratelimit.hpp"
+#include "server/base/scope.hpp"
 #include "server/http/reply.hpp"
 #include "server/http/route.hpp"
-#include "server/api/server.hpp"
-#include "server/base/clock.hpp"
-#include "server/ingest/scheduler.hpp"
 
 namespace orinthd {
-namespace {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -33,27 +32,49 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
+namespace {
+
 constexpr std::size_t kHeaderLimit = 32768;
+// The read buffer holds at most a header plus this much: a chunk-size line
+// or trailer that does not fit is refused, so a connection's memory stays
+// bounded whatever it sends.
+constexpr std::size_t kBufferLimit = kHeaderLimit + 16384;
 constexpr auto kHeaderTimeout = 10s;
 constexpr auto kIdleTimeout = 120s;
 constexpr auto kGateWait = 5s;
-constexpr auto kDrainDeadline = 20s;
 
 struct conn {
   explicit conn(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
-  bool idle = true;  // touched only on the connection's strand
+  std::string remote;   // the peer as "host:port"
+  bool idle = true;     // touched only on the connection's strand
+  bool served = false;  // a request has been answered on it
 };
 
-// State shared by the listener and every connection of one Run.
-struct frame {
-  explicit frame(Server& s, unsigned workerThreads) : srv(s), workers(workerThreads) {}
-  Server& srv;
+using requestParser = http::request_parser<http::string_body>;
+
+}  // namespace
+
+// State shared by the listener and every connection.
+struct httpServer::frame {
+  frame(frameService s, explainGate& g, frameOptions o)
+      : svc(std::move(s)),
+        gate(g),
+        opt(std::move(o)),
+        handlers(std::max(1u, opt.handlerThreads)),
+        gated(std::max(1u, opt.gatedThreads)) {}
+
+  const frameService svc;
+  explainGate& gate;
+  const frameOptions opt;
   net::io_context ioc;
-  net::thread_pool workers;  // handlers run here, never on the I/O threads
+  net::thread_pool handlers;  // handlers and their cheap steps, never on the I/O threads
+  net::thread_pool gated;     // gated steps, so that analyses never hold up the rest
   std::optional<tcp::acceptor> acceptor;
+  std::vector<std::thread> io;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::atomic<bool> shuttingDown{false};
-  std::atomic<std::int64_t> live{0};
+  std::atomic<std::int64_t> live{0};  // open connections
 
   std::mutex mu;  // guards conns, serveErr, serveFailed
   std::map<std::uint64_t, std::weak_ptr<conn>> conns;
@@ -62,6 +83,10 @@ struct frame {
   bool serveFailed = false;
   std::condition_variable_any cv;
 };
+
+namespace {
+
+using frame = httpServer::frame;
 
 std::string endpointString(const tcp::endpoint& ep) {
   const auto a = ep.address();
@@ -96,6 +121,22 @@ resk::Result<tcp::endpoint> resolveListen(const std::string& addr) {
   return results.begin()->endpoint();
 }
 
+// The current time as an HTTP date ("Tue, 15 Dec 2026 19:26:05 GMT"),
+// formatted once a second per thread.
+std::string_view httpDate() {
+  thread_local std::time_t cachedAt = -1;
+  thread_local char text[32];
+  thread_local std::size_t len = 0;
+  const std::time_t t = std::time(nullptr);
+  if (t != cachedAt) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    len = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cachedAt = t;
+  }
+  return std::string_view(text, len);
+}
+
 enum class gateResult { Granted, Busy, Abandoned };
 
 // Waits at most kGateWait for an explain-gate slot, watching the socket so a
@@ -105,7 +146,7 @@ net::awaitable<gateResult> acquireGate(frame& f, std::shared_ptr<conn> c) {
   auto timer = std::make_shared<net::steady_timer>(ex);
   timer->expires_after(kGateWait);
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
-  const auto ticket = f.srv.explain->wait([timer, ex] {
+  const auto ticket = f.gate.wait([timer, ex] {
     net::post(ex, [timer] { timer->cancel(); });
   });
 
@@ -126,10 +167,10 @@ net::awaitable<gateResult> acquireGate(frame& f, std::shared_ptr<conn> c) {
   beast::error_code ignored;
   sock.cancel(ignored);  // stop the watch
 
-  if (!f.srv.explain->cancel(ticket)) {
+  if (!f.gate.cancel(ticket)) {
     // A slot was handed to us, perhaps at the last moment.
     if (abandoned->load()) {
-      f.srv.explain->release();
+      f.gate.release();
       co_return gateResult::Abandoned;
     }
     co_return gateResult::Granted;
@@ -137,11 +178,11 @@ net::awaitable<gateResult> acquireGate(frame& f, std::shared_ptr<conn> c) {
   co_return abandoned->load() ? gateResult::Abandoned : gateResult::Busy;
 }
 
-// Runs fn on the worker pool and resumes on the connection's strand.
+// Runs fn on pool and resumes on the connection's strand.
 template <class Fn>
-net::awaitable<void> onWorker(frame& f, Fn fn) {
+net::awaitable<void> onPool(net::thread_pool& pool, Fn fn) {
   co_await net::co_spawn(
-      f.workers,
+      pool,
       [&fn]() -> net::awaitable<void> {
         fn();
         co_return;
@@ -149,7 +190,9 @@ net::awaitable<void> onWorker(frame& f, Fn fn) {
       net::use_awaitable);
 }
 
-void runHandler(statusWriter& w, const std::function<void()>& fn) {
+// Runs fn, turning an escaped exception into a 500 reply.
+template <class Fn>
+void guarded(statusWriter& w, Fn&& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
@@ -173,8 +216,10 @@ net::awaitable<void> lingerClose(conn& c) {
   c.stream.socket().close(ec);
 }
 
-net::awaitable<void> writePlain(conn& c, http::status st, unsigned version, std::string_view text) {
-  http::response<http::string_body> res{st, version};
+// The frame's own refusal: a plain-text reply, then the connection closes.
+net::awaitable<void> refuse(conn& c, http::status st, std::string_view text) {
+  http::response<http::string_body> res{st, 11};
+  res.set(http::field::date, httpDate());
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set(http::field::connection, "close");
   res.body() = std::string(text);
@@ -182,224 +227,290 @@ net::awaitable<void> writePlain(conn& c, http::status st, unsigned version, std:
   c.stream.expires_after(10s);
   beast::error_code ec;
   co_await http::async_write(c.stream, res, net::redirect_error(net::use_awaitable, ec));
+  co_await lingerClose(c);
 }
 
-net::awaitable<void> serveConn(frame& f, std::shared_ptr<conn> c) {
-  Server& srv = f.srv;
-  auto& stream = c->stream;
-  beast::flat_buffer buf;
-  beast::error_code ec;
-  const auto readTimeout = srv.cfg.ReadTimeoutSeconds;
-  const auto writeTimeout = srv.cfg.WriteTimeoutSeconds;
-  std::string remote;
-  {
-    auto ep = stream.socket().remote_endpoint(ec);
-    remote = ec ? std::string() : endpointString(ep);
-  }
+enum class readResult { Ok, Closed, TooLarge, Bad };
 
+// Reads one request header. A fresh connection must send it within the
+// header time-out of opening; a kept-alive one may idle first, and then has
+// the header time-out from its first byte.
+net::awaitable<readResult> readHeader(conn& c, beast::flat_buffer& buf, requestParser& parser,
+                                      std::chrono::steady_clock::time_point& firstByte) {
+  auto& stream = c.stream;
+  beast::error_code ec;
+  if (buf.size() == 0) {
+    stream.expires_after(c.served ? kIdleTimeout : kHeaderTimeout);
+    const auto n = co_await stream.async_read_some(buf.prepare(8192),
+                                                   net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return readResult::Closed;
+    buf.commit(n);
+    if (c.served) stream.expires_after(kHeaderTimeout);
+  } else {
+    stream.expires_after(kHeaderTimeout);
+  }
+  c.idle = false;
+  firstByte = std::chrono::steady_clock::now();
+  // The parser consumes complete header lines as they arrive, so its own
+  // limit never sees a header sent in many pieces: count them here.
+  std::size_t hdr = 0;
+  while (!parser.is_header_done()) {
+    const auto n = co_await http::async_read_some(stream, buf, parser,
+                                                  net::redirect_error(net::use_awaitable, ec));
+    if (ec) break;
+    hdr += n;
+    if (hdr > kHeaderLimit) co_return readResult::TooLarge;
+  }
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    co_return readResult::TooLarge;
+  }
+  if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == net::error::eof ||
+      ec == net::error::operation_aborted || ec == net::error::connection_reset) {
+    co_return readResult::Closed;
+  }
+  co_return ec ? readResult::Bad : readResult::Ok;
+}
+
+// 0 when the request's framing is sound, else the status that refuses it:
+// a Transfer-Encoding whose final coding is not chunked leaves the body's
+// end unknown (400), and a coding besides chunked cannot be decoded (501).
+int framingFault(const http::request<http::string_body>& h) {
+  bool any = false;
+  bool chunkedLast = false;
+  bool other = false;
+  bool chunkedTwice = false;
+  for (const auto& field : h) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    any = true;
+    std::string_view v = field.value();
+    while (!v.empty()) {
+      const auto comma = v.find(',');
+      std::string_view token = v.substr(0, comma);
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+      token = token.substr(0, token.find(';'));
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      if (token.empty()) continue;
+      if (beast::iequals(token, "chunked")) {
+        if (chunkedLast) chunkedTwice = true;
+        chunkedLast = true;
+      } else {
+        if (chunkedLast) chunkedTwice = true;  // chunked before another coding
+        chunkedLast = false;
+        other = true;
+      }
+    }
+  }
+  if (!any) return 0;
+  if (!chunkedLast || chunkedTwice) return 400;
+  return other ? 501 : 0;
+}
+
+// The request as handlers see it, and its raw (undecoded) path.
+std::pair<Request, std::string> toRequest(http::request<http::string_body>& h, const std::string& remote) {
+  Request req;
+  req.method = std::string(h.method_string());
+  std::string_view target = h.target();
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    const auto slash = target.find('/', target.find("//") + 2);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  std::string rawPath(target.substr(0, target.find('?')));
+  if (const auto q = target.find('?'); q != std::string_view::npos) req.rawQuery = target.substr(q + 1);
+  if (!percentDecode(rawPath, req.path)) req.path = rawPath;
+  for (const auto& f : h) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  req.remoteAddr = remote;
+  return {std::move(req), std::move(rawPath)};
+}
+
+enum class bodyResult { Ok, Refused, Overflow, Failed };
+
+// Reads the body under the policy's cap. Refused: the body was left unread
+// (too large by its declared length, or not wanted); the request is still
+// answered and the connection then closed.
+net::awaitable<bodyResult> readBody(frame& f, conn& c, beast::flat_buffer& buf, requestParser& parser,
+                                    Request& req, const bodyPolicy& policy,
+                                    std::chrono::steady_clock::time_point start) {
+  auto& hreq = parser.get();
+  const bool hasBody = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
+  if (!hasBody) co_return bodyResult::Ok;
+  const auto cap = static_cast<std::uint64_t>(std::max<std::int64_t>(0, policy.cap));
+  if (parser.content_length() && *parser.content_length() > cap) {
+    req.bodyTooLarge = true;
+    co_return bodyResult::Refused;
+  }
+  if (policy.skip) co_return bodyResult::Refused;  // never read a stranger's upload
+  auto& stream = c.stream;
+  beast::error_code ec;
+  if (beast::iequals(hreq[http::field::expect], "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream.expires_after(kHeaderTimeout);
+    co_await net::async_write(stream, net::buffer(kContinue.data(), kContinue.size()),
+                              net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return bodyResult::Failed;
+  }
+  parser.body_limit(cap);
+  if (parser.content_length()) hreq.body().reserve(static_cast<std::size_t>(*parser.content_length()) + 64);
+  if (f.opt.readTimeoutSeconds > 0) {
+    stream.expires_at(start + std::chrono::seconds(f.opt.readTimeoutSeconds));
+  } else {
+    stream.expires_never();
+  }
+  co_await http::async_read(stream, buf, parser, net::redirect_error(net::use_awaitable, ec));
+  if (ec == http::error::body_limit) {
+    req.bodyTooLarge = true;
+    co_return bodyResult::Refused;
+  }
+  if (ec == http::error::buffer_overflow) co_return bodyResult::Overflow;
+  if (ec) co_return bodyResult::Failed;
+  req.body = std::move(hreq.body());
+  co_return bodyResult::Ok;
+}
+
+// Runs the request's handler and, when it returns a gated step, waits for a
+// slot and runs the step. False when the client abandoned the wait: there
+// is then no reply to send.
+net::awaitable<bool> handle(frame& f, std::shared_ptr<conn> c, statusWriter& w, Request& req,
+                            const std::string& rawPath) {
+  // A granted slot is held until the gated step has run, on every path.
+  bool held = false;
+  scopeExit giveBack{[&] {
+    if (held) f.gate.release();
+  }};
+  gatedStep step;
+  const auto runStep = [&] {
+    guarded(w, [&] { step(w); });
+    f.gate.release();
+    held = false;
+  };
+  co_await onPool(f.handlers, [&] {
+    guarded(w, [&] { step = f.svc.serve(w, req, rawPath); });
+    if (w.wroteHeader) step = nullptr;
+  });
+  if (!step) co_return true;
+  // With a slot free there is nothing to wait for.
+  if (f.gate.tryAcquire()) {
+    held = true;
+    co_await onPool(f.gated, runStep);
+    co_return true;
+  }
+  switch (co_await acquireGate(f, c)) {
+    case gateResult::Granted:
+      held = true;
+      co_await onPool(f.gated, runStep);
+      co_return true;
+    case gateResult::Busy:
+      w.Set("Retry-After", "1");
+      fail(w, 503, "busy", "too many explanations in progress");
+      co_return true;
+    case gateResult::Abandoned:
+      co_return false;
+  }
+  co_return true;
+}
+
+// Sends the reply; false when the connection must not serve another request.
+net::awaitable<bool> writeReply(frame& f, conn& c, statusWriter& w, const Request& req, unsigned version,
+                                bool keepAlive) {
+  http::response<http::string_body> res{static_cast<http::status>(w.status), version};
+  res.set(http::field::date, httpDate());
+  for (const auto& [k, v] : w.headers) res.insert(k, v);
+  res.keep_alive(keepAlive && !f.shuttingDown.load());
+  const bool noBody = w.status == 204 || w.status == 304 || (w.status >= 100 && w.status < 200);
+  if (f.opt.writeTimeoutSeconds > 0) {
+    c.stream.expires_after(std::chrono::seconds(f.opt.writeTimeoutSeconds));
+  } else {
+    c.stream.expires_never();
+  }
+  beast::error_code ec;
+  if (req.method == "HEAD") {
+    if (!noBody) res.set(http::field::content_length, std::to_string(w.body.size()));
+    http::response_serializer<http::string_body> sr{res};
+    co_await http::async_write_header(c.stream, sr, net::redirect_error(net::use_awaitable, ec));
+  } else {
+    if (!noBody) {
+      res.body() = std::move(w.body);
+      res.prepare_payload();
+    }
+    co_await http::async_write(c.stream, res, net::redirect_error(net::use_awaitable, ec));
+  }
+  co_return !ec && res.keep_alive();
+}
+
+std::int64_t microsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// One connection: read a request, route and guard it, wait for the gate,
+// run it, write the reply, log it; again while the connection is kept alive.
+net::awaitable<void> serveConn(frame& f, std::shared_ptr<conn> c) {
+  beast::flat_buffer buf(kBufferLimit);
   for (;;) {
     c->idle = true;
     if (f.shuttingDown.load()) break;
-    if (buf.size() == 0) {
-      stream.expires_after(kIdleTimeout);
-      const auto n = co_await stream.async_read_some(buf.prepare(8192),
-                                                     net::redirect_error(net::use_awaitable, ec));
-      if (ec) break;
-      buf.commit(n);
-    }
-    c->idle = false;
-    const auto start = std::chrono::steady_clock::now();
-
-    http::request_parser<http::string_body> parser;
+    requestParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // boost::none compares as exceeded in 1.74
-    // The parser consumes complete header lines as they arrive, so its own
-    // limit never sees a header sent in many pieces: count them here.
-    stream.expires_after(kHeaderTimeout);
-    std::size_t hdr = 0;
-    while (!parser.is_header_done()) {
-      const auto n = co_await http::async_read_some(stream, buf, parser,
-                                                    net::redirect_error(net::use_awaitable, ec));
-      if (ec) break;
-      hdr += n;
-      if (hdr > kHeaderLimit) {
-        ec = http::error::header_limit;
-        break;
-      }
-    }
-    if (ec == http::error::header_limit) {
-      co_await writePlain(*c, http::status::request_header_fields_too_large, 11,
-                          "431 Request Header Fields Too Large");
-      co_await lingerClose(*c);
+    std::chrono::steady_clock::time_point start;
+    const readResult header = co_await readHeader(*c, buf, parser, start);
+    if (header == readResult::Closed) break;
+    if (header == readResult::TooLarge) {
+      co_await refuse(*c, http::status::request_header_fields_too_large,
+                      "431 Request Header Fields Too Large");
       co_return;
     }
-    if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == net::error::eof ||
-        ec == net::error::operation_aborted || ec == net::error::connection_reset) {
-      break;
-    }
-    if (ec) {
-      co_await writePlain(*c, http::status::bad_request, 11, "400 Bad Request");
-      co_await lingerClose(*c);
+    if (header == readResult::Bad) {
+      co_await refuse(*c, http::status::bad_request, "400 Bad Request");
       co_return;
     }
-
     auto& hreq = parser.get();
-    Request req;
-    req.method = std::string(hreq.method_string());
-    std::string_view target = hreq.target();
-    if (target.starts_with("http://") || target.starts_with("https://")) {
-      const auto slash = target.find('/', target.find("//") + 2);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    if (const int st = framingFault(hreq); st != 0) {
+      co_await refuse(*c, static_cast<http::status>(st),
+                      st == 501 ? "501 Not Implemented" : "400 Bad Request");
+      co_return;
     }
-    std::string rawPath(target.substr(0, target.find('?')));
-    if (const auto q = target.find('?'); q != std::string_view::npos) req.rawQuery = target.substr(q + 1);
-    if (!percentDecode(rawPath, req.path)) req.path = rawPath;
-    for (const auto& h : hreq) req.headers.emplace_back(std::string(h.name_string()), std::string(h.value()));
-    req.remoteAddr = remote;
-
-    const std::int64_t cap = std::max<std::int64_t>(0, srv.bodyCap(req.method, rawPath));
-    req.bodyCap = cap;
-    bool closeAfter = false;
-    const bool hasBody = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
-    if (hasBody) {
-      const bool skip = srv.isGuarded(req.method, rawPath) && !srv.hasAdminKey(req);
-      if (parser.content_length() && *parser.content_length() > static_cast<std::uint64_t>(cap)) {
-        req.bodyTooLarge = true;
-        closeAfter = true;
-      } else if (skip) {
-        closeAfter = true;  // the guard refuses it: never read a stranger's upload
-      } else {
-        if (beast::iequals(hreq[http::field::expect], "100-continue")) {
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          stream.expires_after(kHeaderTimeout);
-          co_await net::async_write(stream, net::buffer(kContinue.data(), kContinue.size()),
-                                    net::redirect_error(net::use_awaitable, ec));
-          if (ec) break;
-        }
-        parser.body_limit(static_cast<std::uint64_t>(cap));
-        if (parser.content_length()) {
-          hreq.body().reserve(static_cast<std::size_t>(*parser.content_length()) + 64);
-        }
-        if (readTimeout > 0) {
-          stream.expires_at(start + std::chrono::seconds(readTimeout));
-        } else {
-          stream.expires_never();
-        }
-        co_await http::async_read(stream, buf, parser, net::redirect_error(net::use_awaitable, ec));
-        if (ec == http::error::body_limit) {
-          req.bodyTooLarge = true;
-          closeAfter = true;
-          ec = {};
-        } else if (ec) {
-          break;
-        } else {
-          req.body = std::move(hreq.body());
-        }
-      }
+    auto [req, rawPath] = toRequest(hreq, c->remote);
+    const bodyPolicy policy = f.svc.admit(req, rawPath);
+    req.bodyCap = std::max<std::int64_t>(0, policy.cap);
+    const auto body = co_await readBody(f, *c, buf, parser, req, policy, start);
+    if (body == bodyResult::Failed) break;
+    if (body == bodyResult::Overflow) {
+      co_await refuse(*c, http::status::bad_request, "400 Bad Request");
+      co_return;
     }
     if (req.body.capacity() < req.body.size() + 64) req.body.reserve(req.body.size() + 64);
-    const bool keepAlive = hreq.keep_alive();
-    const unsigned version = hreq.version();
-    const bool head = req.method == "HEAD";
 
     statusWriter w;
-    // A slot is held from its grant until the gated step returns with its
-    // reply written; the guard gives it back on any path that skips that.
-    struct slotGuard {
-      explainGate& g;
-      bool held = false;
-      void release() {
-        if (held) g.release();
-        held = false;
-      }
-      ~slotGuard() { release(); }
-    } slot{*srv.explain};
-    const auto runGated = [&] {
-      auto gated = std::move(w.gated);
-      w.gated = nullptr;
-      runHandler(w, [&] { gated(w); });
-      slot.release();
-    };
-    co_await onWorker(f, [&] {
-      runHandler(w, [&] { srv.serveHTTP(w, req, rawPath); });
-      // With a slot free there is nothing to wait for: finish on this worker.
-      if (w.gated && !w.wroteHeader && srv.explain->tryAcquire()) {
-        slot.held = true;
-        runGated();
-      }
-    });
-
-    if (w.gated && !w.wroteHeader) {
-      switch (co_await acquireGate(f, c)) {
-        case gateResult::Granted:
-          slot.held = true;
-          co_await onWorker(f, runGated);
-          break;
-        case gateResult::Busy:
-          w.gated = nullptr;
-          w.Set("Retry-After", "1");
-          fail(w, 503, "busy", "too many explanations in progress");
-          break;
-        case gateResult::Abandoned: {
-          const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                              std::chrono::steady_clock::now() - start).count();
-          srv.logRequest(req, w.status, us);
-          beast::error_code ignored;
-          stream.socket().close(ignored);
-          co_return;
-        }
-      }
+    if (!co_await handle(f, c, w, req, rawPath)) {
+      f.svc.logRequest(req, w.status, microsSince(start));
+      beast::error_code ignored;
+      c->stream.socket().close(ignored);
+      co_return;
     }
-
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::steady_clock::now() - start).count();
-    srv.logRequest(req, w.status, us);
-
-    http::response<http::string_body> res{static_cast<http::status>(w.status), version};
-    for (const auto& [k, v] : w.headers) res.insert(k, v);
-    if (w.Get("Connection") == "close") closeAfter = true;
-    res.keep_alive(keepAlive && !closeAfter && !f.shuttingDown.load());
-    const bool noBody = w.status == 204 || w.status == 304 || (w.status >= 100 && w.status < 200);
-    if (writeTimeout > 0) {
-      stream.expires_after(std::chrono::seconds(writeTimeout));
-    } else {
-      stream.expires_never();
-    }
-    if (head) {
-      if (!noBody) res.set(http::field::content_length, std::to_string(w.body.size()));
-      http::response_serializer<http::string_body> sr{res};
-      co_await http::async_write_header(stream, sr, net::redirect_error(net::use_awaitable, ec));
-    } else {
-      if (!noBody) {
-        res.body() = std::move(w.body);
-        res.prepare_payload();
-      }
-      co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
-    }
-    if (ec) break;
+    f.svc.logRequest(req, w.status, microsSince(start));
+    const bool closeAfter = body == bodyResult::Refused || w.Get("Connection") == "close";
+    const bool again = co_await writeReply(f, *c, w, req, hreq.version(), hreq.keep_alive() && !closeAfter);
+    c->served = true;
     if (closeAfter) {
       co_await lingerClose(*c);
       co_return;
     }
-    if (!res.keep_alive()) break;
+    if (!again) break;
   }
   beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.socket().close(ignored);
+  c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  c->stream.socket().close(ignored);
 }
 
 net::awaitable<void> session(frame& f, std::shared_ptr<conn> c, std::uint64_t id) {
-  struct leave {
-    frame& f;
-    std::uint64_t id;
-    ~leave() {
-      {
-        std::lock_guard lock(f.mu);
-        f.conns.erase(id);
-      }
-      f.live.fetch_sub(1);
+  scopeExit leave{[&f, id] {
+    {
+      std::lock_guard lock(f.mu);
+      f.conns.erase(id);
     }
-  } guard{f, id};
+    f.live.fetch_sub(1);
+  }};
   try {
     co_await serveConn(f, c);
   } catch (const std::exception&) {
@@ -430,8 +541,13 @@ net::awaitable<void> acceptLoop(frame& f) {
     }
     backoff = 5ms;
     beast::error_code ignored;
+    if (f.opt.maxConnections > 0 && f.live.load() >= f.opt.maxConnections) {
+      sock.close(ignored);  // full: the client may retry
+      continue;
+    }
     sock.set_option(tcp::no_delay(true), ignored);
     auto c = std::make_shared<conn>(std::move(sock));
+    if (auto ep = c->stream.socket().remote_endpoint(ignored); !ignored) c->remote = endpointString(ep);
     std::uint64_t id;
     {
       std::lock_guard lock(f.mu);
@@ -464,107 +580,77 @@ void beginShutdown(frame& f) {
 
 }  // namespace
 
-resk::Status Server::Run(std::stop_token stop) {
-  const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-  // One handler thread per processor: the handlers' work is processor time,
-  // and more threads than processors only add wake-ups and switches to the
-  // hand-off from the I/O thread (two per processor measured 25-30% fewer
-  // small explains per second on two processors).
-  auto f = std::make_unique<frame>(*this, std::max(2u, cpus));
+httpServer::httpServer(frameService svc, explainGate& gate, frameOptions opt)
+    : f_(std::make_unique<frame>(std::move(svc), gate, std::move(opt))) {}
 
-  auto ep = resolveListen(cfg.Addr);
+httpServer::~httpServer() {
+  if (!f_) return;
+  if (!f_->shuttingDown.load()) beginShutdown(*f_);
+  f_->work.reset();
+  f_->ioc.stop();
+  for (auto& t : f_->io) t.join();
+  f_->handlers.join();
+  f_->gated.join();
+}
+
+resk::Result<std::string> httpServer::Listen() {
+  const std::string& addr = f_->opt.addr;
+  auto ep = resolveListen(addr);
   if (!ep) return std::unexpected(ep.error());
-  {
-    beast::error_code ec;
-    tcp::acceptor acc(f->ioc);
-    const auto fail = [&](std::string_view op) {
-      return resk::Fail("listen tcp " + cfg.Addr + ": " + std::string(op) + ": " + ec.message());
-    };
-    acc.open(ep->protocol(), ec);
-    if (ec && ep->address().is_v6() && ep->address().is_unspecified()) {
-      // No IPv6 on this host: every IPv4 interface instead.
-      ep = tcp::endpoint(net::ip::address_v4::any(), ep->port());
-      ec = {};
-      acc.open(ep->protocol(), ec);
-    }
-    if (ec) return fail("socket");
-    acc.set_option(net::socket_base::reuse_address(true), ec);
-    if (ep->address().is_v6()) acc.set_option(net::ip::v6_only(false), ec);
-    ec = {};
-    acc.bind(*ep, ec);
-    if (ec) return fail("bind");
-    acc.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) return fail("listen");
-    f->acceptor.emplace(std::move(acc));
-  }
   beast::error_code ec;
-  const std::string bound = endpointString(f->acceptor->local_endpoint(ec));
-
-  // Background tasks, stopped by their own token after the HTTP server.
-  std::stop_source bg;
-  std::vector<std::jthread> tasks;
-  for (const auto& [name, cc] : cfg.Catalogs) {
-    if (!cc.Feed) continue;
-    tasks.emplace_back([this, tok = bg.get_token(), name, feed = *cc.Feed] {
-      feedLoop(catalogs, now, *log, tok, name, feed);
-    });
+  tcp::acceptor acc(f_->ioc);
+  const auto fail = [&](std::string_view op) {
+    return resk::Fail("listen tcp " + addr + ": " + std::string(op) + ": " + ec.message());
+  };
+  acc.open(ep->protocol(), ec);
+  if (ec && ep->address().is_v6() && ep->address().is_unspecified()) {
+    // No IPv6 on this host: every IPv4 interface instead.
+    ep = tcp::endpoint(net::ip::address_v4::any(), ep->port());
+    ec = {};
+    acc.open(ep->protocol(), ec);
   }
-  if (!cfg.DataDir.empty()) {
-    tasks.emplace_back([this, tok = bg.get_token()] { snaps.loop(tok, cfg.SnapshotSeconds); });
-  }
-  if (rl) {
-    tasks.emplace_back([this, tok = bg.get_token()] {
-      while (sleepFor(tok, 60s)) rl->cleanup(now());
-    });
-  }
+  if (ec) return fail("socket");
+  acc.set_option(net::socket_base::reuse_address(true), ec);
+  if (ep->address().is_v6()) acc.set_option(net::ip::v6_only(false), ec);
+  ec = {};
+  acc.bind(*ep, ec);
+  if (ec) return fail("bind");
+  acc.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  f_->acceptor.emplace(std::move(acc));
+  return endpointString(f_->acceptor->local_endpoint(ec));
+}
 
-  net::co_spawn(f->ioc, acceptLoop(*f), net::detached);
-  const unsigned ioThreads = std::max(1u, cpus / 2);
-  std::vector<std::thread> io;
-  auto work = net::make_work_guard(f->ioc);
-  for (unsigned i = 0; i < ioThreads; ++i) io.emplace_back([&f] { f->ioc.run(); });
-
-  log->Info("orinthd listening", {{"addr", bound}, {"items", catalogs.Total()}});
-  if (onListening) onListening(bound);
-
-  resk::Status result;
-  {
-    std::unique_lock lock(f->mu);
-    f->cv.wait(lock, stop, [&] { return f->serveFailed; });
-    if (f->serveFailed) result = resk::Fail(f->serveErr);
+void httpServer::Start() {
+  net::co_spawn(f_->ioc, acceptLoop(*f_), net::detached);
+  // One I/O thread per two processors: the handlers' work runs elsewhere.
+  const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  f_->work.emplace(net::make_work_guard(f_->ioc));
+  for (unsigned i = 0; i < std::max(1u, cpus / 2); ++i) {
+    f_->io.emplace_back([f = f_.get()] { f->ioc.run(); });
   }
-  bool drained = true;
-  if (!f->serveFailed) {
-    beginShutdown(*f);
-    const auto deadline = std::chrono::steady_clock::now() + kDrainDeadline;
-    while (f->live.load() > 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    if (f->live.load() > 0) {
-      drained = false;
-      result = resk::Fail("shutdown: context deadline exceeded");
-    }
-  } else {
-    beginShutdown(*f);
-  }
-  work.reset();
-  f->ioc.stop();
-  for (auto& t : io) t.join();
-  if (drained) {
-    f->workers.join();
-  } else {
-    // Handlers still running on the pool would block its destructor; the
-    // process ends right after Run returns.
-    f->workers.stop();
-    (void)f.release();
-  }
+}
 
-  bg.request_stop();
-  tasks.clear();  // joins
+resk::Status httpServer::Wait(std::stop_token stop) {
+  std::unique_lock lock(f_->mu);
+  f_->cv.wait(lock, stop, [&] { return f_->serveFailed; });
+  if (f_->serveFailed) return resk::Fail(f_->serveErr);
+  return {};
+}
 
-  if (auto snap = snaps.Snapshot(); !snap && result) result = std::unexpected(snap.error());
-  log->Info("orinthd stopped");
-  return result;
+resk::Status httpServer::Shutdown(std::chrono::steady_clock::duration drain) {
+  beginShutdown(*f_);
+  const auto deadline = std::chrono::steady_clock::now() + drain;
+  while (f_->live.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (f_->live.load() == 0) return {};
+  // Handlers still running would block the pools' destructors: leave the
+  // frame and its threads to the end of the process.
+  f_->ioc.stop();
+  for (auto& t : f_->io) t.join();
+  (void)f_.release();
+  return resk::Fail("shutdown: context deadline exceeded");
 }
 
 }  // namespace orinthd

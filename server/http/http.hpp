@@ -53,12 +53,6 @@ struct statusWriter {
   void Del(std::string_view name);
   [[nodiscard]] std::string_view Get(std::string_view name) const;
 
-  // Set by a handler whose remaining work must hold a slot of the explain
-  // gate: the frame waits for a slot (at most 5 s; 503 "busy" otherwise, or
-  // no reply when the client abandons), runs it on a worker, gives the slot
-  // back when it returns with its reply written, then sends the reply.
-  std::function<void(statusWriter&)> gated;
-
   // The first call fixes the status; later calls are ignored.
   void WriteHeader(int code);
   void Write(std::string_view data);
@@ -66,5 +60,12 @@ struct statusWriter {
 
 // A handler runs on a worker thread, takes a request and writes one reply.
 using Handler = std::function<void(statusWriter&, Request&)>;
+
+// Work that must hold a slot of the explain gate, returned by a handler
+// that has not replied: the frame waits for a slot (at most 5 s; 503 "busy"
+// otherwise, or no reply when the client abandons), runs it on a thread of
+// its own pool, gives the slot back when it returns with its reply written,
+// then sends the reply. Empty when the handler has replied.
+using gatedStep = std::function<void(statusWriter&)>;
 
 }  // namespace orinthd

@@ -21,7 +21,7 @@ std::unique_ptr<limiter> limiter::newLimiter(double rate, double burst) {
   return l;
 }
 
-bool limiter::allow(const std::string& key, std::chrono::system_clock::time_point now) {
+bool limiter::allow(const std::string& key, std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mu);
   auto it = buckets.find(key);
   if (it == buckets.end()) {
@@ -40,14 +40,14 @@ bool limiter::allow(const std::string& key, std::chrono::system_clock::time_poin
   return true;
 }
 
-void limiter::sweep(std::chrono::system_clock::time_point now) {
+void limiter::sweep(std::chrono::steady_clock::time_point now) {
   std::erase_if(buckets, [&](const auto& kv) {
     const bucket& b = kv.second;
     return b.tokens + seconds(now - b.last) * rate >= burst;
   });
 }
 
-void limiter::cleanup(std::chrono::system_clock::time_point now) {
+void limiter::cleanup(std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mu);
   sweep(now);
 }

@@ -12,7 +12,7 @@ namespace orinthd {
 // A token bucket: tokens left after the last refill (may be fractional).
 struct bucket {
   double tokens = 0;
-  std::chrono::system_clock::time_point last;
+  std::chrono::steady_clock::time_point last;
 };
 
 // A token-bucket limiter keyed by string. One limiter serves every purpose;
@@ -36,14 +36,14 @@ struct limiter {
   // Takes a token for key at now; false when the request is to be refused.
   // A key without a bucket meeting a full table is refused after a sweep
   // finds no room.
-  bool allow(const std::string& key, std::chrono::system_clock::time_point now);
+  bool allow(const std::string& key, std::chrono::steady_clock::time_point now);
 
   // Removes every bucket that has refilled completely by now. The caller
   // holds mu.
-  void sweep(std::chrono::system_clock::time_point now);
+  void sweep(std::chrono::steady_clock::time_point now);
 
   // sweep under mu.
-  void cleanup(std::chrono::system_clock::time_point now);
+  void cleanup(std::chrono::steady_clock::time_point now);
 };
 
 inline std::unique_ptr<limiter> newLimiter(double rate, double burst) {

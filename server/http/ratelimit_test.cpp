@@ -9,7 +9,7 @@ namespace orinthd {
 namespace {
 
 using namespace std::chrono_literals;
-using TP = std::chrono::system_clock::time_point;
+using TP = std::chrono::steady_clock::time_point;
 
 const TP t0 = TP{} + std::chrono::hours(24 * 365 * 50);
 

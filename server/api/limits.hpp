@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+
+#include "server/config/config.hpp"
+
+namespace orinthd {
+
+// Request body caps by route: the frame reads at most this much of a body,
+// and the route's handler decodes under the same cap.
+inline std::int64_t defaultBodyCap(const Config&) { return 1 << 20; }
+inline std::int64_t schemaBodyCap(const Config&) { return 1 << 20; }
+inline std::int64_t readKeyBodyCap(const Config&) { return 4096; }
+inline std::int64_t itemsBodyCap(const Config& c) { return c.MaxAdminBodyBytes; }
+inline std::int64_t explainBodyCap(const Config& c) { return c.MaxExplainBodyBytes; }
+
+}  // namespace orinthd

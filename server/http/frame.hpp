@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "resk/error.hpp"
+#include "server/http/gate.hpp"
+#include "server/http/http.hpp"
+
+namespace orinthd {
+
+// How the frame treats a request's body, decided from its header alone.
+struct bodyPolicy {
+  std::int64_t cap = 1 << 20;  // the most the frame reads
+  bool skip = false;           // refused unread (a guarded route without the admin key)
+};
+
+// What the frame asks of the service. All three run on handler threads.
+struct frameService {
+  // The body policy of a request whose header has been read.
+  std::function<bodyPolicy(const Request& req, std::string_view rawPath)> admit;
+  // Routes and handles the request. A handler whose remaining work must
+  // hold a slot of the explain gate returns that work instead of replying.
+  std::function<gatedStep(statusWriter& w, Request& req, std::string_view rawPath)> serve;
+  // The request log line.
+  std::function<void(const Request& req, int status, std::int64_t micros)> logRequest;
+};
+
+struct frameOptions {
+  std::string addr;                   // "host:port"; empty host: every interface
+  std::int64_t readTimeoutSeconds = 0;   // whole request, from its first byte; 0: none
+  std::int64_t writeTimeoutSeconds = 0;  // the reply; 0: none
+  std::int64_t maxConnections = 0;    // open connections; more are closed at once
+  unsigned handlerThreads = 2;        // handlers and their cheap steps
+  unsigned gatedThreads = 2;          // gated steps (the gate's capacity)
+};
+
+// The HTTP/1.1 server: a listener, one coroutine per connection with a
+// deadline before every read and write, header and body limits, the
+// explain gate's wait, and graceful shutdown. Handlers never see a socket.
+class httpServer {
+ public:
+  httpServer(frameService svc, explainGate& gate, frameOptions opt);
+  ~httpServer();
+  httpServer(const httpServer&) = delete;
+  httpServer& operator=(const httpServer&) = delete;
+
+  // Opens the listener; returns the bound address ("127.0.0.1:8080",
+  // "[::]:8080").
+  resk::Result<std::string> Listen();
+  // Starts accepting and serving on the frame's own threads.
+  void Start();
+  // Blocks until stop is requested (success) or accepting fails for good.
+  resk::Status Wait(std::stop_token stop);
+  // Stops accepting, closes idle connections and lets requests in progress
+  // finish within drain. Fails when some are still running at the deadline;
+  // the frame's threads are then left running, and the service must stay
+  // alive until the process ends.
+  resk::Status Shutdown(std::chrono::steady_clock::duration drain);
+
+  struct frame;  // the listener's and connections' shared state
+
+ private:
+  std::unique_ptr<frame> f_;
+};
+
+}  // namespace orinthd
