@@ -623,6 +623,24 @@ double heavySets(int n, int maxSize) {
   return total;
 }
 
+// Measures a small search, then picks the constraint count and maxSize of
+// one that keeps a slot busy for well over five seconds.
+std::pair<int, int> slowSearch(const std::string& addr) {
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Do(addr, "POST", explainPath("heavy"), heavyRequest(24, 4)).status, 200);
+  const double perSet =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / heavySets(24, 4);
+  int n = 24, size = 5;
+  while (perSet * heavySets(n, size) < 15 && (n < kHeavyAttrs || size < 6)) {
+    if (n < kHeavyAttrs) {
+      ++n;
+    } else {
+      ++size;
+    }
+  }
+  return {n, size};
+}
+
 constexpr const char* kQuick = R"({"constraints":[{"attr":"a0","op":"ge","value":0}]})";
 
 TEST(ExplainGate, TooComplexUnderTheDefaultBudget) {
@@ -647,20 +665,7 @@ TEST(ExplainGate, BusyAfterFiveSecondsAndSlotsComeBack) {
   ASSERT_FALSE(addr.empty());
   loadHeavy(addr);
 
-  // Measure a small search here, then pick one that keeps the only slot
-  // busy for well over five seconds.
-  const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_EQ(Do(addr, "POST", explainPath("heavy"), heavyRequest(24, 4)).status, 200);
-  const double perSet =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / heavySets(24, 4);
-  int n = 24, size = 5;
-  while (perSet * heavySets(n, size) < 15 && (n < kHeavyAttrs || size < 6)) {
-    if (n < kHeavyAttrs) {
-      ++n;
-    } else {
-      ++size;
-    }
-  }
+  const auto [n, size] = slowSearch(addr);
 
   // The slow analysis holds the only slot; its client hangs up later.
   e2e::Conn slow(addr);
@@ -687,6 +692,28 @@ TEST(ExplainGate, BusyAfterFiveSecondsAndSlotsComeBack) {
   EXPECT_EQ(status, 200);
   Response again = Do(addr, "POST", explainPath("heavy"), kQuick);
   EXPECT_EQ(again.status, 200) << again.body;
+}
+
+TEST(ExplainGate, HealthAnswersWhileEverySlotAnalyses) {
+  e2e::TempDir dir;
+  auto proc = e2e::Start(dir.File("c.json", R"({"rateLimitPerSecond":-1,"maxConcurrentExplains":2,
+      "maxConstraints":64,"maxExplainWork":300000000000})"));
+  const std::string addr = proc->Addr();
+  ASSERT_FALSE(addr.empty());
+  loadHeavy(addr);
+  const auto [n, size] = slowSearch(addr);
+
+  // Two slow analyses take both slots (and more threads than the handlers
+  // have); health and an admin read still get a thread of their own.
+  e2e::Conn slow1(addr), slow2(addr);
+  ASSERT_TRUE(slow1.Send("POST", explainPath("heavy"), heavyRequest(n, size)));
+  ASSERT_TRUE(slow2.Send("POST", explainPath("heavy"), heavyRequest(n, size)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Do(addr, "GET", "/health").status, 200);
+  EXPECT_EQ(e2e::Admin(addr, "GET", "/v1/catalogs").status, 200);
+  // Both analyses were still running meanwhile.
+  EXPECT_EQ(slow1.Read(false, 1).status, 0);
+  EXPECT_EQ(slow2.Read(false, 1).status, 0);
 }
 
 }  // namespace

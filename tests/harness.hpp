@@ -279,6 +279,7 @@ class Process {
   }
 
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
 
   // Waits for the process to end; returns its exit status (128+signal when killed).
   int Wait(int timeoutMs = 60000) {

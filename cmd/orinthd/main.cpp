@@ -87,6 +87,9 @@ int main(int argc, char** argv) {
 
   if (!result) {
     log->Error("run", {{"err", result.error()}});
+    // After a drain that timed out, handlers may still be running on the
+    // server: it must outlive them, so it is left to the end of the process.
+    (void)srv->release();
     return 1;
   }
   return 0;

@@ -296,6 +296,8 @@ bool Server::cors(statusWriter& w, const Request& req) const {
     return false;
   }
   w.Set("Access-Control-Allow-Origin", origin);
+  // Lets the page read when to retry after a 429 or 503.
+  w.Set("Access-Control-Expose-Headers", "Retry-After");
   return true;
 }
 

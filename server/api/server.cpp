@@ -54,6 +54,13 @@ resk::Result<std::unique_ptr<Server>> Server::newServer(Config cfg, std::shared_
   if (s->cfg.RateLimitPerSecond > 0) {
     s->rl = newLimiter(s->cfg.RateLimitPerSecond, static_cast<double>(s->cfg.RateLimitBurst));
   }
+  for (const std::string& o : s->cfg.AllowedOrigins) {
+    // Matching stays byte for byte; an entry that no browser sends is worth
+    // a word at start-up, since it silently refuses every request.
+    if (const std::string sent = browserOrigin(o); sent != o) {
+      s->log->Warn("allowed origin is not the form browsers send", {{"origin", o}, {"sent", sent}});
+    }
+  }
   if (auto st = s->snaps.load(s->cfg.Catalogs); !st) return std::unexpected(st.error());
 
   // Configured catalogs that no snapshot restored start empty; every
@@ -85,6 +92,20 @@ Server::~Server() = default;
 
 bool Server::configLocked(std::string_view name) const {
   return cfg.Catalogs.find(std::string(name)) != cfg.Catalogs.end();
+}
+
+std::string browserOrigin(std::string_view origin) {
+  const auto sep = origin.find("://");
+  if (sep == std::string_view::npos) return std::string(origin);
+  std::string scheme(origin.substr(0, sep));
+  for (char& c : scheme) c = asciiLower(c);
+  std::string_view rest = origin.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  std::string host(rest);
+  for (char& c : host) c = asciiLower(c);
+  const std::string_view defaultPort = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
+  if (!defaultPort.empty() && host.ends_with(defaultPort)) host.resize(host.size() - defaultPort.size());
+  return scheme + "://" + host;
 }
 
 namespace {

@@ -30,6 +30,10 @@ struct limiter;
 class explainGate;
 
 
+// The form a browser sends in its Origin header for the origin written
+// (lower-case scheme and host, no default port, no path).
+std::string browserOrigin(std::string_view origin);
+
 // The one server object shared by every request handler and background task.
 //
 // Locks: the registry's (see catalogRegistry), then a store's. A store's
