@@ -19,7 +19,9 @@ namespace {
 
 // Parsers kept for reuse: a parser keeps its buffers from one document to
 // the next, so a reused one reads a small request without allocating. Ones
-// grown large by a big request are not kept.
+// grown large by a big request are not kept, and the pool keeps about as
+// many as can be busy at once: a parser costs some fifteen times its
+// capacity, so what the pool holds stays within a few megabytes.
 std::shared_ptr<simdjson::dom::parser> takeParser() {
   struct pool {
     std::mutex mu;
@@ -27,8 +29,8 @@ std::shared_ptr<simdjson::dom::parser> takeParser() {
   };
   // Never destroyed: a handler may still give a parser back during exit.
   static pool* const shared = new pool;
-  constexpr std::size_t kKeep = 64;
-  constexpr std::size_t kKeepCapacity = 64 * 1024;
+  constexpr std::size_t kKeep = 16;
+  constexpr std::size_t kKeepCapacity = 16 * 1024;
   std::unique_ptr<simdjson::dom::parser> p;
   {
     std::lock_guard lock(shared->mu);
