@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -321,6 +322,60 @@ void BM_Add(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// A catalog of n items over 24 numeric attributes b0..b23 in which every
+// item violates its own set of 12 of the 24 constraints bj <= 0 (bj is bit
+// j of a random, distinct pattern): no pattern contains another, so every
+// one of them is a minimal relaxation set.
+Catalog* patternCatalog(std::int64_t n) {
+  static std::map<std::int64_t, std::unique_ptr<Catalog>> cache;
+  auto& slot = cache[n];
+  if (slot) return slot.get();
+  std::vector<Attribute> attrs;
+  for (int j = 0; j < 24; ++j) attrs.push_back({"b" + std::to_string(j), resk::KindNumeric});
+  slot = std::make_unique<Catalog>(std::move(*Catalog::New(attrs)));
+  std::mt19937_64 rng(24);
+  std::vector<char> seen(std::size_t{1} << 24, 0);
+  resk::Row row(24);
+  for (std::int64_t i = 0; i < n;) {
+    const std::uint64_t p = rng() & 0xFFFFFF;
+    if (std::popcount(p) != 12 || seen[p]) continue;
+    seen[p] = 1;
+    for (std::size_t j = 0; j < 24; ++j) row.Num(j, static_cast<double>((p >> j) & 1));
+    (void)slot->AddRow(row);
+    ++i;
+  }
+  return slot.get();
+}
+
+std::vector<Constraint> patternQuery() {
+  std::vector<Constraint> cs;
+  for (int j = 0; j < 24; ++j) cs.push_back({"b" + std::to_string(j), resk::OpLe, 0, {}, {}, {}});
+  return cs;
+}
+
+// An explain at minItems 1 over 200,000 distinct patterns, with the work
+// budget as the argument: every step is charged, so the time should grow in
+// proportion to the budget (ns_per_unit about constant) until the budget
+// suffices.
+void BM_AnalyzePatterns(benchmark::State& state) {
+  const Catalog& c = *patternCatalog(200'000);
+  const std::vector<Constraint> cs = patternQuery();
+  const resk::Options opt{1, 0, state.range(0), resk::OrderCanonical};
+  double total = 0;
+  bool tooComplex = false;
+  for (auto _ : state) {
+    auto a = timed(total, [&] { return c.Analyze(cs, opt); });
+    tooComplex = !a && a.error().Is(resk::ErrTooComplex);
+    if (!a && !tooComplex) {
+      state.SkipWithError(a.error().Msg().c_str());
+      return;
+    }
+  }
+  const double per = total / static_cast<double>(state.iterations());
+  state.counters["too_complex"] = tooComplex ? 1 : 0;
+  state.counters["ns_per_unit"] = 1e9 * per / static_cast<double>(state.range(0));
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
   for (std::int64_t n : {100'000, 1'000'000, 10'000'000}) b->Arg(n);
 }
@@ -342,6 +397,14 @@ BENCHMARK(BM_MarkOne)->DenseRange(0, 9)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueryBuildOneChunk)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnalyzeSmall)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Add)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnalyzePatterns)
+    ->Arg(20'000'000)
+    ->Arg(100'000'000)
+    ->Arg(300'000'000)
+    ->Arg(2'000'000'000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -189,7 +189,7 @@ Result<Analysis> Query::Analyze(const Options& opt) {
     std::vector<std::uint64_t> masks;
     masks.reserve(glist.size());
     for (const group& g : glist) masks.push_back(g.mask);
-    auto r = minimalSets(masks, nullptr);
+    auto r = minimalMasks(masks, &b);
     if (!r) return std::unexpected(tooComplex(r.error()));
     R = std::move(*r);
     auto k = minimalTransversals(R, &b);

@@ -124,16 +124,17 @@ TEST(AnalyzeTest, TwoRoutes) {
   EXPECT_EQ(conflicts(*two), (std::vector<Ints>{{0}, {1}}));
 }
 
-// The exact budget boundaries: the dual route charges only the transversal
-// search (8 units here), the level-wise route both searches (12 + 6).
+// The exact budget boundaries: the dual route charges the reduction of the
+// group masks (9 units here: sorting 6, filtering 3) and the transversal
+// search (8), the level-wise route both searches (12 + 6).
 TEST(AnalyzeTest, BudgetBoundaries) {
   Catalog c = twoItems();
   struct Case {
     std::int64_t minItems, maxWork;
     bool ok;
   };
-  const Case cases[] = {{1, 8, true}, {1, 7, false}, {2, 18, true}, {2, 17, false},
-                        {2, 12, false}, {2, 1, false}, {1, 1, false}};
+  const Case cases[] = {{1, 17, true}, {1, 16, false}, {1, 9, false}, {2, 18, true},
+                        {2, 17, false}, {2, 12, false}, {2, 1, false}, {1, 1, false}};
   for (const Case& tc : cases) {
     SCOPED_TRACE(testing::Message() << tc.minItems << " items, work " << tc.maxWork);
     auto a = c.Analyze(kAB, {tc.minItems, 0, tc.maxWork, OrderCanonical});
@@ -143,6 +144,44 @@ TEST(AnalyzeTest, BudgetBoundaries) {
     EXPECT_EQ(a.error().Msg(),
               "resk: too complex: the query has too many conflicting combinations of constraints to "
               "explain; use fewer constraints or a smaller maxSize");
+  }
+}
+
+// Many distinct violation patterns that all contain constraint 0: the
+// answer is tiny (relax {0}, conflict {0}), and so is the transversal
+// search (4 units), but reducing the 32 patterns to the minimal one is work
+// too, and a small budget runs out there.
+TEST(AnalyzeTest, ReducingManyPatternsIsCharged) {
+  std::vector<Attribute> attrs;
+  std::vector<Constraint> cs;
+  for (int j = 0; j < 6; ++j) {
+    attrs.push_back({"a" + std::to_string(j), KindNumeric});
+    cs.push_back(Constraint{"a" + std::to_string(j), OpLe, 0, {}, {}, {}});
+  }
+  Catalog c = std::move(*Catalog::New(attrs));
+  for (int k = 0; k < 32; ++k) {
+    const int pattern = 1 | (k << 1);
+    Item it;
+    for (int j = 0; j < 6; ++j) it.emplace_back(attrs[j].Name, static_cast<double>((pattern >> j) & 1));
+    ASSERT_TRUE(c.Add(it));
+  }
+  // Sorting 32 sets costs 32 * 7, the subset bitmap over 6 positions 7,
+  // checking the sets 32 * 7: 455, then 4 for the transversals.
+  struct Case {
+    std::int64_t maxWork;
+    bool ok;
+  };
+  const Case cases[] = {{-1, true}, {459, true}, {458, false}, {50, false}, {5, false}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.maxWork);
+    auto a = c.Analyze(cs, {1, 0, tc.maxWork, OrderCanonical});
+    ASSERT_EQ(a.has_value(), tc.ok);
+    if (!tc.ok) {
+      EXPECT_TRUE(a.error().Is(ErrTooComplex));
+      continue;
+    }
+    EXPECT_EQ(relaxed(*a), (std::vector<Ints>{{0}}));
+    EXPECT_EQ(conflicts(*a), (std::vector<Ints>{{0}}));
   }
 }
 
