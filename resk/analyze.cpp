@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "resk/fastsearch.hpp"
 #include "resk/query.hpp"
 #include "resk/search.hpp"
 
@@ -12,12 +13,6 @@ namespace resk {
 const Error ErrTooComplex = Error::Sentinel("resk: too complex");
 
 namespace {
-
-// One group's mask and size, for the level-wise tests.
-struct pcount {
-  std::uint64_t mask;
-  std::int64_t n;
-};
 
 // Scratch for bound, kept per thread so repeated analyses reuse warm pages.
 std::vector<double>& boundScratch() {
@@ -215,10 +210,12 @@ Result<Analysis> Query::Analyze(const Options& opt) {
         if ((p.mask & s) == 0 && (sum += p.n) >= f) return false;
       return true;
     };
-    auto r = levelwise(n, maxSize, groupsN, &b, relaxes);
+    auto r = opt.FastSearch ? fastRelaxations(n, maxSize, pc, f, &b)
+                            : levelwise(n, maxSize, groupsN, &b, relaxes);
     if (!r) return std::unexpected(tooComplex(r.error()));
     R = std::move(*r);
-    auto k = levelwise(n, maxSize, groupsN, &b, conflicts);
+    auto k = opt.FastSearch ? fastConflicts(n, maxSize, pc, f, &b)
+                            : levelwise(n, maxSize, groupsN, &b, conflicts);
     if (!k) return std::unexpected(tooComplex(k.error()));
     K = std::move(*k);
   }

@@ -30,11 +30,17 @@ Status spend(budget* b, std::int64_t n) {
 
 Result<std::vector<std::uint64_t>> levelwise(int n, std::int64_t maxSize, std::int64_t groups,
                                              budget* b, const setTest& test) {
+  return levelwiseCosting(n, maxSize, b, [groups](int) { return groups + 1; }, test);
+}
+
+Result<std::vector<std::uint64_t>> levelwiseCosting(int n, std::int64_t maxSize, budget* b,
+                                                    const std::function<std::int64_t(int)>& testCost,
+                                                    const setTest& test) {
   std::vector<std::uint64_t> result, level, parents, next;
   for (int i = 0; i < n; ++i) level.push_back(std::uint64_t{1} << i);
   std::unordered_set<std::uint64_t> failed;
   for (std::int64_t k = 1; !level.empty() && (maxSize == 0 || k <= maxSize); ++k) {
-    if (auto st = spend(b, (groups + 1) * static_cast<std::int64_t>(level.size())); !st)
+    if (auto st = spend(b, testCost(static_cast<int>(k)) * static_cast<std::int64_t>(level.size())); !st)
       return std::unexpected(st.error());
     failed.clear();
     parents.clear();

@@ -53,6 +53,10 @@ using setTest = std::function<bool(std::uint64_t)>;
 // canonical within a size. groups is what one test scans, for charging.
 Result<std::vector<std::uint64_t>> levelwise(int n, std::int64_t maxSize, std::int64_t groups,
                                              budget* b, const setTest& test);
+// levelwise with the charge of one test of a k-member set given by testCost(k).
+Result<std::vector<std::uint64_t>> levelwiseCosting(int n, std::int64_t maxSize, budget* b,
+                                                    const std::function<std::int64_t(int)>& testCost,
+                                                    const setTest& test);
 
 // The distinct minimal members of sets, canonical; sorts sets in place.
 Result<std::vector<std::uint64_t>> minimalSets(std::vector<std::uint64_t>& sets, budget* b);
