@@ -120,7 +120,10 @@ class missTables {
     const std::int64_t blocks = parts <= k ? 1 : choose(parts, k);
     const std::int64_t size = std::int64_t{1} << p;
     if (mul(blocks, size) > kMaxEntries) return kFar;
-    return mul(blocks, add(g, mul(size, p + 1)));
+    // A group costs a unit per block (an index and an increment); the
+    // subset sums of a table are p + 1 vectorised passes of 8 entries a
+    // step, a unit for each 8.
+    return mul(blocks, add(g, mul(size / 8 + 1, p + 1)));
   }
 
   void build(int n, int k, int q, std::span<const pcount> groups) {
