@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -321,6 +322,173 @@ void BM_Add(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// A catalog of n items over 24 numeric attributes b0..b23 in which every
+// item violates its own set of 12 of the 24 constraints bj <= 0 (bj is bit
+// j of a random, distinct pattern): no pattern contains another, so every
+// one of them is a minimal relaxation set.
+Catalog* patternCatalog(std::int64_t n) {
+  static std::map<std::int64_t, std::unique_ptr<Catalog>> cache;
+  auto& slot = cache[n];
+  if (slot) return slot.get();
+  std::vector<Attribute> attrs;
+  for (int j = 0; j < 24; ++j) attrs.push_back({"b" + std::to_string(j), resk::KindNumeric});
+  slot = std::make_unique<Catalog>(std::move(*Catalog::New(attrs)));
+  std::mt19937_64 rng(24);
+  std::vector<char> seen(std::size_t{1} << 24, 0);
+  resk::Row row(24);
+  for (std::int64_t i = 0; i < n;) {
+    const std::uint64_t p = rng() & 0xFFFFFF;
+    if (std::popcount(p) != 12 || seen[p]) continue;
+    seen[p] = 1;
+    for (std::size_t j = 0; j < 24; ++j) row.Num(j, static_cast<double>((p >> j) & 1));
+    (void)slot->AddRow(row);
+    ++i;
+  }
+  return slot.get();
+}
+
+std::vector<Constraint> patternQuery() {
+  std::vector<Constraint> cs;
+  for (int j = 0; j < 24; ++j) cs.push_back({"b" + std::to_string(j), resk::OpLe, 0, {}, {}, {}});
+  return cs;
+}
+
+// A catalog shaped like a shop's: n items over numeric n0..n4 (n0 in
+// [0, 1000) with two decimals, n1 in [0, 100) with one, n2 0..19, n3 0..9,
+// n4 1..5; each missing 5% of the time), text t0..t2 (50 values, missing 3%)
+// and sets s0, s1 (absent 5%, else 0-5 distinct members out of 30).
+Catalog* shopCatalog(std::int64_t n) {
+  static std::map<std::int64_t, std::unique_ptr<Catalog>> cache;
+  auto& slot = cache[n];
+  if (slot) return slot.get();
+  const std::vector<Attribute> attrs = {
+      {"n0", resk::KindNumeric}, {"n1", resk::KindNumeric}, {"n2", resk::KindNumeric},
+      {"n3", resk::KindNumeric}, {"n4", resk::KindNumeric}, {"t0", resk::KindText},
+      {"t1", resk::KindText},    {"t2", resk::KindText},    {"s0", resk::KindSet},
+      {"s1", resk::KindSet}};
+  slot = std::make_unique<Catalog>(std::move(*Catalog::New(attrs)));
+  slot->Reserve(static_cast<std::size_t>(n));
+  std::mt19937_64 rng(2024);
+  auto below = [&](std::uint64_t k) { return rng() % k; };
+  std::vector<std::string> vs, fs;
+  for (int k = 0; k < 50; ++k) vs.push_back("v" + std::to_string(k));
+  for (int k = 0; k < 30; ++k) fs.push_back("f" + std::to_string(k));
+  resk::Row row(attrs.size());
+  for (std::int64_t i = 0; i < n; ++i) {
+    row.Reset(attrs.size());
+    const double num[5] = {static_cast<double>(below(100'000)) / 100, static_cast<double>(below(1000)) / 10,
+                           static_cast<double>(below(20)), static_cast<double>(below(10)),
+                           static_cast<double>(1 + below(5))};
+    for (std::size_t k = 0; k < 5; ++k)
+      if (below(1000) >= 50) row.Num(k, num[k]);
+    for (std::size_t k = 5; k < 8; ++k)
+      if (below(1000) >= 30) row.Text(k, vs[below(50)]);
+    for (std::size_t k = 8; k < 10; ++k) {
+      if (below(1000) < 50) continue;
+      row.Set(k);
+      bool used[30] = {};
+      for (std::uint64_t want = below(6), got = 0; got < want;) {
+        const std::uint64_t m = below(30);
+        if (used[m]) continue;
+        used[m] = true;
+        row.Member(fs[m]);
+        ++got;
+      }
+    }
+    (void)slot->AddRow(row);
+  }
+  return slot.get();
+}
+
+std::vector<std::string> names(const char* prefix, int lo, int hi) {
+  std::vector<std::string> out;
+  for (int k = lo; k <= hi; ++k) out.push_back(prefix + std::to_string(k));
+  return out;
+}
+
+// A shop filter panel's 24 constraints over shopCatalog: every operator,
+// some nearly always met, some rarely, a few implied by others.
+std::vector<Constraint> wideQuery() {
+  auto numc = [](const char* a, resk::Op op, double v) { return Constraint{a, op, v, {}, {}, {}}; };
+  auto nums = [](const char* a, resk::Op op, std::vector<double> v) { return Constraint{a, op, 0, {}, std::move(v), {}}; };
+  auto textc = [](const char* a, resk::Op op, std::string v) { return Constraint{a, op, 0, std::move(v), {}, {}}; };
+  auto texts = [](const char* a, resk::Op op, std::vector<std::string> v) {
+    return Constraint{a, op, 0, {}, {}, std::move(v)};
+  };
+  return {numc("n0", resk::OpLe, 600),
+          numc("n1", resk::OpGe, 10),
+          nums("n2", resk::OpIn, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}),
+          numc("n3", resk::OpNe, 3),
+          nums("n4", resk::OpNotIn, {1, 2}),
+          texts("t0", resk::OpIn, names("v", 0, 24)),
+          textc("t1", resk::OpNe, "v0"),
+          texts("t2", resk::OpNotIn, names("v", 0, 9)),
+          texts("s0", resk::OpAnyOf, names("f", 0, 5)),
+          texts("s1", resk::OpAllOf, {"f0", "f1"}),
+          numc("n0", resk::OpGe, 50),
+          numc("n1", resk::OpLe, 95),
+          numc("n2", resk::OpNe, 5),
+          numc("n3", resk::OpLe, 8),
+          numc("n4", resk::OpGe, 0),
+          textc("t0", resk::OpNe, "v3"),
+          texts("t1", resk::OpIn, names("v", 0, 39)),
+          textc("t2", resk::OpNe, "v44"),
+          texts("s0", resk::OpNoneOf, {"f29"}),
+          texts("s1", resk::OpNoneOf, {"f28"}),
+          numc("n0", resk::OpLe, 900),
+          numc("n1", resk::OpGe, 2),
+          texts("t0", resk::OpNotIn, {"v49"}),
+          texts("s0", resk::OpAnyOf, names("f", 0, 19))};
+}
+
+// The 24-constraint query over 1,000,000 items at the argument's minItems
+// (maxSize 4, as the service sets it for a threshold above 1), with the
+// specified search or, second argument 1, the fast one.
+void BM_AnalyzeWide(benchmark::State& state) {
+  const Catalog& c = *shopCatalog(1'000'000);
+  const std::vector<Constraint> cs = wideQuery();
+  const std::int64_t f = state.range(0);
+  resk::Options opt{f, f > 1 ? 4 : 0, 0, resk::OrderCost, state.range(1) != 0};
+  double total = 0;
+  std::int64_t matching = 0, grs = 0, mcs = 0;
+  for (auto _ : state) {
+    auto a = timed(total, [&] { return c.Analyze(cs, opt); });
+    if (!a) {
+      state.SkipWithError(a.error().Msg().c_str());
+      return;
+    }
+    matching = a->Matching;
+    grs = static_cast<std::int64_t>(a->GRS.size());
+    mcs = static_cast<std::int64_t>(a->MCS.size());
+  }
+  state.counters["matching"] = static_cast<double>(matching);
+  state.counters["grs"] = static_cast<double>(grs);
+  state.counters["mcs"] = static_cast<double>(mcs);
+}
+
+// An explain at minItems 1 over 200,000 distinct patterns, with the work
+// budget as the argument: every step is charged, so the time should grow in
+// proportion to the budget (ns_per_unit about constant) until the budget
+// suffices.
+void BM_AnalyzePatterns(benchmark::State& state) {
+  const Catalog& c = *patternCatalog(200'000);
+  const std::vector<Constraint> cs = patternQuery();
+  const resk::Options opt{1, 0, state.range(0), resk::OrderCanonical};
+  double total = 0;
+  bool tooComplex = false;
+  for (auto _ : state) {
+    auto a = timed(total, [&] { return c.Analyze(cs, opt); });
+    tooComplex = !a && a.error().Is(resk::ErrTooComplex);
+    if (!a && !tooComplex) {
+      state.SkipWithError(a.error().Msg().c_str());
+      return;
+    }
+  }
+  const double per = total / static_cast<double>(state.iterations());
+  state.counters["too_complex"] = tooComplex ? 1 : 0;
+  state.counters["ns_per_unit"] = 1e9 * per / static_cast<double>(state.range(0));
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
   for (std::int64_t n : {100'000, 1'000'000, 10'000'000}) b->Arg(n);
 }
@@ -342,6 +510,22 @@ BENCHMARK(BM_MarkOne)->DenseRange(0, 9)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueryBuildOneChunk)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnalyzeSmall)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Add)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnalyzeWide)
+    ->Args({1, 0})
+    ->Args({200, 0})
+    ->Args({200, 1})
+    ->Args({2000, 0})
+    ->Args({2000, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnalyzePatterns)
+    ->Arg(20'000'000)
+    ->Arg(100'000'000)
+    ->Arg(300'000'000)
+    ->Arg(2'000'000'000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

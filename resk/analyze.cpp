@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "resk/fastsearch.hpp"
 #include "resk/query.hpp"
 #include "resk/search.hpp"
 
@@ -12,12 +13,6 @@ namespace resk {
 const Error ErrTooComplex = Error::Sentinel("resk: too complex");
 
 namespace {
-
-// One group's mask and size, for the level-wise tests.
-struct pcount {
-  std::uint64_t mask;
-  std::int64_t n;
-};
 
 // Scratch for bound, kept per thread so repeated analyses reuse warm pages.
 std::vector<double>& boundScratch() {
@@ -52,13 +47,19 @@ bool Query::meets(int i, std::int64_t slot, double v) const {
 
 std::pair<double, bool> Query::bound(int i, const std::function<bool(std::uint64_t)>& test,
                                      std::int64_t f) const {
+  std::vector<const group*> gs;
+  for (const group& g : glist)
+    if (test(g.mask)) gs.push_back(&g);
+  return boundIn(i, gs, f);
+}
+
+std::pair<double, bool> Query::boundIn(int i, std::span<const group* const> gs, std::int64_t f) const {
   const compiled& t = cs[static_cast<std::size_t>(i)];
   const double* num = t.col->num.data();
   std::vector<double>& vals = boundScratch();
   vals.clear();
-  for (const group& g : glist) {
-    if (!test(g.mask)) continue;
-    for (std::int32_t s : g.items) {
+  for (const group* g : gs) {
+    for (std::int32_t s : g->items) {
       const double x = num[s];
       if (!std::isnan(x)) vals.push_back(x);
     }
@@ -75,6 +76,23 @@ std::pair<double, bool> Query::bound(int i, const std::function<bool(std::uint64
   return {*nth, *nth != lo};
 }
 
+void Query::within(std::uint64_t s, std::vector<const group*>& out) const {
+  if (bySize_.size() != glist.size()) {
+    sizeStart_.assign(66, 0);
+    for (const group& g : glist) ++sizeStart_[static_cast<std::size_t>(popcount(g.mask)) + 1];
+    for (std::size_t k = 1; k < sizeStart_.size(); ++k) sizeStart_[k] += sizeStart_[k - 1];
+    std::vector<std::size_t> at(sizeStart_.begin(), sizeStart_.end() - 1);
+    bySize_.resize(glist.size());
+    for (std::size_t g = 0; g < glist.size(); ++g)
+      bySize_[at[static_cast<std::size_t>(popcount(glist[g].mask))]++] = static_cast<std::uint32_t>(g);
+  }
+  out.clear();
+  const std::size_t end = sizeStart_[static_cast<std::size_t>(popcount(s)) + 1];
+  for (std::size_t k = 0; k < end; ++k)
+    if ((glist[bySize_[k]].mask & ~s) == 0) out.push_back(&glist[bySize_[k]]);
+  std::sort(out.begin(), out.end());  // glist order, as a scan of glist meets them
+}
+
 double Query::adaptCost(int i, double v) const {
   const auto [lo, hi] = colBounds(i);
   if (hi > lo) return std::min(1.0, std::abs(v - cs[static_cast<std::size_t>(i)].c.Num) / (hi - lo));
@@ -88,7 +106,10 @@ Relaxation Query::relaxation(int i, double v, bool adapt) const {
 
 std::vector<GlobalRelaxation> Query::globalRelaxations(std::uint64_t s, std::int64_t f) const {
   const std::vector<std::int64_t> members = indexes(s);
-  auto within = [s](std::uint64_t m) { return (m & ~s) == 0; };
+  // The groups whose items match once s is cleared, found once for all the
+  // relaxations of s.
+  std::vector<const group*> in;
+  within(s, in);
   // The global relaxation adapting member a to v and clearing the others;
   // a < 0 clears them all.
   auto build = [&](std::int64_t a, double v) {
@@ -97,13 +118,12 @@ std::vector<GlobalRelaxation> Query::globalRelaxations(std::uint64_t s, std::int
       gr.Changes.push_back(relaxation(static_cast<int>(c), v, c == a));
       gr.Cost += gr.Changes.back().Cost;
     }
-    for (const group& g : glist) {
-      if (!within(g.mask)) continue;
+    for (const group* g : in) {
       if (a < 0) {
-        gr.Results += g.size;
+        gr.Results += g->size;
         continue;
       }
-      for (std::int32_t slot : g.items) gr.Results += meets(static_cast<int>(a), slot, v) ? 1 : 0;
+      for (std::int32_t slot : g->items) gr.Results += meets(static_cast<int>(a), slot, v) ? 1 : 0;
     }
     return gr;
   };
@@ -111,7 +131,7 @@ std::vector<GlobalRelaxation> Query::globalRelaxations(std::uint64_t s, std::int
   for (std::int64_t d : members) {
     const compiled& t = cs[static_cast<std::size_t>(d)];
     if (!adaptable(t.c, t.col->kind())) continue;
-    auto [v, ok] = bound(static_cast<int>(d), within, f);
+    auto [v, ok] = boundIn(static_cast<int>(d), in, f);
     if (ok) out.push_back(build(d, v));
   }
   if (out.empty()) out.push_back(build(-1, 0));
@@ -121,6 +141,7 @@ std::vector<GlobalRelaxation> Query::globalRelaxations(std::uint64_t s, std::int
 Conflict Query::conflict(std::uint64_t c, std::int64_t f) const {
   Conflict out;
   out.Constraints = indexes(c);
+  std::vector<const group*> meeting;
   for (std::int64_t e : out.Constraints) {
     const compiled& t = cs[static_cast<std::size_t>(e)];
     const int i = static_cast<int>(e);
@@ -128,8 +149,12 @@ Conflict Query::conflict(std::uint64_t c, std::int64_t f) const {
       out.Local.push_back(relaxation(i, 0, false));
       continue;
     }
+    // The items that meet every other member of the conflict.
     const std::uint64_t rest = c & ~(std::uint64_t{1} << e);
-    auto [v, ok] = bound(i, [rest](std::uint64_t m) { return (m & rest) == 0; }, f);
+    meeting.clear();
+    for (const group& g : glist)
+      if ((g.mask & rest) == 0) meeting.push_back(&g);
+    auto [v, ok] = boundIn(i, meeting, f);
     out.Local.push_back(relaxation(i, v, ok));
   }
   return out;
@@ -189,7 +214,7 @@ Result<Analysis> Query::Analyze(const Options& opt) {
     std::vector<std::uint64_t> masks;
     masks.reserve(glist.size());
     for (const group& g : glist) masks.push_back(g.mask);
-    auto r = minimalSets(masks, nullptr);
+    auto r = minimalMasks(masks, &b);
     if (!r) return std::unexpected(tooComplex(r.error()));
     R = std::move(*r);
     auto k = minimalTransversals(R, &b);
@@ -215,10 +240,12 @@ Result<Analysis> Query::Analyze(const Options& opt) {
         if ((p.mask & s) == 0 && (sum += p.n) >= f) return false;
       return true;
     };
-    auto r = levelwise(n, maxSize, groupsN, &b, relaxes);
+    auto r = opt.FastSearch ? fastRelaxations(n, maxSize, pc, f, &b)
+                            : levelwise(n, maxSize, groupsN, &b, relaxes);
     if (!r) return std::unexpected(tooComplex(r.error()));
     R = std::move(*r);
-    auto k = levelwise(n, maxSize, groupsN, &b, conflicts);
+    auto k = opt.FastSearch ? fastConflicts(n, maxSize, pc, f, &b)
+                            : levelwise(n, maxSize, groupsN, &b, conflicts);
     if (!k) return std::unexpected(tooComplex(k.error()));
     K = std::move(*k);
   }
@@ -243,14 +270,18 @@ Result<Analysis> Query::Analyze(const Options& opt) {
 Result<Analysis> Catalog::Analyze(std::span<const Constraint> cs, const Options& opt) const {
   auto q = compileQuery(*this, cs);
   if (!q) return std::unexpected(q.error());
-  // Most questions put to a small catalog have their answer: counting the
-  // matching items takes marking alone, and grouping them is needed only
-  // when too few match. (Invalid options are left to Query::Analyze.)
+  // Counting the matching items takes marking alone; grouping them is
+  // needed only when too few match. Most questions put to a small catalog
+  // have their answer that way, and for a wide query over a large one the
+  // grouping (hashed, with masks too wide to index a table) costs several
+  // times the marking, so it is worth trying first. (Invalid options are
+  // left to Query::Analyze.)
   const std::int64_t f = opt.MinItems == 0 ? 1 : opt.MinItems;
-  if (f >= 1 && (opt.Order == OrderCanonical || opt.Order == OrderCost)) {
-    if (const auto m = q->quickMatching(); m && *m >= f) {
+  const bool countFirst = Slots() < kParallelSlots || cs.size() > kDirectBits;
+  if (countFirst && f >= 1 && (opt.Order == OrderCanonical || opt.Order == OrderCost)) {
+    if (const std::int64_t m = q->quickMatching(); m >= f) {
       Analysis a;
-      a.Matching = *m;
+      a.Matching = m;
       a.Success = true;
       return a;
     }

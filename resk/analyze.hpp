@@ -19,6 +19,10 @@ struct Options {
   std::int64_t MaxSize = 0;   // largest reported set; 0 means no limit
   std::int64_t MaxWork = 0;   // budget: <0 unlimited, 0 default 20,000,000
   resk::Order Order = OrderCanonical;
+  // For a threshold above 1, find the same relaxation sets and conflicts
+  // with the table-driven searches, charged for their own (far smaller)
+  // work, instead of testing every candidate set against every group.
+  bool FastSearch = false;
 };
 
 struct Relaxation {

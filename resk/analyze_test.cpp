@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -124,16 +125,17 @@ TEST(AnalyzeTest, TwoRoutes) {
   EXPECT_EQ(conflicts(*two), (std::vector<Ints>{{0}, {1}}));
 }
 
-// The exact budget boundaries: the dual route charges only the transversal
-// search (8 units here), the level-wise route both searches (12 + 6).
+// The exact budget boundaries: the dual route charges the reduction of the
+// group masks (9 units here: sorting 6, filtering 3) and the transversal
+// search (8), the level-wise route both searches (12 + 6).
 TEST(AnalyzeTest, BudgetBoundaries) {
   Catalog c = twoItems();
   struct Case {
     std::int64_t minItems, maxWork;
     bool ok;
   };
-  const Case cases[] = {{1, 8, true}, {1, 7, false}, {2, 18, true}, {2, 17, false},
-                        {2, 12, false}, {2, 1, false}, {1, 1, false}};
+  const Case cases[] = {{1, 17, true}, {1, 16, false}, {1, 9, false}, {2, 18, true},
+                        {2, 17, false}, {2, 12, false}, {2, 1, false}, {1, 1, false}};
   for (const Case& tc : cases) {
     SCOPED_TRACE(testing::Message() << tc.minItems << " items, work " << tc.maxWork);
     auto a = c.Analyze(kAB, {tc.minItems, 0, tc.maxWork, OrderCanonical});
@@ -143,6 +145,44 @@ TEST(AnalyzeTest, BudgetBoundaries) {
     EXPECT_EQ(a.error().Msg(),
               "resk: too complex: the query has too many conflicting combinations of constraints to "
               "explain; use fewer constraints or a smaller maxSize");
+  }
+}
+
+// Many distinct violation patterns that all contain constraint 0: the
+// answer is tiny (relax {0}, conflict {0}), and so is the transversal
+// search (4 units), but reducing the 32 patterns to the minimal one is work
+// too, and a small budget runs out there.
+TEST(AnalyzeTest, ReducingManyPatternsIsCharged) {
+  std::vector<Attribute> attrs;
+  std::vector<Constraint> cs;
+  for (int j = 0; j < 6; ++j) {
+    attrs.push_back({"a" + std::to_string(j), KindNumeric});
+    cs.push_back(Constraint{"a" + std::to_string(j), OpLe, 0, {}, {}, {}});
+  }
+  Catalog c = std::move(*Catalog::New(attrs));
+  for (int k = 0; k < 32; ++k) {
+    const int pattern = 1 | (k << 1);
+    Item it;
+    for (int j = 0; j < 6; ++j) it.emplace_back(attrs[j].Name, static_cast<double>((pattern >> j) & 1));
+    ASSERT_TRUE(c.Add(it));
+  }
+  // Sorting 32 sets costs 32 * 7, the subset bitmap over 6 positions 7,
+  // checking the sets 32 * 7: 455, then 4 for the transversals.
+  struct Case {
+    std::int64_t maxWork;
+    bool ok;
+  };
+  const Case cases[] = {{-1, true}, {459, true}, {458, false}, {50, false}, {5, false}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.maxWork);
+    auto a = c.Analyze(cs, {1, 0, tc.maxWork, OrderCanonical});
+    ASSERT_EQ(a.has_value(), tc.ok);
+    if (!tc.ok) {
+      EXPECT_TRUE(a.error().Is(ErrTooComplex));
+      continue;
+    }
+    EXPECT_EQ(relaxed(*a), (std::vector<Ints>{{0}}));
+    EXPECT_EQ(conflicts(*a), (std::vector<Ints>{{0}}));
   }
 }
 
@@ -515,6 +555,60 @@ void expectSame(const Relaxation& got, const Relaxation& want) {
   EXPECT_DOUBLE_EQ(got.Cost, want.Cost);
 }
 
+void expectSame(const Analysis& got, const Analysis& want) {
+  EXPECT_EQ(got.Matching, want.Matching);
+  EXPECT_EQ(got.Success, want.Success);
+  ASSERT_EQ(got.GRS.size(), want.GRS.size());
+  for (std::size_t g = 0; g < want.GRS.size(); ++g) {
+    EXPECT_EQ(got.GRS[g].Results, want.GRS[g].Results);
+    EXPECT_DOUBLE_EQ(got.GRS[g].Cost, want.GRS[g].Cost);
+    ASSERT_EQ(got.GRS[g].Changes.size(), want.GRS[g].Changes.size());
+    for (std::size_t k = 0; k < want.GRS[g].Changes.size(); ++k)
+      expectSame(got.GRS[g].Changes[k], want.GRS[g].Changes[k]);
+  }
+  ASSERT_EQ(got.MCS.size(), want.MCS.size());
+  for (std::size_t k = 0; k < want.MCS.size(); ++k) {
+    EXPECT_EQ(got.MCS[k].Constraints, want.MCS[k].Constraints);
+    ASSERT_EQ(got.MCS[k].Local.size(), want.MCS[k].Local.size());
+    for (std::size_t j = 0; j < want.MCS[k].Local.size(); ++j)
+      expectSame(got.MCS[k].Local[j], want.MCS[k].Local[j]);
+  }
+}
+
+// A random row of the test catalog, and its item.
+row randomRow(const std::function<int(int)>& pick, Item& it) {
+  row r{pick(8) ? static_cast<double>(pick(20)) : kNan, pick(8) ? static_cast<double>(pick(20)) : kNan,
+        pick(8) ? pick(5) : -1, {}, pick(8) != 0};
+  for (int k = pick(4); k > 0; --k) {
+    int m = pick(6);
+    if (std::find(r.s.begin(), r.s.end(), m) == r.s.end()) r.s.push_back(m);
+  }
+  it.clear();
+  if (!std::isnan(r.x)) it.emplace_back("x", r.x);
+  if (!std::isnan(r.y)) it.emplace_back("y", r.y);
+  if (r.t >= 0) it.emplace_back("t", "t" + std::to_string(r.t));
+  if (r.sPresent) {
+    Strs set;
+    for (int m : r.s) set.push_back("s" + std::to_string(m));
+    it.emplace_back("s", set);
+  }
+  return r;
+}
+
+// A random constraint on the test catalog's attributes.
+Constraint randomConstraint(const std::function<int(int)>& pick) {
+  const char* numAttr = pick(2) ? "x" : "y";
+  switch (pick(9)) {
+    case 0: case 1: return num(numAttr, OpLe, pick(20));
+    case 2: case 3: return num(numAttr, OpGe, pick(20));
+    case 4: return num(numAttr, pick(2) ? OpEq : OpNe, pick(20));
+    case 5: return Constraint{numAttr, pick(2) ? OpIn : OpNotIn, 0, {}, {double(pick(20)), double(pick(20))}, {}};
+    case 6: return text("t", pick(2) ? OpEq : OpNe, "t" + std::to_string(pick(5)));
+    case 7: return Constraint{"t", pick(2) ? OpIn : OpNotIn, 0, {}, {}, {"t" + std::to_string(pick(5)), "t" + std::to_string(pick(5))}};
+    default: return Constraint{"s", static_cast<Op>(OpAllOf + pick(3)), 0, {}, {}, {"s" + std::to_string(pick(6)), "s" + std::to_string(pick(6))}};
+  }
+}
+
 TEST(AnalyzeTest, MatchesBruteForce) {
   std::mt19937 rng(1234);
   auto pick = [&](int k) { return static_cast<int>(rng() % static_cast<unsigned>(k)); };
@@ -525,24 +619,10 @@ TEST(AnalyzeTest, MatchesBruteForce) {
     Catalog cat = std::move(*Catalog::New(attrs));
     std::vector<row> rows;
     const int items = 5 + pick(25);
+    Item it;
     for (int i = 0; i < items; ++i) {
-      row r{pick(8) ? static_cast<double>(pick(20)) : kNan, pick(8) ? static_cast<double>(pick(20)) : kNan,
-            pick(8) ? pick(5) : -1, {}, pick(8) != 0};
-      for (int k = pick(4); k > 0; --k) {
-        int m = pick(6);
-        if (std::find(r.s.begin(), r.s.end(), m) == r.s.end()) r.s.push_back(m);
-      }
-      Item it;
-      if (!std::isnan(r.x)) it.emplace_back("x", r.x);
-      if (!std::isnan(r.y)) it.emplace_back("y", r.y);
-      if (r.t >= 0) it.emplace_back("t", "t" + std::to_string(r.t));
-      if (r.sPresent) {
-        Strs set;
-        for (int m : r.s) set.push_back("s" + std::to_string(m));
-        it.emplace_back("s", set);
-      }
+      rows.push_back(randomRow(pick, it));
       ASSERT_TRUE(cat.Add(it));
-      rows.push_back(r);
     }
     // A few removed items (and their rows) exercise freed slots and stale bounds.
     for (int k = pick(3); k > 0 && !rows.empty(); --k) {
@@ -555,45 +635,48 @@ TEST(AnalyzeTest, MatchesBruteForce) {
     }
     std::vector<Constraint> cs;
     const int n = 1 + pick(7);
-    for (int i = 0; i < n; ++i) {
-      const char* numAttr = pick(2) ? "x" : "y";
-      switch (pick(9)) {
-        case 0: case 1: cs.push_back(num(numAttr, OpLe, pick(20))); break;
-        case 2: case 3: cs.push_back(num(numAttr, OpGe, pick(20))); break;
-        case 4: cs.push_back(num(numAttr, pick(2) ? OpEq : OpNe, pick(20))); break;
-        case 5: cs.push_back(Constraint{numAttr, pick(2) ? OpIn : OpNotIn, 0, {}, {double(pick(20)), double(pick(20))}, {}}); break;
-        case 6: cs.push_back(text("t", pick(2) ? OpEq : OpNe, "t" + std::to_string(pick(5)))); break;
-        case 7: cs.push_back(Constraint{"t", pick(2) ? OpIn : OpNotIn, 0, {}, {}, {"t" + std::to_string(pick(5)), "t" + std::to_string(pick(5))}}); break;
-        default: cs.push_back(Constraint{"s", static_cast<Op>(OpAllOf + pick(3)), 0, {}, {}, {"s" + std::to_string(pick(6)), "s" + std::to_string(pick(6))}}); break;
-      }
-    }
+    for (int i = 0; i < n; ++i) cs.push_back(randomConstraint(pick));
     for (std::int64_t f : {1, 2, 3}) {
       if (f > static_cast<std::int64_t>(rows.size())) continue;
       for (std::int64_t maxSize : {0, 2}) {
         const Order order = pick(2) ? OrderCost : OrderCanonical;
-        SCOPED_TRACE(testing::Message() << "f " << f << " maxSize " << maxSize << " order " << order);
-        auto got = cat.Analyze(cs, {f, maxSize, -1, order});
-        ASSERT_TRUE(got) << got.error().Msg();
         const Analysis want = reference(rows, cs, f, maxSize, order);
-        EXPECT_EQ(got->Matching, want.Matching);
-        EXPECT_EQ(got->Success, want.Success);
-        ASSERT_EQ(got->GRS.size(), want.GRS.size());
-        for (std::size_t g = 0; g < want.GRS.size(); ++g) {
-          EXPECT_EQ(got->GRS[g].Results, want.GRS[g].Results);
-          EXPECT_DOUBLE_EQ(got->GRS[g].Cost, want.GRS[g].Cost);
-          ASSERT_EQ(got->GRS[g].Changes.size(), want.GRS[g].Changes.size());
-          for (std::size_t k = 0; k < want.GRS[g].Changes.size(); ++k)
-            expectSame(got->GRS[g].Changes[k], want.GRS[g].Changes[k]);
-        }
-        ASSERT_EQ(got->MCS.size(), want.MCS.size());
-        for (std::size_t k = 0; k < want.MCS.size(); ++k) {
-          EXPECT_EQ(got->MCS[k].Constraints, want.MCS[k].Constraints);
-          ASSERT_EQ(got->MCS[k].Local.size(), want.MCS[k].Local.size());
-          for (std::size_t j = 0; j < want.MCS[k].Local.size(); ++j)
-            expectSame(got->MCS[k].Local[j], want.MCS[k].Local[j]);
+        for (bool fast : {false, true}) {
+          SCOPED_TRACE(testing::Message() << "f " << f << " maxSize " << maxSize << " order " << order
+                                          << " fast " << fast);
+          auto got = cat.Analyze(cs, {f, maxSize, -1, order, fast});
+          ASSERT_TRUE(got) << got.error().Msg();
+          expectSame(*got, want);
         }
       }
     }
+  }
+}
+
+// The fast search's answers equal the level-wise search's on wide queries
+// (up to 24 constraints) over catalogs of a few thousand items.
+TEST(AnalyzeTest, FastSearchAgreesOnWideQueries) {
+  std::mt19937 rng(99);
+  auto pick = [&](int k) { return static_cast<int>(rng() % static_cast<unsigned>(k)); };
+  const std::vector<Attribute> attrs = {{"x", KindNumeric}, {"y", KindNumeric}, {"t", KindText}, {"s", KindSet}};
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    Catalog cat = std::move(*Catalog::New(attrs));
+    Item it;
+    for (int i = 0, items = 200 + pick(3000); i < items; ++i) {
+      randomRow(pick, it);
+      ASSERT_TRUE(cat.Add(it));
+    }
+    std::vector<Constraint> cs;
+    for (int i = 0, n = 12 + pick(13); i < n; ++i) cs.push_back(randomConstraint(pick));
+    const std::int64_t f = 2 + pick(round % 2 ? 30 : static_cast<int>(cat.Len()) / 4);
+    const std::int64_t maxSize = 2 + pick(3);
+    SCOPED_TRACE(testing::Message() << cs.size() << " constraints, f " << f << " maxSize " << maxSize);
+    auto want = cat.Analyze(cs, {f, maxSize, -1, OrderCost, false});
+    auto got = cat.Analyze(cs, {f, maxSize, -1, OrderCost, true});
+    ASSERT_TRUE(want);
+    ASSERT_TRUE(got);
+    expectSame(*got, *want);
   }
 }
 

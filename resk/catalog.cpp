@@ -12,14 +12,6 @@
 namespace resk {
 namespace {
 
-// %T names of the alternatives of Value, in Go's spelling since clients of
-// the service see them in messages: float64, float32, int32, int64, uint32,
-// uint64, bool, string and []string.
-const char* typeName(const Value& v) {
-  static constexpr const char* kNames[] = {"nil",    "float64", "float32", "int32",  "int64",
-                                           "uint32", "uint64",  "bool",    "string", "[]string"};
-  return kNames[v.index()];
-}
 
 std::string noItem(std::int64_t slot) { return "no item " + std::to_string(slot); }
 
@@ -53,10 +45,9 @@ std::size_t insert(Catalog::Impl& c) {
   return slot;
 }
 
-// Writes a set value (members in any string form) into a slot: distinct
-// codes in order of first occurrence.
-template <class Members>
-void storeSet(column& col, std::size_t slot, bool null, const Members& list) {
+// Writes a set value into a slot: distinct codes in order of first
+// occurrence.
+void storeSet(column& col, std::size_t slot, bool null, std::span<const std::string_view> list) {
   setRef& r = col.sets[slot];
   const std::uint32_t old = r.len == kAbsent ? 0 : r.len;
   if (null) {
@@ -101,16 +92,6 @@ void storeSet(column& col, std::size_t slot, bool null, const Members& list) {
   if (col.garbage > 4096 && col.garbage * 2 > col.members.size()) compact(col);
 }
 
-// The Value alternative a row cell stands for, named as typeName names it.
-const char* cellTypeName(Kind k) {
-  switch (k) {
-    case KindNumeric: return "float64";
-    case KindText: return "string";
-    case KindSet: return "[]string";
-  }
-  return "nil";
-}
-
 // Converts cell i of row for column col into out; false when the cell's
 // kind is not the column's.
 bool convertCell(const column& col, const Row& row, std::size_t i, value& out) {
@@ -135,50 +116,13 @@ bool convertCell(const column& col, const Row& row, std::size_t i, value& out) {
 }
 
 // The refusal of a cell whose kind is not its column's.
-Error wrongKind(const column& col, Kind k) {
+Error wrongKind(const column& col, const Row& row, std::size_t i) {
   static constexpr const char* kIs[] = {"is numeric", "is text", "is a set"};
-  return Error("attribute " + quote(col.name()) + " " + kIs[col.kind()] + ", got " + cellTypeName(k));
+  return Error("attribute " + quote(col.name()) + " " + kIs[col.kind()] + ", got " +
+               std::string(row.TypeOf(i)));
 }
 
 }  // namespace
-
-Result<value> convert(const column& col, const Value& v) {
-  value out;
-  if (std::holds_alternative<std::monostate>(v)) return out;
-  switch (col.kind()) {
-    case KindNumeric: {
-      double d;
-      if (auto p = std::get_if<double>(&v)) d = *p;
-      else if (auto p = std::get_if<float>(&v)) d = *p;
-      else if (auto p = std::get_if<std::int32_t>(&v)) d = *p;
-      else if (auto p = std::get_if<std::int64_t>(&v)) d = static_cast<double>(*p);
-      else if (auto p = std::get_if<std::uint32_t>(&v)) d = *p;
-      else if (auto p = std::get_if<std::uint64_t>(&v)) d = static_cast<double>(*p);
-      else if (auto p = std::get_if<bool>(&v)) d = *p ? 1 : 0;
-      else
-        return Fail("attribute " + quote(col.name()) + " is numeric, got " + typeName(v));
-      if (std::isnan(d)) return out;
-      out.num = d;
-      out.null = false;
-      return out;
-    }
-    case KindText:
-      if (auto p = std::get_if<std::string>(&v)) {
-        out.str = *p;
-        out.null = false;
-        return out;
-      }
-      return Fail("attribute " + quote(col.name()) + " is text, got " + typeName(v));
-    case KindSet:
-      if (auto p = std::get_if<std::vector<std::string>>(&v)) {
-        out.set = p;
-        out.null = false;
-        return out;
-      }
-      return Fail("attribute " + quote(col.name()) + " is a set, got " + typeName(v));
-  }
-  return out;
-}
 
 void grow(column& col, std::size_t slot) {
   // Adds append one slot at a time: push_back is the cheap form of that.
@@ -226,8 +170,7 @@ void store(column& col, std::size_t slot, const value& v) {
       col.codes[slot] = v.null ? 0 : code(col, v.str);
       return;
     case KindSet:
-      if (v.set != nullptr) storeSet(col, slot, v.null, *v.set);
-      else storeSet(col, slot, v.null, v.members);
+      storeSet(col, slot, v.null, v.members);
       return;
   }
 }
@@ -256,17 +199,10 @@ std::pair<double, double> bounds(const Catalog::Impl& cat, const column& col) {
   return {col.lo, col.hi};
 }
 
-Catalog::Catalog(Impl* impl) : impl_(impl) {}
-Catalog::Catalog(Catalog&& o) noexcept : impl_(o.impl_) { o.impl_ = nullptr; }
-Catalog& Catalog::operator=(Catalog&& o) noexcept {
-  if (this != &o) {
-    delete impl_;
-    impl_ = o.impl_;
-    o.impl_ = nullptr;
-  }
-  return *this;
-}
-Catalog::~Catalog() { delete impl_; }
+Catalog::Catalog(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Catalog::Catalog(Catalog&&) noexcept = default;
+Catalog& Catalog::operator=(Catalog&&) noexcept = default;
+Catalog::~Catalog() = default;
 
 Result<Catalog> Catalog::New(std::span<const Attribute> attrs) {
   auto impl = std::make_unique<Impl>();
@@ -278,7 +214,7 @@ Result<Catalog> Catalog::New(std::span<const Attribute> attrs) {
     col.attr = a;
     impl->order.push_back(std::move(col));
   }
-  return Catalog(impl.release());
+  return Catalog(std::move(impl));
 }
 
 std::int64_t Catalog::Len() const { return impl_->live; }
@@ -287,45 +223,12 @@ bool Catalog::Alive(std::int64_t slot) const {
   return slot >= 0 && slot < Slots() && impl_->alive[static_cast<std::size_t>(slot)] != 0;
 }
 
-Result<std::int32_t> Catalog::Add(const Item& item) {
-  Impl& c = *impl_;
-  const std::size_t ncols = c.order.size();
-  // Per-thread scratch: an Add allocates nothing once the thread has added
-  // an item before. The catalog's owner runs one write at a time, and Add
-  // does not re-enter itself.
-  thread_local std::vector<const Value*> byCol;
-  thread_local std::vector<value> row;
-  byCol.assign(ncols, nullptr);
-  row.resize(ncols);
-  // The service lists every attribute in declaration order: match names by
-  // position first and hash only when that fails.
-  bool inOrder = item.size() == ncols;
-  for (std::size_t i = 0; inOrder && i < ncols; ++i) inOrder = item[i].first == c.order[i].name();
-  if (inOrder) {
-    for (std::size_t i = 0; i < ncols; ++i) byCol[i] = &item[i].second;
-  } else {
-    // The value of each column (last entry wins for a repeated key).
-    for (const auto& [name, v] : item) {
-      auto it = c.cols.find(name);
-      if (it == c.cols.end()) return Fail("unknown attribute " + quote(name));
-      byCol[it->second] = &v;
-    }
-  }
-  static const Value kNothing;
-  for (std::size_t i = 0; i < ncols; ++i) {
-    auto v = convert(c.order[i], byCol[i] ? *byCol[i] : kNothing);
-    if (!v) return std::unexpected(v.error());
-    row[i] = *v;
-  }
-  const std::size_t slot = insert(c);
-  for (std::size_t i = 0; i < ncols; ++i) store(c.order[i], slot, row[i]);
-  return static_cast<std::int32_t>(slot);
-}
-
 namespace {
 
-// Converts every cell of row for c's columns into the per-thread scratch.
-Result<std::vector<value>*> convertRow(const Catalog::Impl& c, const Row& row) {
+// Converts the cells of row for c's columns into the per-thread scratch:
+// every cell, or those with only[i] set when only is not empty.
+Result<std::vector<value>*> convertRow(const Catalog::Impl& c, const Row& row,
+                                       std::span<const char> only = {}) {
   thread_local std::vector<value> vals;
   const std::size_t ncols = c.order.size();
   if (row.Columns() != ncols) {
@@ -334,12 +237,86 @@ Result<std::vector<value>*> convertRow(const Catalog::Impl& c, const Row& row) {
   }
   vals.resize(ncols);
   for (std::size_t i = 0; i < ncols; ++i) {
-    if (!convertCell(c.order[i], row, i, vals[i])) return std::unexpected(wrongKind(c.order[i], row.KindOf(i)));
+    if (!only.empty() && !only[i]) continue;
+    if (!convertCell(c.order[i], row, i, vals[i])) return std::unexpected(wrongKind(c.order[i], row, i));
   }
   return &vals;
 }
 
+// Overwrites the slot's values in the columns selected as for convertRow.
+void overwrite(Catalog::Impl& c, std::size_t slot, const std::vector<value>& vals,
+               std::span<const char> only = {}) {
+  for (std::size_t i = 0; i < c.order.size(); ++i) {
+    if (!only.empty() && !only[i]) continue;
+    forget(c.order[i], slot);
+    store(c.order[i], slot, vals[i]);
+  }
+}
+
+// The row of an item by name: one cell per column, nothing where the item
+// names no value (the last entry wins for a repeated key). named, when
+// given, gets one flag per column for the columns the item names.
+Status itemRow(const Catalog::Impl& c, const Item& item, Row& row, std::vector<char>* named) {
+  const std::size_t ncols = c.order.size();
+  row.Reset(ncols);
+  if (named) named->assign(ncols, 0);
+  // The service lists every attribute in declaration order: match names by
+  // position first and hash only when that fails.
+  bool inOrder = item.size() == ncols;
+  for (std::size_t i = 0; inOrder && i < ncols; ++i) inOrder = item[i].first == c.order[i].name();
+  if (inOrder) {
+    for (std::size_t i = 0; i < ncols; ++i) row.Put(i, item[i].second);
+    if (named) named->assign(ncols, 1);
+    return {};
+  }
+  // Every key is checked before any value is looked at.
+  for (const auto& entry : item)
+    if (!c.cols.contains(entry.first)) return Fail("unknown attribute " + quote(entry.first));
+  for (const auto& [name, v] : item) {
+    const std::size_t i = c.cols.find(name)->second;
+    row.Put(i, v);
+    if (named) (*named)[i] = 1;
+  }
+  return {};
+}
+
+// Per-thread scratch for the writes by name: once a thread has written an
+// item, the next one allocates nothing. The catalog's owner runs one write
+// at a time, and the writes do not re-enter themselves.
+Row& itemScratch() {
+  thread_local Row row;
+  return row;
+}
+
 }  // namespace
+
+void Row::Put(std::size_t col, const Value& v) {
+  std::visit(
+      [&]<class T>(const T& x) {
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          Nothing(col);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          Text(col, x);
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+          Set(col);
+          for (const std::string& m : x) Member(m);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          Num(col, x ? 1 : 0);
+        } else {
+          Num(col, static_cast<double>(x));
+        }
+      },
+      v);
+  cells_[col].from = static_cast<std::uint8_t>(v.index());
+}
+
+std::string_view Row::TypeOf(std::size_t col) const {
+  // %T names of the alternatives of Value, in Go's spelling since clients
+  // of the service see them in messages.
+  static constexpr std::string_view kNames[] = {"nil",    "float64", "float32", "int32",  "int64",
+                                                "uint32", "uint64",  "bool",    "string", "[]string"};
+  return kNames[cells_[col].from];
+}
 
 Result<std::int32_t> Catalog::AddRow(const Row& row) {
   Impl& c = *impl_;
@@ -352,14 +329,9 @@ Result<std::int32_t> Catalog::AddRow(const Row& row) {
 
 Status Catalog::UpdateRow(std::int64_t slot, const Row& row) {
   if (!Alive(slot)) return Fail(noItem(slot));
-  Impl& c = *impl_;
-  auto vals = convertRow(c, row);
+  auto vals = convertRow(*impl_, row);
   if (!vals) return std::unexpected(vals.error());
-  const auto s = static_cast<std::size_t>(slot);
-  for (std::size_t i = 0; i < c.order.size(); ++i) {
-    forget(c.order[i], s);
-    store(c.order[i], s, (**vals)[i]);
-  }
+  overwrite(*impl_, static_cast<std::size_t>(slot), **vals);
   return {};
 }
 
@@ -387,23 +359,20 @@ bool Catalog::ReadRow(std::int64_t slot, Row& out) const {
   return true;
 }
 
+Result<std::int32_t> Catalog::Add(const Item& item) {
+  Row& row = itemScratch();
+  if (auto st = itemRow(*impl_, item, row, nullptr); !st) return std::unexpected(st.error());
+  return AddRow(row);
+}
+
 Status Catalog::Update(std::int64_t slot, const Item& item) {
   if (!Alive(slot)) return Fail(noItem(slot));
-  Impl& c = *impl_;
-  std::vector<std::pair<std::size_t, value>> conv;
-  conv.reserve(item.size());
-  for (const auto& [name, v] : item) {
-    auto it = c.cols.find(name);
-    if (it == c.cols.end()) return Fail("unknown attribute " + quote(name));
-    auto cv = convert(c.order[it->second], v);
-    if (!cv) return std::unexpected(cv.error());
-    conv.emplace_back(it->second, *cv);
-  }
-  const auto s = static_cast<std::size_t>(slot);
-  for (const auto& [i, v] : conv) {
-    forget(c.order[i], s);
-    store(c.order[i], s, v);
-  }
+  thread_local std::vector<char> named;
+  Row& row = itemScratch();
+  if (auto st = itemRow(*impl_, item, row, &named); !st) return st;
+  auto vals = convertRow(*impl_, row, named);
+  if (!vals) return std::unexpected(vals.error());
+  overwrite(*impl_, static_cast<std::size_t>(slot), **vals, named);
   return {};
 }
 
@@ -419,24 +388,20 @@ Status Catalog::Remove(std::int64_t slot) {
 }
 
 std::optional<Item> Catalog::Get(std::int64_t slot) const {
-  if (!Alive(slot)) return std::nullopt;
-  const auto s = static_cast<std::size_t>(slot);
+  Row& row = itemScratch();
+  if (!ReadRow(slot, row)) return std::nullopt;
   Item out;
-  for (const column& col : impl_->order) {
-    switch (col.kind()) {
-      case KindNumeric:
-        if (!std::isnan(col.num[s])) out.emplace_back(col.name(), col.num[s]);
+  for (std::size_t i = 0; i < row.Columns(); ++i) {
+    if (!row.Present(i)) continue;
+    const std::string& name = impl_->order[i].name();
+    switch (row.KindOf(i)) {
+      case KindNumeric: out.emplace_back(name, row.NumOf(i)); break;
+      case KindText: out.emplace_back(name, std::string(row.TextOf(i))); break;
+      case KindSet: {
+        const auto members = row.MembersOf(i);
+        out.emplace_back(name, std::vector<std::string>(members.begin(), members.end()));
         break;
-      case KindText:
-        if (col.codes[s] != 0) out.emplace_back(col.name(), col.dict[col.codes[s] - 1]);
-        break;
-      case KindSet:
-        if (col.sets[s].len != kAbsent) {
-          std::vector<std::string> list;
-          for (std::uint32_t m : col.setOf(s)) list.push_back(col.dict[m - 1]);
-          out.emplace_back(col.name(), std::move(list));
-        }
-        break;
+      }
     }
   }
   return out;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,13 +52,17 @@ class Row {
   [[nodiscard]] std::size_t Columns() const { return cells_.size(); }
 
   void Nothing(std::size_t col) { cells_[col] = cell{}; }
-  void Num(std::size_t col, double x) { put(col, KindNumeric).num = x; }
-  void Text(std::size_t col, std::string_view s) { put(col, KindText).text = s; }
+  void Num(std::size_t col, double x) { put(col, KindNumeric, kFromDouble).num = x; }
+  void Text(std::size_t col, std::string_view s) { put(col, KindText, kFromString).text = s; }
   // Makes col a present, empty set; Member adds to the set opened last.
   void Set(std::size_t col) {
-    put(col, KindSet).off = static_cast<std::uint32_t>(members_.size());
+    put(col, KindSet, kFromList).off = static_cast<std::uint32_t>(members_.size());
     open_ = col;
   }
+  // The cell of an item value: a number of any form as Num, a string as
+  // Text, a list as a set, nothing as Nothing. The cell remembers the
+  // value's form for the messages of a refused write. Views borrow from v.
+  void Put(std::size_t col, const Value& v);
   void Member(std::string_view s) {
     members_.push_back(s);
     ++cells_[open_].len;
@@ -70,20 +75,27 @@ class Row {
   [[nodiscard]] std::span<const std::string_view> MembersOf(std::size_t col) const {
     return {members_.data() + cells_[col].off, cells_[col].len};
   }
+  // The name of a present cell's value form, as messages print it
+  // ("float64", "bool", "string", "[]string", ...).
+  [[nodiscard]] std::string_view TypeOf(std::size_t col) const;
 
  private:
+  // Value alternatives (Value::index) that the plain setters stand for.
+  static constexpr std::uint8_t kFromDouble = 1, kFromString = 8, kFromList = 9;
   struct cell {
     resk::Kind kind = KindNumeric;
     bool present = false;
+    std::uint8_t from = 0;  // the Value alternative the cell was made from
     double num = 0;
     std::string_view text;
     std::uint32_t off = 0, len = 0;  // set: members_[off, off+len)
   };
-  cell& put(std::size_t col, resk::Kind k) {
+  cell& put(std::size_t col, resk::Kind k, std::uint8_t from) {
     cell& c = cells_[col];
     c = cell{};
     c.kind = k;
     c.present = true;
+    c.from = from;
     return c;
   }
   std::vector<cell> cells_;
@@ -101,24 +113,27 @@ class Catalog {
 
   Catalog(Catalog&&) noexcept;
   Catalog& operator=(Catalog&&) noexcept;
-  ~Catalog();
+  ~Catalog();  // in the .cpp, where Impl is complete
 
   [[nodiscard]] std::int64_t Len() const;    // live items
   [[nodiscard]] std::int64_t Slots() const;  // slots ever allocated
   [[nodiscard]] bool Alive(std::int64_t slot) const;
 
-  Result<std::int32_t> Add(const Item& item);
-  Status Update(std::int64_t slot, const Item& item);
-  // Add and Update by position: row holds one cell per column and replaces
+  // The writes by position: row holds one cell per column and replaces
   // every value of the slot (a nothing cell makes the value missing). A
-  // present cell whose kind differs from its column's is refused with the
-  // message Add gives for that value; nothing is written then.
+  // present cell whose kind differs from its column's is refused, naming
+  // the cell's value form; nothing is written then.
   Result<std::int32_t> AddRow(const Row& row);
   Status UpdateRow(std::int64_t slot, const Row& row);
+  // The writes by name, thin forms of the row writes: every key must name
+  // an attribute. Add leaves unnamed attributes missing; Update keeps them.
+  Result<std::int32_t> Add(const Item& item);
+  Status Update(std::int64_t slot, const Item& item);
   // The slot's values into out, as views into this catalog that stay valid
   // until it next changes. False when the slot holds no item.
   bool ReadRow(std::int64_t slot, Row& out) const;
   Status Remove(std::int64_t slot);
+  // ReadRow by name: the present values in declaration order.
   [[nodiscard]] std::optional<Item> Get(std::int64_t slot) const;
   // Recomputes the bounds of every dirty numeric column.
   void Settle();
@@ -146,8 +161,8 @@ class Catalog {
   [[nodiscard]] const Impl& impl() const { return *impl_; }
 
  private:
-  explicit Catalog(Impl* impl);
-  Impl* impl_;  // owned
+  explicit Catalog(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;  // never null, except in a moved-from catalog
 };
 
 }  // namespace resk

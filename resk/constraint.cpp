@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "resk/compiled.hpp"
+#include "resk/simd.hpp"
 
 namespace resk {
 
@@ -161,8 +162,8 @@ void markFewOf(const double* v, M* out, std::int64_t n, std::span<const double> 
   }
 }
 
-// The body of markBlock. Compiled twice, for the baseline instruction set
-// and for AVX2, with every kernel inlined into each copy.
+// The body of markBlock. Compiled for the baseline instruction set, AVX2
+// and AVX-512, with every kernel inlined into each copy.
 template <class M>
 inline void markAny(const compiled& t, M* out, std::int64_t lo, std::int64_t hi, M bit) {
   const column& col = *t.col;
@@ -247,14 +248,14 @@ __attribute__((flatten)) void markBase(const compiled& t, M* out, std::int64_t l
 }
 
 template <class M>
-__attribute__((target("avx2"), flatten)) void markAvx2(const compiled& t, M* out, std::int64_t lo,
-                                                       std::int64_t hi, M bit) {
+RESK_TARGET_AVX2 __attribute__((flatten)) void markAvx2(const compiled& t, M* out, std::int64_t lo,
+                                                        std::int64_t hi, M bit) {
   markAny(t, out, lo, hi, bit);
 }
 
 template <class M>
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,prefer-vector-width=512"), flatten)) void markAvx512(
-    const compiled& t, M* out, std::int64_t lo, std::int64_t hi, M bit) {
+RESK_TARGET_AVX512 __attribute__((flatten)) void markAvx512(const compiled& t, M* out, std::int64_t lo,
+                                                            std::int64_t hi, M bit) {
   markAny(t, out, lo, hi, bit);
 }
 
@@ -389,12 +390,11 @@ std::atomic<markIsa> isaCap{markIsa::avx512};
 
 markIsa bestMarkIsa() {
   static const markIsa best = [] {
-    __builtin_cpu_init();  // a static initialiser may get here first
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq"))
-      return markIsa::avx512;
-    if (__builtin_cpu_supports("avx2")) return markIsa::avx2;
-    return markIsa::base;
+    switch (x86Level()) {
+      case 2: return markIsa::avx512;
+      case 1: return markIsa::avx2;
+      default: return markIsa::base;
+    }
   }();
   return best;
 }

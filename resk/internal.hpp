@@ -146,12 +146,10 @@ struct column {
 };
 
 // An attribute value converted for one column. Only the member matching the
-// column's kind is meaningful; the views borrow from the caller. A set comes
-// either as a list of strings (Item) or as views (Row).
+// column's kind is meaningful; the views borrow from the writer's row.
 struct value {
   double num = kNaN;
   std::string_view str;
-  const std::vector<std::string>* set = nullptr;
   std::span<const std::string_view> members;
   bool null = true;
 };
@@ -169,8 +167,6 @@ struct Catalog::Impl {
   }
 };
 
-// Converts an item value for a column; fails on a value of the wrong form.
-Result<value> convert(const column& col, const Value& v);
 // Extends the column's array to cover slot with missing values.
 void grow(column& col, std::size_t slot);
 // The dictionary code of s, adding s when new.

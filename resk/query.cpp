@@ -160,7 +160,6 @@ struct chunk {
   }
 };
 
-constexpr std::size_t kDirectBits = 12;
 
 // Puts the n slots of a marked block into their chunk-local groups through
 // the table indexed by the mask itself (gid -1 for freed slots). The table
@@ -377,6 +376,37 @@ void runChunks(int n, const std::function<void(int)>& job) {
   job(0);
 }
 
+// The number of chunks for S slots: chunks when positive, else one per
+// processor for a catalog of kParallelSlots or more, else 1.
+int chunkCount(std::int64_t S, int chunks) {
+  int n = chunks;
+  if (n <= 0) {
+    n = processors();
+    if (S < kParallelSlots || n < 2) n = 1;
+  }
+  return static_cast<int>(std::min<std::int64_t>(n, S));
+}
+
+// The live slots of [lo, hi) that violate no constraint, by marking alone.
+std::int64_t countMatching(const Query& q, std::int64_t lo, std::int64_t hi) {
+  const std::uint8_t* alive = q.cat->alive.data();
+  return withMaskWord(q.cs.size(), [&]<class M>(M) {
+    M* blk = blockScratch<M>();
+    std::int64_t matching = 0;
+    for (std::int64_t b = lo; b < hi; b += kBlock) {
+      const std::int64_t e = std::min(hi, b + kBlock);
+      markBlock(q, blk, b, e);
+      // Same-width lanes and a block-sized counter, so that the count vectorises.
+      const std::uint8_t* live = alive + b;
+      std::uint32_t n = 0;
+      for (std::int64_t k = 0; k < e - b; ++k)
+        n += static_cast<std::uint32_t>(static_cast<M>(blk[k] == 0) & static_cast<M>(live[k]));
+      matching += n;
+    }
+    return matching;
+  });
+}
+
 }  // namespace
 
 void Query::rebuild(int chunks) {
@@ -394,12 +424,7 @@ void Query::regroup(int chunks) {
   bounds_.assign(cs.size(), std::nullopt);
   const auto S = static_cast<std::int64_t>(cat->alive.size());
   if (S == 0 || cat->live == 0) return;
-  int n = chunks;
-  if (n <= 0) {
-    n = processors();
-    if (S < kParallelSlots || n < 2) n = 1;
-  }
-  if (n > S) n = static_cast<int>(S);
+  const int n = chunkCount(S, chunks);
 
   auto w = std::make_shared<grouping>();
   std::vector<chunk>& parts = w->parts;
@@ -484,27 +509,19 @@ Result<Query> newQuery(const Catalog& cat, std::span<const Constraint> cs, int c
   return q;
 }
 
-std::optional<std::int64_t> Query::quickMatching() {
+std::int64_t Query::quickMatching(int chunks) {
   const auto S = static_cast<std::int64_t>(cat->alive.size());
-  if (S >= kParallelSlots) return std::nullopt;
+  if (S == 0) return 0;
   for (compiled& t : cs)
     if (t.col->kind() != KindNumeric) t.sync();
-  const std::uint8_t* alive = cat->alive.data();
-  return withMaskWord(cs.size(), [&]<class M>(M) {
-    M* blk = blockScratch<M>();
-    std::int64_t matching = 0;
-    for (std::int64_t b = 0; b < S; b += kBlock) {
-      const std::int64_t e = std::min(S, b + kBlock);
-      markBlock(*this, blk, b, e);
-      // Same-width lanes and a block-sized counter, so that the count vectorises.
-      const std::uint8_t* live = alive + b;
-      std::uint32_t n = 0;
-      for (std::int64_t k = 0; k < e - b; ++k)
-        n += static_cast<std::uint32_t>(static_cast<M>(blk[k] == 0) & static_cast<M>(live[k]));
-      matching += n;
-    }
-    return matching;
+  const int n = chunkCount(S, chunks);
+  std::vector<std::int64_t> counts(static_cast<std::size_t>(n), 0);
+  runChunks(n, [&](int k) {
+    counts[static_cast<std::size_t>(k)] = countMatching(*this, S * k / n, S * (k + 1) / n);
   });
+  std::int64_t matching = 0;
+  for (std::int64_t c : counts) matching += c;
+  return matching;
 }
 
 }  // namespace resk

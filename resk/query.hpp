@@ -25,6 +25,9 @@ namespace resk {
 inline constexpr int kMaxConstraints = 64;
 // Catalogs with at least this many slots are grouped in parallel.
 inline constexpr std::int64_t kParallelSlots = 65'536;
+// Queries of at most this many constraints group through a table indexed by
+// the mask itself; wider ones through a hash table.
+inline constexpr std::size_t kDirectBits = 12;
 
 // The live items sharing one violation mask, ascending slot numbers.
 struct group {
@@ -83,9 +86,9 @@ struct Query {
   // of every group when want is empty. The others keep empty lists.
   void list(const std::vector<char>& want);
   // The number of live items that violate no constraint, found by marking
-  // alone, without grouping: for catalogs small enough to be built on one
-  // thread (nothing for larger ones). Leaves the groups as they are.
-  [[nodiscard]] std::optional<std::int64_t> quickMatching();
+  // alone, without grouping (in parallel chunks as rebuild would use).
+  // Leaves the groups as they are.
+  [[nodiscard]] std::int64_t quickMatching(int chunks = 0);
 
   // Explains the query; see Catalog::Analyze. After regroup, lists the
   // groups that the relaxations and conflicts found read.
@@ -109,6 +112,11 @@ struct Query {
 
  private:
   [[nodiscard]] std::pair<double, double> colBounds(int i) const;
+  // bound over the items of the given groups.
+  [[nodiscard]] std::pair<double, bool> boundIn(int i, std::span<const group* const> gs, std::int64_t f) const;
+  // The groups whose masks lie within s, in glist order: only groups with no
+  // more members than s can, so only those are looked at.
+  void within(std::uint64_t s, std::vector<const group*>& out) const;
   // Lists the groups that the relaxations of the sets R and the conflicts K
   // read (after regroup; nothing after rebuild).
   void listFor(std::span<const std::uint64_t> R, std::span<const std::uint64_t> K);
@@ -118,6 +126,10 @@ struct Query {
   slotBuffer arena_;                // the items of every group, group after group
   // Exact bounds per constraint's column, read once per query.
   mutable std::vector<std::optional<std::pair<double, double>>> bounds_;
+  // Positions in glist ordered by the size of the mask (glist order within a
+  // size), and where each size starts; made on first use.
+  mutable std::vector<std::uint32_t> bySize_;
+  mutable std::vector<std::size_t> sizeStart_;
 };
 
 // Whether a constraint may be relaxed by moving its threshold.

@@ -1,7 +1,6 @@
 #include "resk/search.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 
 namespace resk {
 
@@ -28,15 +27,53 @@ Status spend(budget* b, std::int64_t n) {
   return {};
 }
 
+namespace {
+
+// A level's failed sets: open addressing on the set itself, 0 (never a
+// candidate) marking a free cell, at most half full.
+class setTable {
+ public:
+  void reset(std::size_t expect) {
+    std::size_t cap = 16;
+    while (cap < expect * 2) cap *= 2;
+    cells_.assign(cap, 0);
+    shift_ = 64 - std::countr_zero(cap);
+  }
+  void insert(std::uint64_t s) {
+    std::size_t h = slot(s);
+    while (cells_[h] != 0 && cells_[h] != s) h = (h + 1) & (cells_.size() - 1);
+    cells_[h] = s;
+  }
+  [[nodiscard]] bool contains(std::uint64_t s) const {
+    for (std::size_t h = slot(s);; h = (h + 1) & (cells_.size() - 1)) {
+      if (cells_[h] == s) return true;
+      if (cells_[h] == 0) return false;
+    }
+  }
+
+ private:
+  [[nodiscard]] std::size_t slot(std::uint64_t s) const { return (s * 0x9E3779B97F4A7C15ull) >> shift_; }
+  std::vector<std::uint64_t> cells_;
+  int shift_ = 60;
+};
+
+}  // namespace
+
 Result<std::vector<std::uint64_t>> levelwise(int n, std::int64_t maxSize, std::int64_t groups,
                                              budget* b, const setTest& test) {
+  return levelwiseCosting(n, maxSize, b, [groups](int) { return groups + 1; }, test);
+}
+
+Result<std::vector<std::uint64_t>> levelwiseCosting(int n, std::int64_t maxSize, budget* b,
+                                                    const std::function<std::int64_t(int)>& testCost,
+                                                    const setTest& test) {
   std::vector<std::uint64_t> result, level, parents, next;
   for (int i = 0; i < n; ++i) level.push_back(std::uint64_t{1} << i);
-  std::unordered_set<std::uint64_t> failed;
+  setTable failed;
   for (std::int64_t k = 1; !level.empty() && (maxSize == 0 || k <= maxSize); ++k) {
-    if (auto st = spend(b, (groups + 1) * static_cast<std::int64_t>(level.size())); !st)
+    if (auto st = spend(b, testCost(static_cast<int>(k)) * static_cast<std::int64_t>(level.size())); !st)
       return std::unexpected(st.error());
-    failed.clear();
+    failed.reset(level.size());
     parents.clear();
     for (std::uint64_t c : level) {
       if (test(c)) {
@@ -83,6 +120,74 @@ Result<std::vector<std::uint64_t>> minimalSets(std::vector<std::uint64_t>& sets,
       }
     }
     if (!covered) kept.push_back(s);
+  }
+  return kept;
+}
+
+namespace {
+
+// Unions of at most this many members are reduced through a bitmap of all
+// their subsets (2^26 bits, 8 MiB, at most).
+constexpr int kMaxCoverBits = 26;
+
+// Bits of a word whose position has bit j clear, for j < 6.
+constexpr std::uint64_t kClear[6] = {0x5555555555555555ull, 0x3333333333333333ull,
+                                     0x0F0F0F0F0F0F0F0Full, 0x00FF00FF00FF00FFull,
+                                     0x0000FFFF0000FFFFull, 0x00000000FFFFFFFFull};
+
+// Sets every bit x of cover (x over u positions) for which some marked bit
+// is a subset of x: one pass per position, inside words for the six low
+// ones and between words for the others.
+void closeUnder(std::vector<std::uint64_t>& cover, int u) {
+  for (int j = 0; j < std::min(u, 6); ++j)
+    for (std::uint64_t& w : cover) w |= (w & kClear[j]) << (1 << j);
+  for (int j = 6; j < u; ++j) {
+    const std::size_t step = std::size_t{1} << (j - 6);
+    for (std::size_t base = 0; base < cover.size(); base += 2 * step)
+      for (std::size_t k = 0; k < step; ++k) cover[base + step + k] |= cover[base + k];
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::uint64_t>> minimalMasks(std::vector<std::uint64_t>& sets, budget* b) {
+  const auto m = static_cast<std::int64_t>(sets.size());
+  std::uint64_t all = 0;
+  for (std::uint64_t s : sets) all |= s;
+  const int u = popcount(all);
+  const std::int64_t pairwise = m * (m + 1) / 2;
+  const std::size_t words = u > 6 ? std::size_t{1} << (u - 6) : 1;
+  const std::int64_t cover = (u + 1) * static_cast<std::int64_t>(words) + m * (u + 1);
+  if (m == 0 || u > kMaxCoverBits || pairwise <= cover) return minimalSets(sets, b);
+
+  const std::int64_t log2m = 63 - std::countl_zero(static_cast<std::uint64_t>(m));
+  if (auto st = spend(b, m * (log2m + 2) + cover); !st) return std::unexpected(st.error());
+  // Positions of the union renumbered 0..u-1, so that the bitmap covers
+  // only subsets of the union.
+  int at[64] = {};
+  for (int k = 0, j = 0; j < 64; ++j)
+    if ((all >> j) & 1) at[j] = k++;
+  auto squeeze = [&at](std::uint64_t s) {
+    std::uint64_t x = 0;
+    for (; s != 0; s &= s - 1) x |= std::uint64_t{1} << at[trailing(s)];
+    return x;
+  };
+  std::vector<std::uint64_t> bits(words, 0);
+  for (std::uint64_t s : sets) {
+    const std::uint64_t x = squeeze(s);
+    bits[x >> 6] |= std::uint64_t{1} << (x & 63);
+  }
+  closeUnder(bits, u);
+  auto holds = [&bits](std::uint64_t x) { return ((bits[x >> 6] >> (x & 63)) & 1) != 0; };
+  std::sort(sets.begin(), sets.end(), [](std::uint64_t a, std::uint64_t c) { return less(a, c); });
+  std::vector<std::uint64_t> kept;
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    if (i > 0 && sets[i] == sets[i - 1]) continue;
+    // Minimal when no set lies within the set less any one member.
+    const std::uint64_t x = squeeze(sets[i]);
+    bool minimal = true;
+    for (std::uint64_t r = x; r != 0 && minimal; r &= r - 1) minimal = !holds(x & ~(r & -r));
+    if (minimal) kept.push_back(sets[i]);
   }
   return kept;
 }

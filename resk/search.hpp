@@ -53,9 +53,20 @@ using setTest = std::function<bool(std::uint64_t)>;
 // canonical within a size. groups is what one test scans, for charging.
 Result<std::vector<std::uint64_t>> levelwise(int n, std::int64_t maxSize, std::int64_t groups,
                                              budget* b, const setTest& test);
+// levelwise with the charge of one test of a k-member set given by testCost(k).
+Result<std::vector<std::uint64_t>> levelwiseCosting(int n, std::int64_t maxSize, budget* b,
+                                                    const std::function<std::int64_t(int)>& testCost,
+                                                    const setTest& test);
 
 // The distinct minimal members of sets, canonical; sorts sets in place.
 Result<std::vector<std::uint64_t>> minimalSets(std::vector<std::uint64_t>& sets, budget* b);
+
+// As minimalSets (the same list, sets sorted in place), charged for the work
+// it does and sub-quadratic when the sets' union has at most 26 members: it
+// then marks which subsets of the union hold a given set, in one pass per
+// member over a bitmap of 2^u bits, instead of comparing sets pairwise. It
+// takes whichever of the two costs less.
+Result<std::vector<std::uint64_t>> minimalMasks(std::vector<std::uint64_t>& sets, budget* b);
 
 // The minimal sets that share a member with every given set, canonical.
 Result<std::vector<std::uint64_t>> minimalTransversals(const std::vector<std::uint64_t>& sets,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace resk {
@@ -163,6 +164,62 @@ TEST(SearchTest, MinimalSetsSortCharge) {
     budget b = newBudget(1000);
     ASSERT_TRUE(minimalSets(in, &b));
     EXPECT_EQ(1000 - b.left, sortCharge + 1);
+  }
+}
+
+// The bitmap reduction gives minimalSets' answer: random lists over narrow
+// unions (bitmap) and wide ones (pairwise), with duplicates and the empty set.
+TEST(SearchTest, MinimalMasksAgreeWithMinimalSets) {
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    const int width = round % 4 == 0 ? 40 : 1 + round % 24;
+    const std::size_t m = 1 + rng() % 300;
+    Sets in;
+    for (std::size_t k = 0; k < m; ++k) {
+      std::uint64_t s = 0;
+      for (int j = 0; j < width; ++j)
+        if (rng() % 4 == 0) s |= std::uint64_t{1} << j;
+      in.push_back(s);
+    }
+    if (round % 10 == 0) in.push_back(0);
+    Sets copy = in;
+    auto want = minimalSets(copy, nullptr);
+    auto got = minimalMasks(in, nullptr);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, *want);
+  }
+}
+
+TEST(SearchTest, MinimalMasksCharges) {
+  struct Case {
+    const char* name;
+    Sets in;
+    std::int64_t charge;
+  };
+  const Case cases[] = {
+      // Pairwise is cheaper: minimalSets' own charges, 6 + 1 + 2.
+      {"two sets", {set({0}), set({1})}, 9},
+      // Nine sets over 3 positions: sorting 9 * 5, the bitmap 4 * 1,
+      // checking the sets 9 * 4 (40 where pairwise would be 45).
+      {"nine over three",
+       {set({0}), set({1}), set({2}), set({0, 1}), set({0, 2}), set({1, 2}), set({0, 1, 2}), set({0}),
+        set({1})},
+       45 + 4 + 36},
+      {"none", {}, 0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Sets in = tc.in;
+    budget b = newBudget(1000);
+    ASSERT_TRUE(minimalMasks(in, &b));
+    EXPECT_EQ(1000 - b.left, tc.charge);
+    Sets tight = tc.in;
+    if (tc.charge == 0) continue;
+    budget t = newBudget(tc.charge - 1);
+    auto r = minimalMasks(tight, &t);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrTooComplex));
   }
 }
 
