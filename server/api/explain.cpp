@@ -364,6 +364,7 @@ gatedStep Server::handleExplain(statusWriter& w, Request& req) {
   // here means the same as 0.
   if (opt.MinItems > 1 && opt.MaxSize == 0) opt.MaxSize = cfg.DefaultMinItemsSize;
   opt.MaxWork = cfg.MaxExplainWork;
+  opt.FastSearch = cfg.FastSearch;
 
   // The rest holds a slot of the explain gate; the frame takes it, runs
   // this on its gated pool and gives it back once the reply is written.

@@ -86,7 +86,7 @@ resk::Status decodeConfig(element v, Config& c) {
       "rateLimitBurst", "maxExplainBodyBytes", "maxAdminBodyBytes",
       "maxConstraints", "maxExplainWork",     "maxExplainSize",
       "defaultMinItemsSize", "maxConcurrentExplains", "snapshotSeconds",
-      "readTimeoutSeconds", "writeTimeoutSeconds", "maxConnections", "catalogs"};
+      "readTimeoutSeconds", "writeTimeoutSeconds", "maxConnections", "fastSearch", "catalogs"};
   return decodeObject(v, kFields, /*strict=*/true, [&](std::size_t i, element fv) -> resk::Status {
     switch (i) {
       case 0: return getString(fv, c.Addr);
@@ -107,6 +107,7 @@ resk::Status decodeConfig(element v, Config& c) {
       case 15: return getInt64(fv, c.ReadTimeoutSeconds);
       case 16: return getInt64(fv, c.WriteTimeoutSeconds);
       case 17: return getInt64(fv, c.MaxConnections);
+      case 18: return getBool(fv, c.FastSearch);
       default: return decodeCatalogs(fv, c.Catalogs);
     }
   });
@@ -287,6 +288,11 @@ resk::Status Config::applyEnv(const std::function<std::string(std::string_view)>
   if (auto v = getenv("ORINTHD_RATE_BURST"); !v.empty()) {
     if (auto st = parseInt64(v, RateLimitBurst); !st) {
       return std::unexpected(st.error().Wrap("ORINTHD_RATE_BURST"));
+    }
+  }
+  if (auto v = getenv("ORINTHD_FAST_SEARCH"); !v.empty()) {
+    if (auto st = parseBool(v, FastSearch); !st) {
+      return std::unexpected(st.error().Wrap("ORINTHD_FAST_SEARCH"));
     }
   }
   if (auto v = getenv("ORINTHD_MAX_CONNECTIONS"); !v.empty()) {
