@@ -91,7 +91,7 @@ std::string withoutTook(const std::string& body) {
 
 bool hasHeader(const statusWriter& w, std::string_view name) {
   for (const auto& h : w.headers) {
-    if (headerNameEqual(h.first, name)) return true;
+    if (asciiIEqual(h.first, name)) return true;
   }
   return false;
 }

@@ -63,26 +63,6 @@ bool hasFeed(const Server& s, const std::string& name) {
   return it != s.cfg.Catalogs.end() && it->second.Feed.has_value();
 }
 
-// The catalog-creation body: {"attributes": [{"name", "kind"}, ...]}, strict.
-resk::Status decodeSchema(simdjson::dom::element root, Schema& out) {
-  static constexpr std::string_view kSchemaFields[] = {"attributes"};
-  static constexpr std::string_view kAttrFields[] = {"name", "kind"};
-  return decodeObject(root, kSchemaFields, /*strict=*/true,
-                      [&](std::size_t, simdjson::dom::element v) -> resk::Status {
-    out.Attributes.clear();
-    return decodeArray(v, [&](std::size_t, simdjson::dom::element e) -> resk::Status {
-      AttrDef a;
-      auto st = decodeObject(e, kAttrFields, /*strict=*/true,
-                             [&](std::size_t f, simdjson::dom::element fv) {
-        return getString(fv, f == 0 ? a.Name : a.Kind);
-      });
-      if (!st) return st;
-      out.Attributes.push_back(std::move(a));
-      return {};
-    });
-  });
-}
-
 // One element of an item-write body, as views into the parsed document.
 struct itemIn {
   std::string_view id;
@@ -344,7 +324,7 @@ void Server::handlePutCatalog(statusWriter& w, Request& req) {
   {
     simdjson::dom::parser parser;
     if (!decodeBody(w, req, kSchemaBodyCap, parser,
-                    [&](simdjson::dom::element root) { return decodeSchema(root, schema); })) {
+                    [&](simdjson::dom::element root) { return decodeSchema(root, schema, /*strict=*/true); })) {
       return;
     }
   }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "server/base/format.hpp"
+#include "server/base/text.hpp"
 
 namespace orinthd {
 namespace {
@@ -12,16 +13,6 @@ using simdjson::dom::element;
 using simdjson::dom::element_type;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
 
 resk::Status wrongType(element v, std::string_view want) {
   return resk::Fail("cannot decode " + std::string(jsonTypeName(v)) + " into " + std::string(want));
@@ -74,8 +65,7 @@ std::string parseErrorText(simdjson::error_code code) {
   }
   std::string s = simdjson::error_message(code);
   if (!s.empty() && s.back() == '.') s.pop_back();
-  if (!s.empty()) s[0] = lowerASCII(s[0]);
-  return s;
+  return lowerFirst(std::move(s));
 }
 
 std::size_t matchField(std::span<const std::string_view> fields, std::string_view name) {
@@ -83,7 +73,7 @@ std::size_t matchField(std::span<const std::string_view> fields, std::string_vie
     if (fields[i] == name) return i;
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (equalFoldASCII(fields[i], name)) return i;
+    if (asciiIEqual(fields[i], name)) return i;
   }
   return fields.size();
 }

@@ -6,6 +6,7 @@
 
 #include "server/base/format.hpp"
 #include "server/base/jsondecode.hpp"
+#include "server/base/text.hpp"
 
 namespace orinthd {
 namespace {
@@ -343,65 +344,8 @@ resk::Status decodeSchema(element v, Schema& out, bool strict) {
   });
 }
 
-namespace {
-
-// Decodes one UTF-8 sequence at the start of s (size >= 1): the code point
-// and its length; an invalid sequence is U+FFFD of length 1.
-std::pair<char32_t, std::size_t> firstRune(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {0xFFFD, 1};
-  }
-  if (s.size() < len) return {0xFFFD, 1};
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
-  return {cp, len};
-}
-
-// The last UTF-8 sequence of s (size >= 1); an invalid one is U+FFFD.
-char32_t lastRune(std::string_view s) {
-  // A sequence is at most 4 bytes: find the lead byte among the last four.
-  const std::size_t lim = s.size() < 4 ? s.size() : 4;
-  for (std::size_t k = 1; k <= lim; ++k) {
-    const auto b = static_cast<unsigned char>(s[s.size() - k]);
-    if ((b & 0xC0) != 0x80) {
-      auto [cp, len] = firstRune(s.substr(s.size() - k));
-      return len == k ? cp : 0xFFFD;
-    }
-  }
-  return 0xFFFD;
-}
-
-bool isUnicodeSpace(char32_t c) {
-  switch (c) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-}  // namespace
-
 resk::Result<std::string_view> trimID(std::string_view id) {
-  if (id.empty() || id.size() > kMaxIDBytes || isUnicodeSpace(firstRune(id).first) ||
-      isUnicodeSpace(lastRune(id))) {
+  if (id.empty() || id.size() > kMaxIDBytes || trimSpace(id).size() != id.size()) {
     return resk::Fail("item id must be 1 to 256 characters without surrounding spaces");
   }
   return id;

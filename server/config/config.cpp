@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "server/base/jsondecode.hpp"
+#include "server/base/text.hpp"
 
 namespace orinthd {
 namespace {
@@ -109,15 +110,9 @@ resk::Status decodeConfig(element v, Config& c) {
 
 // Reads the whole file into a buffer padded for simdjson. The error is the
 // operating system's message: "open <path>: <reason>" or "read <path>: ...".
-std::string osError(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 resk::Result<simdjson::padded_string> readFile(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return resk::Fail("open " + path + ": " + osError(errno));
+  if (f == nullptr) return resk::Fail("open " + path + ": " + errnoText(errno));
   std::string data;
   char buf[1 << 16];
   std::size_t n = 0;
@@ -125,7 +120,7 @@ resk::Result<simdjson::padded_string> readFile(const std::string& path) {
   const bool bad = std::ferror(f) != 0;
   const int err = errno;
   std::fclose(f);
-  if (bad) return resk::Fail("read " + path + ": " + osError(err));
+  if (bad) return resk::Fail("read " + path + ": " + errnoText(err));
   return simdjson::padded_string(data.data(), data.size());
 }
 
@@ -173,43 +168,6 @@ resk::Status parseFloat64(const std::string& v, double& out) {
   }
   out = x;
   return {};
-}
-
-// The Unicode white space set, as UTF-8 (the ASCII ones are handled apart).
-bool spaceAt(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b == ' ' || (b >= '\t' && b <= '\r')) {
-    len = 1;
-    return true;
-  }
-  static constexpr std::string_view kWide[] = {
-      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-      "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
-      "\u202F", "\u205F", "\u3000"};
-  for (std::string_view w : kWide) {
-    if (s.substr(i).starts_with(w)) {
-      len = w.size();
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  std::size_t len = 0;
-  while (!s.empty() && spaceAt(s, 0, len)) s.remove_prefix(len);
-  // Trailing: try every possible sequence length ending at the end.
-  for (bool again = true; again && !s.empty();) {
-    again = false;
-    for (std::size_t k = 1; k <= 3 && k <= s.size(); ++k) {
-      if (spaceAt(s, s.size() - k, len) && len == k) {
-        s.remove_suffix(k);
-        again = true;
-        break;
-      }
-    }
-  }
-  return s;
 }
 
 }  // namespace

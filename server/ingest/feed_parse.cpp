@@ -19,6 +19,7 @@
 
 #include "server/ingest/feed.hpp"
 #include "server/base/format.hpp"
+#include "server/base/text.hpp"
 
 namespace orinthd {
 
@@ -71,46 +72,6 @@ byteStream stringStream(std::string data) {
 }
 
 namespace {
-
-// --- white space ------------------------------------------------------------
-
-// Length of the Unicode white-space character that begins s, or 0.
-std::size_t spaceAtStart(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b = static_cast<unsigned char>(s[0]);
-  if (b == ' ' || (b >= '\t' && b <= '\r')) return 1;
-  if (b < 0x80) return 0;
-  if (s.size() >= 2 && b == 0xC2) {
-    const auto c = static_cast<unsigned char>(s[1]);
-    return (c == 0x85 || c == 0xA0) ? 2 : 0;
-  }
-  if (s.size() >= 3) {
-    const auto c = static_cast<unsigned char>(s[1]);
-    const auto d = static_cast<unsigned char>(s[2]);
-    if (b == 0xE1 && c == 0x9A && d == 0x80) return 3;  // U+1680
-    if (b == 0xE2 && c == 0x80 && (d <= 0x8A || d == 0xA8 || d == 0xA9 || d == 0xAF)) return 3;
-    if (b == 0xE2 && c == 0x81 && d == 0x9F) return 3;  // U+205F
-    if (b == 0xE3 && c == 0x80 && d == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-// Length of the Unicode white-space character that ends s, or 0.
-std::size_t spaceAtEnd(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b = static_cast<unsigned char>(s.back());
-  if (b == ' ' || (b >= '\t' && b <= '\r')) return 1;
-  if (b < 0x80) return 0;
-  if (s.size() >= 2 && spaceAtStart(s.substr(s.size() - 2)) == 2) return 2;
-  if (s.size() >= 3 && spaceAtStart(s.substr(s.size() - 3)) == 3) return 3;
-  return 0;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (std::size_t k = spaceAtStart(s)) s.remove_prefix(k);
-  while (std::size_t k = spaceAtEnd(s)) s.remove_suffix(k);
-  return s;
-}
 
 // --- numbers ------------------------------------------------------------------
 
@@ -762,9 +723,7 @@ struct jsonRecords {
     }
     if (code) {
       // simdjson's texts are sentences; messages here begin in lower case.
-      std::string msg = simdjson::error_message(code);
-      if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-      return decodeError(n, msg);
+      return decodeError(n, lowerFirst(simdjson::error_message(code)));
     }
     return record(n, doc);
   }

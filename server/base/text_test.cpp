@@ -1,0 +1,123 @@
+#include "server/base/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace orinthd {
+namespace {
+
+TEST(Text, LowerFirst) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {{"", ""}, {"No such file", "no such file"}, {"already", "already"}, {"\xc3\x89t", "\xc3\x89t"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(lowerFirst(c.in), c.want);
+  }
+  EXPECT_EQ(errnoText(ENOENT), "no such file or directory");
+}
+
+TEST(Text, ASCIIIEqual) {
+  struct Case {
+    std::string_view a, b;
+    bool want;
+  };
+  const Case cases[] = {
+      {"Content-Type", "content-type", true},
+      {"", "", true},
+      {"ABC", "abd", false},
+      {"abc", "abcd", false},
+      {"\xc3\x89", "\xc3\xa9", false},  // only ASCII letters fold
+      {"[", "{", false},                // 0x5b and 0x7b differ by the case bit but are not letters
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
+    EXPECT_EQ(asciiIEqual(c.a, c.b), c.want);
+  }
+}
+
+TEST(Text, DecodeRune) {
+  struct Case {
+    std::string in;
+    char32_t cp;
+    std::size_t len;
+  };
+  const Case cases[] = {
+      {"a", 'a', 1},
+      {"\xc3\xa9x", 0xE9, 2},
+      {"\xe2\x80\xa8", 0x2028, 3},
+      {"\xf0\x9f\x98\x80", 0x1F600, 4},
+      {"\xff", 0, 0},              // never a lead byte
+      {"\xc0\xaf", 0, 0},          // overlong
+      {"\xe0\x80\xaf", 0, 0},      // overlong
+      {"\xed\xa0\x80", 0, 0},      // surrogate
+      {"\xf4\x90\x80\x80", 0, 0},  // beyond U+10FFFF
+      {"\xe2\x80", 0, 0},          // truncated
+      {"\xc3(", 0, 0},             // bad continuation
+      {"\x80", 0, 0},              // lone continuation
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const utf8Rune r = decodeRune(c.in);
+    EXPECT_EQ(r.len, c.len);
+    if (c.len) {
+      EXPECT_EQ(r.cp, c.cp);
+    }
+  }
+}
+
+TEST(Text, LastRune) {
+  struct Case {
+    std::string in;
+    char32_t cp;
+    std::size_t len;
+  };
+  const Case cases[] = {
+      {"ab", 'b', 1},
+      {"a\xc3\xa9", 0xE9, 2},
+      {"\xf0\x9f\x98\x80", 0x1F600, 4},
+      {"a\x80", 0, 0},
+      {"\xe2\x80", 0, 0},      // truncated at the end
+      {"\x80\x80\x80\x80\x80", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const utf8Rune r = lastRune(c.in);
+    EXPECT_EQ(r.len, c.len);
+    if (c.len) {
+      EXPECT_EQ(r.cp, c.cp);
+    }
+  }
+}
+
+TEST(Text, TrimSpace) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"  a b \t\r\n", "a b"},
+      {"\v\fx\v\f", "x"},
+      {"\xc2\xa0x\xc2\x85", "x"},                      // U+00A0, U+0085
+      {"\xe3\x80\x80x\xe2\x80\x80\xe2\x80\x8a", "x"},  // U+3000; U+2000, U+200A
+      {"\xe1\x9a\x80x\xe2\x80\xa8\xe2\x80\xa9", "x"},  // U+1680; U+2028, U+2029
+      {"\xe2\x80\xafx\xe2\x81\x9f", "x"},              // U+202F; U+205F
+      {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},  // U+200B is not space
+      {"\xef\xbb\xbfx", "\xef\xbb\xbfx"},              // nor U+FEFF
+      {" \xff ", "\xff"},                              // invalid bytes stay
+      {"\xe2\xc2\xa0", "\xe2"},                        // a space after a stray lead byte
+      {" \xe3\x80", "\xe3\x80"},                       // a truncated U+3000 is not space
+      {"  ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(trimSpace(c.in), c.want);
+  }
+  for (char32_t c : {U'\u0085', U'\u00a0', U'\u1680', U'\u2005', U'\u3000'}) EXPECT_TRUE(isUnicodeSpace(c));
+  for (char32_t c : {U'\u0084', U'\u180e', U'\u200b', U'\u2060', U'\ufeff'}) EXPECT_FALSE(isUnicodeSpace(c));
+}
+
+}  // namespace
+}  // namespace orinthd
