@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "server/base/format.hpp"
+#include "server/base/jsonscan.hpp"
 #include "server/base/text.hpp"
 
 namespace orinthd {
@@ -31,7 +32,18 @@ std::string charText(char c) {
 
 }  // namespace
 
+bool beyondRange(element v, std::string_view* literal) {
+  simdjson::dom::object obj;
+  if (v.get_object().get(obj) != simdjson::SUCCESS || obj.size() != 1) return false;
+  const auto member = *obj.begin();
+  std::string_view text;
+  if (member.key != kBeyondRangeKey || member.value.get_string().get(text) != simdjson::SUCCESS) return false;
+  if (literal != nullptr) *literal = text;
+  return true;
+}
+
 std::string_view jsonTypeName(element v) {
+  if (beyondRange(v)) return "number";
   switch (v.type()) {
     case element_type::ARRAY: return "array";
     case element_type::OBJECT: return "object";
@@ -93,15 +105,28 @@ resk::Status getInt64(element v, std::int64_t& out) {
     case element_type::UINT64:
       return resk::Fail("number " + std::to_string(v.get_uint64().value_unsafe()) +
                         " is out of the 64-bit integer range");
-    case element_type::DOUBLE:
-      return resk::Fail("number " + formatFloat(v.get_double().value_unsafe()) +
-                        " is not an integer");
-    default: return wrongType(v, "an integer");
+    case element_type::DOUBLE: {
+      // An integer literal beyond 64 bits reads as a double.
+      const double d = v.get_double().value_unsafe();
+      const bool whole = d == std::trunc(d) && std::fabs(d) >= 0x1p63;
+      return resk::Fail("number " + formatFloat(d) +
+                        (whole ? " is out of the 64-bit integer range" : " is not an integer"));
+    }
+    default: {
+      std::string_view literal;
+      if (beyondRange(v, &literal)) {
+        return resk::Fail("number " + std::string(literal) + " is out of the 64-bit integer range");
+      }
+      return wrongType(v, "an integer");
+    }
   }
 }
 
 resk::Status getDouble(element v, double& out) {
   if (v.is_null()) return {};
+  if (std::string_view literal; beyondRange(v, &literal)) {
+    return resk::Fail("number " + std::string(literal) + " is out of range");
+  }
   if (!v.is_number()) return wrongType(v, "a number");
   out = v.get_double().value_unsafe();
   return {};
@@ -125,7 +150,7 @@ resk::Status getStringMap(element v, std::map<std::string, std::string>& out) {
   out.clear();
   if (v.is_null()) return {};
   simdjson::dom::object obj;
-  if (v.get_object().get(obj) != simdjson::SUCCESS) return wrongType(v, "an object");
+  if (v.get_object().get(obj) != simdjson::SUCCESS || beyondRange(v)) return wrongType(v, "an object");
   for (auto member : obj) {
     std::string s;
     if (auto st = getString(member.value, s); !st) {
@@ -150,34 +175,14 @@ resk::Result<ValueExtent> firstValue(std::string_view text) {
   if (i == n) return resk::Fail("unexpected end of JSON input");
   ValueExtent ext{i, n};
   const char c = text[i];
-  if (c == '{' || c == '[') {
-    // Brackets are counted without matching their kinds: a mismatch makes
-    // the slice malformed, which the parser reports.
-    int depth = 0;
-    for (; i < n; ++i) {
-      const char d = text[i];
-      if (d == '"') {
-        for (++i; i < n && text[i] != '"'; ++i) {
-          if (text[i] == '\\') ++i;
-        }
-        if (i >= n) return ext;  // unterminated string: the parser says so
-      } else if (d == '{' || d == '[') {
-        ++depth;
-      } else if (d == '}' || d == ']') {
-        if (--depth == 0) {
-          ext.end = i + 1;
-          return ext;
-        }
-      }
+  if (c == '{' || c == '[' || c == '"') {
+    i = valueEnd(text, i);
+    if (i == std::string_view::npos) return ext;  // unclosed: the parser says so
+    // A container needs nothing after it; a string is a scalar (below).
+    if (c != '"') {
+      ext.end = i;
+      return ext;
     }
-    return ext;  // unclosed: the parser says so
-  }
-  if (c == '"') {
-    for (++i; i < n && text[i] != '"'; ++i) {
-      if (text[i] == '\\') ++i;
-    }
-    if (i >= n) return ext;
-    ++i;
   } else {
     if (c == '}' || c == ']' || c == ',' || c == ':') {
       ext.end = i + 1;  // not a value: the parser says so

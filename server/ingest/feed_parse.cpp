@@ -19,6 +19,7 @@
 
 #include "server/ingest/feed.hpp"
 #include "server/base/format.hpp"
+#include "server/base/jsonscan.hpp"
 #include "server/base/text.hpp"
 
 namespace orinthd {
@@ -448,38 +449,6 @@ resk::Result<itemBatch> parseCSV(byteStream& in, const FeedConfig& feed,
 
 // --- JSON -------------------------------------------------------------------------
 
-// The first quote or backslash in [p, e), or e: sixteen bytes at a time.
-const char* stringStop(const char* p, const char* e) {
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  for (; e - p >= 16; p += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    if (m != 0) return p + __builtin_ctz(static_cast<unsigned>(m));
-  }
-  while (p < e && *p != '"' && *p != '\\') ++p;
-  return p;
-}
-
-// The first bracket, brace or quote in [p, e), or e. A byte with bit 0x20
-// set is '{' or '}' exactly when it is '{' or '}' or '[' or ']' with it set.
-const char* structuralStop(const char* p, const char* e) {
-  const __m128i bit = _mm_set1_epi8(0x20);
-  const __m128i open = _mm_set1_epi8('{');
-  const __m128i close = _mm_set1_epi8('}');
-  const __m128i quote = _mm_set1_epi8('"');
-  for (; e - p >= 16; p += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i lower = _mm_or_si128(v, bit);
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(lower, open), _mm_cmpeq_epi8(lower, close)),
-                                     _mm_cmpeq_epi8(v, quote));
-    const int m = _mm_movemask_epi8(hit);
-    if (m != 0) return p + __builtin_ctz(static_cast<unsigned>(m));
-  }
-  while (p < e && *p != '"' && *p != '{' && *p != '}' && *p != '[' && *p != ']') ++p;
-  return p;
-}
-
 // A sliding window over the stream, padded for simdjson, from which whole
 // JSON values are cut out one at a time.
 class jsonWindow {
@@ -543,47 +512,18 @@ class jsonWindow {
       }
       return std::string_view(buf_.get() + start, pos_ - start);
     }
-    int depth = 0;
-    bool inString = false, escaped = false;
+    valueEndScanner sc;
     for (;;) {
       if (pos_ == end_ && !fill(start)) {
         if (err_) return std::unexpected(*err_);
         return resk::Fail("unexpected EOF");
       }
-      const char* p = buf_.get() + pos_;
-      const char* e = buf_.get() + end_;
-      if (escaped) {
-        ++p;
-        escaped = false;
-      } else if (inString) {
-        p = stringStop(p, e);
-        if (p < e) {
-          if (*p == '\\') {
-            escaped = true;
-          } else {
-            inString = false;
-            if (depth == 0) {
-              pos_ = static_cast<std::size_t>(p + 1 - buf_.get());
-              return std::string_view(buf_.get() + start, pos_ - start);
-            }
-          }
-          ++p;
-        }
-      } else {
-        p = structuralStop(p, e);
-        if (p < e) {
-          const char c = *p++;
-          if (c == '"') {
-            inString = true;
-          } else if (c == '{' || c == '[') {
-            ++depth;
-          } else if (--depth <= 0) {
-            pos_ = static_cast<std::size_t>(p - buf_.get());
-            return std::string_view(buf_.get() + start, pos_ - start);
-          }
-        }
+      const char* stop = sc.scan(buf_.get() + pos_, buf_.get() + end_);
+      if (stop != nullptr) {
+        pos_ = static_cast<std::size_t>(stop - buf_.get());
+        return std::string_view(buf_.get() + start, pos_ - start);
       }
-      pos_ = static_cast<std::size_t>(p - buf_.get());
+      pos_ = end_;
     }
   }
 
@@ -649,43 +589,6 @@ class jsonWindow {
   std::optional<resk::Error> err_;
 };
 
-// Integers beyond 64 bits are numbers like any other to a feed but fail
-// simdjson's integer parse; written with a fraction they parse as floats.
-std::string widenLongIntegers(std::string_view v) {
-  std::string out;
-  out.reserve(v.size() + 16);
-  bool inString = false, escaped = false;
-  for (std::size_t i = 0; i < v.size();) {
-    const char c = v[i];
-    if (inString) {
-      out += c;
-      ++i;
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') inString = true;
-    if (c == '-' || (c >= '0' && c <= '9')) {
-      std::size_t j = i + (c == '-' ? 1 : 0);
-      std::size_t digits = 0;
-      while (j < v.size() && v[j] >= '0' && v[j] <= '9') ++j, ++digits;
-      const bool plainInt = j == v.size() || (v[j] != '.' && v[j] != 'e' && v[j] != 'E');
-      out.append(v.substr(i, j - i));
-      if (plainInt && digits >= 19) out += ".0";
-      i = j;
-      continue;
-    }
-    out += c;
-    ++i;
-  }
-  return out;
-}
-
 const char* typeWord(simdjson::dom::element_type t) {
   using simdjson::dom::element_type;
   switch (t) {
@@ -716,7 +619,8 @@ struct jsonRecords {
     auto code = parser.parse(text.data(), text.size(), false).get(doc);
     std::string widened;
     if (code == simdjson::NUMBER_ERROR) {
-      widened = widenLongIntegers(text);
+      // Integers beyond 64 bits are numbers like any other to a feed.
+      widened = widenNumbers(text, /*markBeyondRange=*/false);
       simdjson::padded_string padded(widened);
       code = parser.parse(padded).get(doc);
       // doc points into the parser, not into padded: safe after it goes.
