@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/api/server.hpp"
+#include "server/base/format.hpp"
 #include "server/catalog/test_items.hpp"
 
 namespace orinthd {
@@ -270,7 +271,7 @@ TEST(Cors, OriginsAreComparedByteForByte) {
     } else {
       EXPECT_EQ(w.status, 403);
       EXPECT_EQ(w.body,
-                envelope("origin_not_allowed", "origin " + resk::quote(row.origin) + " is not allowed"));
+                envelope("origin_not_allowed", "origin " + quote(row.origin) + " is not allowed"));
       EXPECT_FALSE(hasHeader(w, "Access-Control-Allow-Origin"));
     }
   }

@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::int64_t kSchemaBodyCap = 1048576;
 
-std::string noCatalog(std::string_view name) { return "no catalog " + resk::quote(name); }
+std::string noCatalog(std::string_view name) { return "no catalog " + quote(name); }
 
 void writeFeedStatus(JSONWriter& j, const FeedStatus& f) {
   j.BeginObject();
@@ -113,7 +113,7 @@ std::shared_ptr<store> writableCatalog(Server& s, statusWriter& w, const Request
   }
   if (hasFeed(s, name)) {
     fail(w, 409, "managed_by_feed",
-         "catalog " + resk::quote(name) +
+         "catalog " + quote(name) +
              " is loaded from a feed; items cannot be written through the API");
     return nullptr;
   }
@@ -136,7 +136,7 @@ class itemConverter {
     }
     auto st = in.hasValues ? batch_.schema->toRow(in.values, row_) : batch_.schema->toRow(Record{}, row_);
     if (st) st = batch_.put(in.id, row_);
-    if (!st) bad_ = "item " + std::to_string(i) + " (id " + resk::quote(in.id) + "): " + st.error().Msg();
+    if (!st) bad_ = "item " + std::to_string(i) + " (id " + quote(in.id) + "): " + st.error().Msg();
   }
   // The message of the first item refused, or empty.
   [[nodiscard]] const std::string& bad() const { return bad_; }
@@ -309,7 +309,7 @@ std::optional<std::string> apiManagedName(const Server& s, statusWriter& w, cons
   auto [_, name] = s.catalogFromPath(w, req);
   if (!validCatalogName(name)) return std::nullopt;
   if (s.configLocked(name)) {
-    fail(w, 409, "defined_by_config", "catalog " + resk::quote(name) + " is defined by the config file");
+    fail(w, 409, "defined_by_config", "catalog " + quote(name) + " is defined by the config file");
     return std::nullopt;
   }
   return name;
@@ -393,7 +393,7 @@ void Server::handleDeleteItem(statusWriter& w, Request& req) {
   if (!st) return;
   std::string_view id = req.Param("id");
   if (!catalogs.Delete(*st, id)) {
-    fail(w, 404, "no_item", "no item " + resk::quote(id));
+    fail(w, 404, "no_item", "no item " + quote(id));
     return;
   }
   writeEmpty(w, 204);

@@ -57,12 +57,12 @@ std::pair<std::shared_ptr<store>, std::string> keyTarget(const Server& srv, stat
                                                          const Request& req) {
   auto [st, name] = srv.catalogFromPath(w, req);
   if (!st) {
-    if (validCatalogName(name)) fail(w, 404, "no_catalog", "no catalog " + resk::quote(name));
+    if (validCatalogName(name)) fail(w, 404, "no_catalog", "no catalog " + quote(name));
     return {nullptr, name};
   }
   if (srv.configLocked(name)) {
     fail(w, 409, "defined_by_config",
-         "catalog " + resk::quote(name) + " is defined by the config file: change its readKey there");
+         "catalog " + quote(name) + " is defined by the config file: change its readKey there");
     return {nullptr, name};
   }
   return {st, name};

@@ -9,7 +9,11 @@
 
 namespace orinthd {
 
-using resk::quote;  // %q
+// %q: s as a double-quoted string literal: quotes and backslashes escaped,
+// \a \b \f \n \r \t \v for those controls, other characters that are not
+// printable (isPrintable) as \xNN, \uNNNN or \UNNNNNNNN, and bytes that are
+// not valid UTF-8 as \xNN.
+std::string quote(std::string_view s);
 
 // %v of a float: shortest round-trip digits, exponent form (1e+06, 1e-05)
 // when the decimal exponent is below -4 or at least 6; NaN, +Inf, -Inf.

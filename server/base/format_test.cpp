@@ -28,6 +28,14 @@ TEST(Quote, EscapesLikeAGoStringLiteral) {
       {"bad\xff", R"("bad\xff")"},                  // invalid UTF-8 byte
       {"\xc3", R"("\xc3")"},                        // truncated sequence
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji stays
+      {"\xcd\xb8", R"("\u0378")"},                  // unassigned
+      {"\xd8\x80", R"("\u0600")"},                  // format characters
+      {"\xd8\x9c", R"("\u061c")"},
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},    // private use
+      {"\xe2\x80\x8b", R"("\u200b")"},             // zero width space
+      {"\xe4\xb8\xad\xe6\x96\x87", "\"\xe4\xb8\xad\xe6\x96\x87\""},  // CJK stays
+      {"a\xcc\x81", "\"a\xcc\x81\""},             // a combining mark stays
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -154,7 +154,7 @@ resk::Status getStringMap(element v, std::map<std::string, std::string>& out) {
   for (auto member : obj) {
     std::string s;
     if (auto st = getString(member.value, s); !st) {
-      return std::unexpected(st.error().Wrap(resk::quote(member.key)));
+      return std::unexpected(st.error().Wrap(quote(member.key)));
     }
     out.insert_or_assign(std::string(member.key), std::move(s));
   }

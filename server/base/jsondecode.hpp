@@ -44,6 +44,7 @@
 #include <simdjson.h>
 
 #include "resk/error.hpp"
+#include "server/base/format.hpp"
 
 namespace orinthd {
 
@@ -86,7 +87,7 @@ resk::Status decodeObject(simdjson::dom::element v, std::span<const std::string_
   for (auto member : obj) {
     const std::size_t f = matchField(fields, member.key);
     if (f == fields.size()) {
-      if (strict) return resk::Fail("unknown member " + resk::quote(member.key));
+      if (strict) return resk::Fail("unknown member " + quote(member.key));
       continue;
     }
     resk::Status st = fn(f, member.value);

@@ -1,6 +1,8 @@
 #include "server/base/text.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace orinthd {
 
@@ -50,6 +52,26 @@ utf8Rune lastRune(std::string_view s) {
     }
   }
   return {};
+}
+
+namespace {
+
+struct cpRange {
+  char32_t lo, hi;
+};
+
+constexpr cpRange kPrintable[] = {
+#include "server/base/printable_ranges.inc"
+};
+
+}  // namespace
+
+bool isPrintable(char32_t c) {
+  if (c < 0x7F) return c >= 0x20;
+  // The first range whose end is at or beyond c holds c, if any does.
+  const cpRange* r = std::lower_bound(std::begin(kPrintable), std::end(kPrintable), c,
+                                      [](const cpRange& a, char32_t v) { return a.hi < v; });
+  return r != std::end(kPrintable) && r->lo <= c;
 }
 
 bool isUnicodeSpace(char32_t c) {

@@ -45,6 +45,12 @@ struct utf8Rune {
 // U+202F, U+205F, U+3000).
 [[nodiscard]] bool isUnicodeSpace(char32_t c);
 
+// Whether c is printable: a letter, mark, number, punctuation or symbol, or
+// the ASCII space (the table in printable_ranges.inc). Controls, format
+// characters, other spaces and separators, surrogates, private use and
+// unassigned code points are not.
+[[nodiscard]] bool isPrintable(char32_t c);
+
 // s without leading and trailing Unicode white space. Bytes that are not
 // valid UTF-8 are never space.
 [[nodiscard]] std::string_view trimSpace(std::string_view s);

@@ -119,5 +119,25 @@ TEST(Text, TrimSpace) {
   for (char32_t c : {U'\u0084', U'\u180e', U'\u200b', U'\u2060', U'\ufeff'}) EXPECT_FALSE(isUnicodeSpace(c));
 }
 
+TEST(Text, IsPrintable) {
+  struct Case {
+    char32_t c;
+    bool want;
+  };
+  const Case cases[] = {
+      {U' ', true},        {U'~', true},        {0x7F, false},       {0x1F, false},
+      {0xA0, false},       {0xA1, true},        {0xAD, false},       {0xE9, true},
+      {0x301, true},       {0x378, false},      {0x600, false},      {0x61C, false},
+      {0x660, true},       {0x200B, false},     {0x2028, false},     {0x3000, false},
+      {0x4E2D, true},      {0xD800, false},     {0xE000, false},     {0xFEFF, false},
+      {0xFFFD, true},      {0xFFFE, false},     {0x1F600, true},     {0xE0001, false},
+      {0xF0000, false},    {0x10FFFF, false},   {0x2A6DF, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<std::uint32_t>(c.c));
+    EXPECT_EQ(isPrintable(c.c), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace orinthd

@@ -69,7 +69,7 @@ resk::Status decodeCatalogs(element v, std::map<std::string, CatalogConfig>& out
   for (auto m : obj) {
     CatalogConfig c;  // a repeated name replaces the earlier entry whole
     if (auto st = decodeCatalog(m.value, c); !st) {
-      return std::unexpected(st.error().Wrap(resk::quote(m.key)));
+      return std::unexpected(st.error().Wrap(quote(m.key)));
     }
     out.insert_or_assign(std::string(m.key), std::move(c));
   }
@@ -135,7 +135,7 @@ resk::Status parseBool(const std::string& v, bool& out) {
     out = false;
     return {};
   }
-  return resk::Fail("invalid boolean " + resk::quote(v));
+  return resk::Fail("invalid boolean " + quote(v));
 }
 
 // A decimal integer with an optional sign, within the signed 64-bit range.
@@ -145,10 +145,10 @@ resk::Status parseInt64(const std::string& v, std::int64_t& out) {
   std::int64_t x = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), x, 10);
   if (ec == std::errc::result_out_of_range && end == s.data() + s.size()) {
-    return resk::Fail("integer " + resk::quote(v) + " out of range");
+    return resk::Fail("integer " + quote(v) + " out of range");
   }
   if (ec != std::errc() || end != s.data() + s.size()) {
-    return resk::Fail("invalid integer " + resk::quote(v));
+    return resk::Fail("invalid integer " + quote(v));
   }
   out = x;
   return {};
@@ -161,10 +161,10 @@ resk::Status parseFloat64(const std::string& v, double& out) {
   double x = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), x, std::chars_format::general);
   if (ec == std::errc::result_out_of_range && end == s.data() + s.size()) {
-    return resk::Fail("number " + resk::quote(v) + " out of range");
+    return resk::Fail("number " + quote(v) + " out of range");
   }
   if (ec != std::errc() || end != s.data() + s.size()) {
-    return resk::Fail("invalid number " + resk::quote(v));
+    return resk::Fail("invalid number " + quote(v));
   }
   out = x;
   return {};
@@ -195,19 +195,19 @@ resk::Status validateReadKey(std::string_view key) {
 resk::Status FeedConfig::Validate(const orinthd::Schema& schema) {
   if (Source.empty()) return resk::Fail("source is required");
   if (Format != "csv" && Format != "json" && Format != "ndjson") {
-    return resk::Fail("format must be csv, json or ndjson, got " + resk::quote(Format));
+    return resk::Fail("format must be csv, json or ndjson, got " + quote(Format));
   }
   if (IntervalSeconds == 0) IntervalSeconds = 300;
   if (IntervalSeconds < 1) return resk::Fail("intervalSeconds must be positive");
   if (Mode.empty()) Mode = "replace";
   if (Mode != "replace" && Mode != "upsert") {
-    return resk::Fail("mode must be replace or upsert, got " + resk::quote(Mode));
+    return resk::Fail("mode must be replace or upsert, got " + quote(Mode));
   }
   if (IDColumn.empty()) IDColumn = "id";
   if (SetSeparator.empty()) SetSeparator = "|";
   if (MaxBytes == 0) MaxBytes = 1073741824;
   if (schema.attr(IDColumn) != nullptr) {
-    return resk::Fail("idColumn " + resk::quote(IDColumn) + " is also an attribute");
+    return resk::Fail("idColumn " + quote(IDColumn) + " is also an attribute");
   }
   return {};
 }
@@ -271,27 +271,27 @@ resk::Status Config::Validate() {
   if (SnapshotSeconds < 0) return resk::Fail("snapshotSeconds must not be negative");
   for (const std::string& o : AllowedOrigins) {
     if ((!o.starts_with("http://") && !o.starts_with("https://")) || o.ends_with('/')) {
-      return resk::Fail("allowedOrigins: " + resk::quote(o) +
+      return resk::Fail("allowedOrigins: " + quote(o) +
                         " must look like https://host[:port] (no path, no trailing slash)");
     }
   }
   for (auto& [name, c] : Catalogs) {
     if (!validCatalogName(name)) {
-      return resk::Fail("catalog name " + resk::quote(name) + " must match " +
+      return resk::Fail("catalog name " + quote(name) + " must match " +
                         std::string(kCatalogNamePattern));
     }
-    if (!c.Schema) return resk::Fail("catalog " + resk::quote(name) + ": schema is required");
+    if (!c.Schema) return resk::Fail("catalog " + quote(name) + ": schema is required");
     if (auto st = c.Schema->Validate(); !st) {
-      return std::unexpected(st.error().Wrap("catalog " + resk::quote(name)));
+      return std::unexpected(st.error().Wrap("catalog " + quote(name)));
     }
     if (!c.ReadKey.empty()) {
       if (auto st = validateReadKey(c.ReadKey); !st) {
-        return std::unexpected(st.error().Wrap("catalog " + resk::quote(name)));
+        return std::unexpected(st.error().Wrap("catalog " + quote(name)));
       }
     }
     if (c.Feed) {
       if (auto st = c.Feed->Validate(*c.Schema); !st) {
-        return std::unexpected(st.error().Wrap("catalog " + resk::quote(name) + " feed"));
+        return std::unexpected(st.error().Wrap("catalog " + quote(name) + " feed"));
       }
     }
   }

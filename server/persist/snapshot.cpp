@@ -1,5 +1,6 @@
 #include "server/persist/snapshot.hpp"
 
+#include "server/base/format.hpp"
 #include "server/persist/fs.hpp"
 
 #include <dirent.h>
@@ -312,12 +313,12 @@ class recordVisitor : public msgpack::null_visitor {
     if (depth() == 1) {
       for (int f = fVersion; f < fCount; ++f) {
         if (s != kFieldNames[f]) continue;
-        if (seen_[f]) return fail("duplicate field " + resk::quote(s));
+        if (seen_[f]) return fail("duplicate field " + quote(s));
         seen_[f] = true;
         cur_ = static_cast<field>(f);
         return true;
       }
-      return fail("unknown field " + resk::quote(s));
+      return fail("unknown field " + quote(s));
     }
     if (depth() == 3 && cur_ == fSchema) {
       if (s == "Name") {
@@ -325,7 +326,7 @@ class recordVisitor : public msgpack::null_visitor {
       } else if (s == "Kind") {
         attrKey_ = 'K';
       } else {
-        return fail("field Schema: unknown attribute field " + resk::quote(s));
+        return fail("field Schema: unknown attribute field " + quote(s));
       }
       return true;
     }
@@ -525,12 +526,12 @@ resk::Status snapFile::check() const {
   }
   for (std::size_t j = 0; j < a; ++j) {
     const auto [kind, ok] = kindOf(attrs[j].Kind);
-    if (!ok) return resk::Fail("attribute " + resk::quote(attrs[j].Name) + ": unknown kind");
+    if (!ok) return resk::Fail("attribute " + quote(attrs[j].Name) + ": unknown kind");
     const bool num = kind == resk::KindNumeric, text = kind == resk::KindText,
                set = kind == resk::KindSet;
     if (Num[j].size() != (num ? n : 0) || Str[j].size() != (text ? n : 0) ||
         Sets[j].size() != (set ? n : 0) || Null[j].size() != (num ? 0 : n)) {
-      return resk::Fail("attribute " + resk::quote(attrs[j].Name) + ": the column lists do not match the " +
+      return resk::Fail("attribute " + quote(attrs[j].Name) + ": the column lists do not match the " +
                         std::to_string(n) + " ids");
     }
   }
@@ -647,7 +648,7 @@ resk::Result<builtCatalog> restoreCatalog(snapFile& rec) {
   b.byID.insertAll(b.ids, 0, [&](std::int32_t, std::int32_t again) {
     if (dup < 0) dup = again;
   });
-  if (dup >= 0) return resk::Fail("duplicate id " + resk::quote(b.ids[static_cast<std::size_t>(dup)]));
+  if (dup >= 0) return resk::Fail("duplicate id " + quote(b.ids[static_cast<std::size_t>(dup)]));
   return b;
 }
 
