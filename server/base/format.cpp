@@ -1,7 +1,9 @@
 #include "server/base/format.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 #include "server/base/text.hpp"
 
@@ -187,6 +189,40 @@ std::string quote(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+std::optional<double> parseFloat(std::string_view s) {
+  std::size_t i = 0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size() || s[i] == '+' || s[i] == '-') return std::nullopt;
+  const char* b = s.data() + i;
+  const char* e = s.data() + s.size();
+  auto fmt = std::chars_format::general;
+  const bool hex = e - b > 2 && b[0] == '0' && (b[1] == 'x' || b[1] == 'X');
+  if (hex) {
+    b += 2;
+    if (*b == '+' || *b == '-') return std::nullopt;
+    fmt = std::chars_format::hex;
+  }
+  double v = 0;
+  auto [p, ec] = std::from_chars(b, e, v, fmt);
+  if (p != e) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars reports underflow as out of range too; strtod tells the two
+    // apart by the value it returns.
+    std::string copy(s.substr(i));
+    errno = 0;
+    const double w = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(w)) return std::nullopt;
+    v = w;
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  return neg ? -v : v;
 }
 
 }  // namespace orinthd

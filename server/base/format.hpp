@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,11 @@ void appendJSONFloat(std::string& out, double v);
 // A float as an item id: plain decimal with the fewest digits that read
 // back to the same value, never an exponent (1e21 -> 1 followed by 21 zeros).
 std::string plainFloat(double v);
+
+// Parses a whole string as a 64-bit float: an optional sign, then decimal
+// notation, a hexadecimal one after 0x, or inf / infinity / nan. Overflow
+// fails; underflow gives zero or a subnormal.
+std::optional<double> parseFloat(std::string_view s);
 
 // %v of a list of strings: "[a b c]".
 std::string formatList(const std::vector<std::string>& items);

@@ -130,5 +130,26 @@ TEST(Logger, KeyOrderAndTimeForm) {
   EXPECT_EQ(formatRFC3339UTC(1781515371), "2026-06-15T09:22:51Z");
 }
 
+TEST(ParseFloat, WholeStringForms) {
+  struct Case {
+    std::string in;
+    std::optional<double> want;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"1.5", 1.5},        {"-2", -2.0},          {"+3e2", 300.0},     {"0x1p4", 16.0},
+      {"-0X10", -16.0},    {"inf", inf},          {"-Infinity", -inf}, {"1e-400", 0.0},
+      {"1e400", std::nullopt},  {"", std::nullopt},   {"+-1", std::nullopt}, {"0x-1", std::nullopt},
+      {"1.5x", std::nullopt},   {" 1", std::nullopt}, {"-", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(parseFloat(c.in), c.want);
+  }
+  const auto nan = parseFloat("nan");
+  ASSERT_TRUE(nan.has_value());
+  EXPECT_TRUE(std::isnan(*nan));
+}
+
 }  // namespace
 }  // namespace orinthd

@@ -1,16 +1,13 @@
-// Feed sources (local files and HTTP(S) through libcurl's multi interface)
-// and the feed runs with their scheduler.
+// Opening a feed's source: a local file, or an HTTP(S) GET streamed through
+// libcurl's multi interface.
 
 #include "server/ingest/feed.hpp"
 
 #include <boost/beast/http/status.hpp>
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -38,35 +35,6 @@ std::string canonicalHeader(std::string_view name) {
 }
 
 namespace {
-
-resk::Result<byteStream> openFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return resk::Fail("open " + path + ": " + errnoText(errno));
-  struct state {
-    int fd = -1;
-    std::string path;
-    ~state() {
-      if (fd >= 0) ::close(fd);
-    }
-  };
-  auto s = std::make_shared<state>();
-  s->fd = fd;
-  s->path = path;
-  byteStream out;
-  out.read = [s](char* buf, std::size_t n) -> resk::Result<std::size_t> {
-    if (s->fd < 0) return resk::Fail("read " + s->path + ": file already closed");
-    for (;;) {
-      const ssize_t got = ::read(s->fd, buf, n);
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) return resk::Fail("read " + s->path + ": " + errnoText(errno));
-    }
-  };
-  out.close = [s] {
-    if (s->fd >= 0) ::close(s->fd);
-    s->fd = -1;
-  };
-  return out;
-}
 
 // --- HTTP -----------------------------------------------------------------------
 
