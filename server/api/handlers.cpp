@@ -134,7 +134,7 @@ class itemConverter {
       bad_ = "item " + std::to_string(i) + ": " + id.error().Msg();
       return;
     }
-    auto st = in.hasValues ? batch_.schema->toRow(in.values, row_) : batch_.schema->toRow(Record{}, row_);
+    auto st = in.hasValues ? batch_.schema->toRow(in.values, row_) : batch_.schema->toRow(row_);
     if (st) st = batch_.put(in.id, row_);
     if (!st) bad_ = "item " + std::to_string(i) + " (id " + quote(in.id) + "): " + st.error().Msg();
   }

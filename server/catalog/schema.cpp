@@ -62,54 +62,19 @@ void appendValue(std::string& out, element v) {
   }
 }
 
-void appendValue(std::string& out, const JValue& v) {
-  switch (v.type) {
-    case JValue::String: out += v.str; return;
-    case JValue::Number: out += formatFloat(v.num); return;
-    case JValue::Bool: out += v.b ? "true" : "false"; return;
-    case JValue::Null: out += "<nil>"; return;
-    case JValue::Array:
-      out += '[';
-      for (std::size_t i = 0; i < v.arr.size(); ++i) {
-        if (i > 0) out += ' ';
-        appendValue(out, v.arr[i]);
-      }
-      out += ']';
-      return;
-    case JValue::Object: out += "map[]"; return;
-  }
-}
-
-template <class V>
-std::string valueText(const V& v) {
+std::string valueText(element v) {
   std::string out;
   appendValue(out, v);
   return out;
 }
 
-// Uniform access to the two value forms toItem accepts.
-bool isNull(element v) { return v.is_null(); }
-bool isNull(const JValue* v) { return v->type == JValue::Null; }
 
-bool getStr(element v, std::string_view& s) { return v.get_string().get(s) == simdjson::SUCCESS; }
-bool getStr(const JValue* v, std::string_view& s) {
-  if (v->type != JValue::String) return false;
-  s = v->str;
-  return true;
-}
 
 bool getNum(element v, double& d) {
   if (!v.is_number()) return false;
   d = v.get_double().value_unsafe();
   return true;
 }
-bool getNum(const JValue* v, double& d) {
-  if (v->type != JValue::Number) return false;
-  d = v->num;
-  return true;
-}
-
-std::string valueText(const JValue* v) { return valueText(*v); }
 
 // Converts a set value (an array whose elements are all strings) into the
 // row's cell col.
@@ -127,22 +92,6 @@ resk::Status toSet(const AttrDef& a, element v, std::size_t col, resk::Row& row)
                         valueText(e));
     }
     row.Member(s);
-  }
-  return {};
-}
-
-resk::Status toSet(const AttrDef& a, const JValue* v, std::size_t col, resk::Row& row) {
-  if (v->type != JValue::Array) {
-    return resk::Fail("attribute " + quote(a.Name) + " is a set (array of strings), got " +
-                      valueText(*v));
-  }
-  row.Set(col);
-  for (const JValue& e : v->arr) {
-    if (e.type != JValue::String) {
-      return resk::Fail("attribute " + quote(a.Name) + " is a set of strings, got element " +
-                        valueText(e));
-    }
-    row.Member(e.str);
   }
   return {};
 }
@@ -169,18 +118,17 @@ std::size_t findAttr(const std::vector<AttrDef>& attrs, std::string_view key, st
 
 // Converts the found values (vals[i] valid where found[i]) into row, in
 // schema order.
-template <class V>
-resk::Status convert(const std::vector<AttrDef>& attrs, const V* vals, const unsigned char* found,
+resk::Status convert(const std::vector<AttrDef>& attrs, const element* vals, const unsigned char* found,
                      resk::Row& row) {
   row.Reset(attrs.size());
   for (std::size_t i = 0; i < attrs.size(); ++i) {
     const AttrDef& a = attrs[i];
-    if (!found[i] || isNull(vals[i])) continue;
-    const V& v = vals[i];
+    if (!found[i] || vals[i].is_null()) continue;
+    const element v = vals[i];
     switch (kindOf(a.Kind).first) {
       case resk::KindText: {
         std::string_view s;
-        if (!getStr(v, s)) return resk::Fail("attribute " + quote(a.Name) + " is text, got " + valueText(v));
+        if (v.get_string().get(s) != simdjson::SUCCESS) return resk::Fail("attribute " + quote(a.Name) + " is text, got " + valueText(v));
         row.Text(i, s);
         break;
       }
@@ -273,23 +221,9 @@ resk::Status Schema::toRow(simdjson::dom::object values, resk::Row& row, const T
   return convert(Attributes, vals.data(), found.data(), row);
 }
 
-resk::Status Schema::toRow(const Record& values, resk::Row& row, const ToItemOpts& opts) const {
-  const std::size_t n = Attributes.size();
-  auto& vals = scratch<const JValue*>(n);
-  auto& found = scratch<unsigned char>(n);
-  std::fill_n(found.begin(), n, 0);
-  std::size_t hint = 0;
-  for (const auto& [key, value] : values) {
-    const std::size_t i = findAttr(Attributes, key, hint);
-    if (i == n) {
-      if (opts.ignoreUnknown || (!opts.skip.empty() && key == opts.skip)) continue;
-      return resk::Fail("unknown attribute " + quote(key));
-    }
-    vals[i] = &value;
-    found[i] = 1;
-    hint = i + 1;
-  }
-  return convert(Attributes, vals.data(), found.data(), row);
+resk::Status Schema::toRow(resk::Row& row) const {
+  row.Reset(Attributes.size());
+  return {};
 }
 
 resk::Item Schema::itemOf(const resk::Row& row) const {
@@ -316,18 +250,6 @@ resk::Item Schema::itemOf(const resk::Row& row) const {
     }
   }
   return item;
-}
-
-resk::Result<resk::Item> Schema::toItem(simdjson::dom::object values, const ToItemOpts& opts) const {
-  thread_local resk::Row row;
-  if (auto st = toRow(values, row, opts); !st) return std::unexpected(st.error());
-  return itemOf(row);
-}
-
-resk::Result<resk::Item> Schema::toItem(const Record& values, const ToItemOpts& opts) const {
-  thread_local resk::Row row;
-  if (auto st = toRow(values, row, opts); !st) return std::unexpected(st.error());
-  return itemOf(row);
 }
 
 resk::Status decodeSchema(element v, Schema& out, bool strict) {
