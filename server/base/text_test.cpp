@@ -41,50 +41,33 @@ TEST(Text, ASCIIIEqual) {
 TEST(Text, DecodeRune) {
   struct Case {
     std::string in;
+    bool last;  // lastRune rather than decodeRune
     char32_t cp;
     std::size_t len;
   };
   const Case cases[] = {
-      {"a", 'a', 1},
-      {"\xc3\xa9x", 0xE9, 2},
-      {"\xe2\x80\xa8", 0x2028, 3},
-      {"\xf0\x9f\x98\x80", 0x1F600, 4},
-      {"\xff", 0, 0},              // never a lead byte
-      {"\xc0\xaf", 0, 0},          // overlong
-      {"\xe0\x80\xaf", 0, 0},      // overlong
-      {"\xed\xa0\x80", 0, 0},      // surrogate
-      {"\xf4\x90\x80\x80", 0, 0},  // beyond U+10FFFF
-      {"\xe2\x80", 0, 0},          // truncated
-      {"\xc3(", 0, 0},             // bad continuation
-      {"\x80", 0, 0},              // lone continuation
+      {"a", false, 'a', 1},
+      {"\xc3\xa9x", false, 0xE9, 2},
+      {"\xe2\x80\xa8", false, 0x2028, 3},
+      {"\xf0\x9f\x98\x80", false, 0x1F600, 4},
+      {"\xff", false, 0, 0},              // never a lead byte
+      {"\xc0\xaf", false, 0, 0},          // overlong
+      {"\xe0\x80\xaf", false, 0, 0},      // overlong
+      {"\xed\xa0\x80", false, 0, 0},      // surrogate
+      {"\xf4\x90\x80\x80", false, 0, 0},  // beyond U+10FFFF
+      {"\xe2\x80", false, 0, 0},          // truncated
+      {"\xc3(", false, 0, 0},             // bad continuation
+      {"\x80", false, 0, 0},              // lone continuation
+      {"ab", true, 'b', 1},
+      {"a\xc3\xa9", true, 0xE9, 2},
+      {"\xf0\x9f\x98\x80", true, 0x1F600, 4},
+      {"a\x80", true, 0, 0},
+      {"\xe2\x80", true, 0, 0},           // truncated at the end
+      {"\x80\x80\x80\x80\x80", true, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    const utf8Rune r = decodeRune(c.in);
-    EXPECT_EQ(r.len, c.len);
-    if (c.len) {
-      EXPECT_EQ(r.cp, c.cp);
-    }
-  }
-}
-
-TEST(Text, LastRune) {
-  struct Case {
-    std::string in;
-    char32_t cp;
-    std::size_t len;
-  };
-  const Case cases[] = {
-      {"ab", 'b', 1},
-      {"a\xc3\xa9", 0xE9, 2},
-      {"\xf0\x9f\x98\x80", 0x1F600, 4},
-      {"a\x80", 0, 0},
-      {"\xe2\x80", 0, 0},      // truncated at the end
-      {"\x80\x80\x80\x80\x80", 0, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    const utf8Rune r = lastRune(c.in);
+    const utf8Rune r = c.last ? lastRune(c.in) : decodeRune(c.in);
     EXPECT_EQ(r.len, c.len);
     if (c.len) {
       EXPECT_EQ(r.cp, c.cp);

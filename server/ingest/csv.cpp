@@ -88,18 +88,8 @@ class csvReader {
     if (eof_) return false;
     base_ += end_;
     pos_ = end_ = 0;
-    auto got = in_.read(buf_.data(), kBlock);
-    if (!got) {
-      err_ = got.error();
-      eof_ = true;
-      return false;
-    }
-    if (*got == 0) {
-      eof_ = true;
-      return false;
-    }
-    end_ = *got;
-    return true;
+    end_ = readSome(in_, buf_.data(), kBlock, eof_, err_);
+    return end_ > 0;
   }
 
   void newline() {

@@ -129,18 +129,9 @@ class jsonWindow {
       keep = 0;
     }
     if (cap_ - end_ < kChunk) grow(cap_ * 2);
-    auto got = in_.read(buf_.get() + end_, cap_ - end_);
-    if (!got) {
-      err_ = got.error();
-      eof_ = true;
-      return false;
-    }
-    if (*got == 0) {
-      eof_ = true;
-      return false;
-    }
-    end_ += *got;
-    return true;
+    const std::size_t got = readSome(in_, buf_.get() + end_, cap_ - end_, eof_, err_);
+    end_ += got;
+    return got > 0;
   }
 
   static constexpr std::array<bool, 256> kWordStop = [] {

@@ -43,6 +43,17 @@ byteStream capped(byteStream src, std::int64_t maxBytes) {
   return out;
 }
 
+std::size_t readSome(byteStream& in, char* buf, std::size_t n, bool& eof,
+                     std::optional<resk::Error>& err) {
+  auto got = in.read(buf, n);
+  if (!got) err = got.error();
+  if (!got || *got == 0) {
+    eof = true;
+    return 0;
+  }
+  return *got;
+}
+
 byteStream stringStream(std::string data) {
   struct state {
     std::string data;

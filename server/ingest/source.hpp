@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "resk/error.hpp"
@@ -29,6 +30,12 @@ extern const resk::Error ErrFeedTooLarge;  // "feed larger than maxBytes"
 // still has data, the read fails with ErrFeedTooLarge. Closing the result
 // closes src.
 byteStream capped(byteStream src, std::int64_t maxBytes);
+
+// Reads up to n bytes of in into buf for a reader that reads to the end:
+// 0 once the stream has ended or a read has failed, which sets eof and
+// keeps the error in err.
+std::size_t readSome(byteStream& in, char* buf, std::size_t n, bool& eof,
+                     std::optional<resk::Error>& err);
 
 // A stream over a string's bytes (tests and benchmarks).
 byteStream stringStream(std::string data);
