@@ -25,7 +25,7 @@
 
 #include "server/api/server.hpp"
 #include "server/catalog/test_items.hpp"
-#include "server/persist/snapshot.hpp"
+#include "server/persist/snapshot_format.hpp"
 
 namespace orinthd {
 namespace {

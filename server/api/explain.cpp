@@ -75,8 +75,8 @@ resk::Status decodeConstraintIn(element e, constraintIn& c) {
 
 resk::Error convError(std::string msg) { return resk::Error(std::move(msg)); }
 
-// A JSON number as a double; simdjson has refused numbers outside the
-// float64 range when it parsed the document.
+// A JSON number as a double; a literal beyond the float64 range arrives as
+// a beyondRange object and is no number here.
 bool numberOf(element e, double& out) {
   switch (e.type()) {
     case element_type::INT64: out = static_cast<double>(e.get_int64().value_unsafe()); return true;
@@ -330,7 +330,7 @@ gatedStep Server::handleExplain(statusWriter& w, Request& req) {
   auto parser = takeParser();
   explainIn in;
   if (!decodeBody(w, req, explainBodyCap(cfg), *parser,
-                  [&in](element root) { return decodeExplainIn(root, in); })) {
+                  [&in](element root) { return decodeExplainIn(root, in); }, /*markBeyondRange=*/true)) {
     return nullptr;
   }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/api/server.hpp"
+#include "server/base/format.hpp"
 #include "server/catalog/test_items.hpp"
 
 namespace orinthd {
@@ -86,7 +87,7 @@ std::string withoutTook(const std::string& body) {
 
 bool hasHeader(const statusWriter& w, std::string_view name) {
   for (const auto& h : w.headers) {
-    if (headerNameEqual(h.first, name)) return true;
+    if (asciiIEqual(h.first, name)) return true;
   }
   return false;
 }
@@ -265,7 +266,7 @@ TEST(Cors, OriginsAreComparedByteForByte) {
     } else {
       EXPECT_EQ(w.status, 403);
       EXPECT_EQ(w.body,
-                envelope("origin_not_allowed", "origin " + resk::quote(row.origin) + " is not allowed"));
+                envelope("origin_not_allowed", "origin " + quote(row.origin) + " is not allowed"));
       EXPECT_FALSE(hasHeader(w, "Access-Control-Allow-Origin"));
     }
   }
@@ -383,7 +384,20 @@ TEST(HandleExplain, RefusalsInCheckOrder) {
       {"minItems as a string", "shop", R"({"minItems":"2"})", 400, "bad_json", ""},
       {"order as a number", "shop", R"({"order":1})", 400, "bad_json", ""},
       {"number beyond float64", "shop",
-       R"({"constraints":[{"attr":"price","op":"le","value":1e400}]})", 400, "bad_json", ""},
+       R"({"constraints":[{"attr":"price","op":"le","value":1e400}]})", 400, "bad_constraint",
+       R"(constraint 0: "value" must be a finite number)"},
+      {"list number beyond float64", "shop",
+       R"({"constraints":[{"attr":"price","op":"in","values":[1,-1e999]}]})", 400, "bad_constraint",
+       R"(constraint 0: "values" must be an array of numbers)"},
+      {"minItems beyond 64 bits", "shop", R"({"minItems":18446744073709551616})", 400, "bad_json",
+       "invalid JSON: minItems: number 1.8446744073709552e+19 is out of the 64-bit integer range"},
+      {"minItems beyond float64", "shop", R"({"minItems":1e400})", 400, "bad_json",
+       "invalid JSON: minItems: number 1e400 is out of the 64-bit integer range"},
+      {"operand beyond 64 bits", "shop",
+       R"({"constraints":[{"attr":"price","op":"le","value":-9223372036854775809}],"x":100000000000000000000})",
+       400, "bad_json", R"(invalid JSON: unknown member "x")"},
+      {"operand beyond 64 bits reads as a double", "shop",
+       R"({"constraints":[{"attr":"price","op":"ge","value":100000000000000000000}]})", 200, "", ""},
       {"too many constraints first", "shop", tooMany, 400, "too_many_constraints",
        "25 constraints, the maximum is 24"},
       {"negative minItems", "shop", R"({"minItems":-1,"order":"x"})", 400, "bad_options",

@@ -21,7 +21,7 @@ namespace orinthd {
 namespace {
 
 
-std::string noCatalog(std::string_view name) { return "no catalog " + resk::quote(name); }
+std::string noCatalog(std::string_view name) { return "no catalog " + quote(name); }
 
 void writeFeedStatus(JSONWriter& j, const FeedStatus& f) {
   j.BeginObject();
@@ -61,26 +61,6 @@ void writeInfo(JSONWriter& j, const Server& s, const store& st) {
 bool hasFeed(const Server& s, const std::string& name) {
   auto it = s.cfg.Catalogs.find(name);
   return it != s.cfg.Catalogs.end() && it->second.Feed.has_value();
-}
-
-// The catalog-creation body: {"attributes": [{"name", "kind"}, ...]}, strict.
-resk::Status decodeSchema(simdjson::dom::element root, Schema& out) {
-  static constexpr std::string_view kSchemaFields[] = {"attributes"};
-  static constexpr std::string_view kAttrFields[] = {"name", "kind"};
-  return decodeObject(root, kSchemaFields, /*strict=*/true,
-                      [&](std::size_t, simdjson::dom::element v) -> resk::Status {
-    out.Attributes.clear();
-    return decodeArray(v, [&](std::size_t, simdjson::dom::element e) -> resk::Status {
-      AttrDef a;
-      auto st = decodeObject(e, kAttrFields, /*strict=*/true,
-                             [&](std::size_t f, simdjson::dom::element fv) {
-        return getString(fv, f == 0 ? a.Name : a.Kind);
-      });
-      if (!st) return st;
-      out.Attributes.push_back(std::move(a));
-      return {};
-    });
-  });
 }
 
 // One element of an item-write body, as views into the parsed document.
@@ -131,7 +111,7 @@ std::shared_ptr<store> writableCatalog(Server& s, statusWriter& w, const Request
   const std::string& name = st->name;
   if (hasFeed(s, name)) {
     fail(w, 409, "managed_by_feed",
-         "catalog " + resk::quote(name) +
+         "catalog " + quote(name) +
              " is loaded from a feed; items cannot be written through the API");
     return nullptr;
   }
@@ -152,9 +132,9 @@ class itemConverter {
       bad_ = "item " + std::to_string(i) + ": " + id.error().Msg();
       return;
     }
-    auto st = in.hasValues ? batch_.schema->toRow(in.values, row_) : batch_.schema->toRow(Record{}, row_);
+    auto st = in.hasValues ? batch_.schema->toRow(in.values, row_) : batch_.schema->toRow(row_);
     if (st) st = batch_.put(in.id, row_);
-    if (!st) bad_ = "item " + std::to_string(i) + " (id " + resk::quote(in.id) + "): " + st.error().Msg();
+    if (!st) bad_ = "item " + std::to_string(i) + " (id " + quote(in.id) + "): " + st.error().Msg();
   }
   // The message of the first item refused, or empty.
   [[nodiscard]] const std::string& bad() const { return bad_; }
@@ -330,7 +310,7 @@ std::optional<std::string> apiManagedName(const Server& s, statusWriter& w, cons
   auto [_, name] = s.catalogFromPath(w, req);
   if (!validCatalogName(name)) return std::nullopt;
   if (s.configLocked(name)) {
-    fail(w, 409, "defined_by_config", "catalog " + resk::quote(name) + " is defined by the config file");
+    fail(w, 409, "defined_by_config", "catalog " + quote(name) + " is defined by the config file");
     return std::nullopt;
   }
   return name;
@@ -345,7 +325,7 @@ void Server::handlePutCatalog(statusWriter& w, Request& req) {
   {
     simdjson::dom::parser parser;
     if (!decodeBody(w, req, schemaBodyCap(cfg), parser,
-                    [&](simdjson::dom::element root) { return decodeSchema(root, schema); })) {
+                    [&](simdjson::dom::element root) { return decodeSchema(root, schema, /*strict=*/true); })) {
       return;
     }
   }
@@ -414,7 +394,7 @@ void Server::handleDeleteItem(statusWriter& w, Request& req) {
   if (!st) return;
   std::string_view id = req.Param("id");
   if (!catalogs.Delete(*st, id)) {
-    fail(w, 404, "no_item", "no item " + resk::quote(id));
+    fail(w, 404, "no_item", "no item " + quote(id));
     return;
   }
   writeEmpty(w, 204);

@@ -252,6 +252,10 @@ TEST_F(HandlersTest, UpsertAndReplaceReplies) {
       {"brackets and escaped quotes in strings", &Server::handleUpsertItems,
        " [ {\"id\":\"e]}\\\\\",\"values\":{\"color\":\"\\\"[{\"}} ,\n{\"id\":\"f\"} ] \n",
        "{\"items\":6,\"upserted\":2}\n"},
+      {"integers beyond 64 bits read as doubles", &Server::handleUpsertItems,
+       R"([{"id":"g","values":{"price":18446744073709551616},"n":-9223372036854775809},)"
+       R"({"id":"h","values":{"price":100000000000000000000}}])",
+       "{\"items\":8,\"upserted\":2}\n"},
       {"replace", &Server::handleReplaceItems,
        R"([{"id":"x","values":{"tags":["p","q"]}},{"id":"y","values":{}},{"id":"x","values":{}}])",
        "{\"items\":2,\"replaced\":2}\n"},

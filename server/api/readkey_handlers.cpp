@@ -60,7 +60,7 @@ std::pair<std::shared_ptr<store>, std::string> keyTarget(const Server& srv, stat
   const std::string& name = st->name;
   if (srv.configLocked(name)) {
     fail(w, 409, "defined_by_config",
-         "catalog " + resk::quote(name) + " is defined by the config file: change its readKey there");
+         "catalog " + quote(name) + " is defined by the config file: change its readKey there");
     return {nullptr, name};
   }
   return {st, name};

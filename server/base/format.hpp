@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,7 +10,11 @@
 
 namespace orinthd {
 
-using resk::quote;  // %q
+// %q: s as a double-quoted string literal: quotes and backslashes escaped,
+// \a \b \f \n \r \t \v for those controls, other characters that are not
+// printable (isPrintable) as \xNN, \uNNNN or \UNNNNNNNN, and bytes that are
+// not valid UTF-8 as \xNN.
+std::string quote(std::string_view s);
 
 // %v of a float: shortest round-trip digits, exponent form (1e+06, 1e-05)
 // when the decimal exponent is below -4 or at least 6; NaN, +Inf, -Inf.
@@ -24,6 +29,11 @@ void appendJSONFloat(std::string& out, double v);
 // A float as an item id: plain decimal with the fewest digits that read
 // back to the same value, never an exponent (1e21 -> 1 followed by 21 zeros).
 std::string plainFloat(double v);
+
+// Parses a whole string as a 64-bit float: an optional sign, then decimal
+// notation, a hexadecimal one after 0x, or inf / infinity / nan. Overflow
+// fails; underflow gives zero or a subnormal.
+std::optional<double> parseFloat(std::string_view s);
 
 // %v of a list of strings: "[a b c]".
 std::string formatList(const std::vector<std::string>& items);

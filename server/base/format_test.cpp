@@ -28,6 +28,14 @@ TEST(Quote, EscapesLikeAGoStringLiteral) {
       {"bad\xff", R"("bad\xff")"},                  // invalid UTF-8 byte
       {"\xc3", R"("\xc3")"},                        // truncated sequence
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji stays
+      {"\xcd\xb8", R"("\u0378")"},                  // unassigned
+      {"\xd8\x80", R"("\u0600")"},                  // format characters
+      {"\xd8\x9c", R"("\u061c")"},
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},    // private use
+      {"\xe2\x80\x8b", R"("\u200b")"},             // zero width space
+      {"\xe4\xb8\xad\xe6\x96\x87", "\"\xe4\xb8\xad\xe6\x96\x87\""},  // CJK stays
+      {"a\xcc\x81", "\"a\xcc\x81\""},             // a combining mark stays
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -120,6 +128,27 @@ TEST(Logger, KeyOrderAndTimeForm) {
   EXPECT_TRUE(time.back() == 'Z' || time[time.size() - 6] == '+' || time[time.size() - 6] == '-') << time;
   EXPECT_EQ(formatRFC3339UTC(0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(formatRFC3339UTC(1781515371), "2026-06-15T09:22:51Z");
+}
+
+TEST(ParseFloat, WholeStringForms) {
+  struct Case {
+    std::string in;
+    std::optional<double> want;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"1.5", 1.5},        {"-2", -2.0},          {"+3e2", 300.0},     {"0x1p4", 16.0},
+      {"-0X10", -16.0},    {"inf", inf},          {"-Infinity", -inf}, {"1e-400", 0.0},
+      {"1e400", std::nullopt},  {"", std::nullopt},   {"+-1", std::nullopt}, {"0x-1", std::nullopt},
+      {"1.5x", std::nullopt},   {" 1", std::nullopt}, {"-", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(parseFloat(c.in), c.want);
+  }
+  const auto nan = parseFloat("nan");
+  ASSERT_TRUE(nan.has_value());
+  EXPECT_TRUE(std::isnan(*nan));
 }
 
 }  // namespace

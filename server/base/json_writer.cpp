@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "server/base/format.hpp"
+#include "server/base/text.hpp"
 
 namespace orinthd {
 
@@ -134,20 +135,8 @@ void appendJSONString(std::string& out, std::string_view s) {
       continue;
     }
     // Multi-byte sequence: validate, copy, or replace with U+FFFD.
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b >= 0xC2 && b <= 0xDF) { len = 2; cp = b & 0x1F; min = 0x80; }
-    else if (b >= 0xE0 && b <= 0xEF) { len = 3; cp = b & 0x0F; min = 0x800; }
-    else if (b >= 0xF0 && b <= 0xF4) { len = 4; cp = b & 0x07; min = 0x10000; }
-    bool ok = len != 0 && i + len <= n;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (c & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (!ok) {
+    const auto [cp, len] = decodeRune(s, i);
+    if (len == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
       continue;

@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "server/base/format.hpp"
+#include "server/base/jsonscan.hpp"
+#include "server/base/text.hpp"
 
 namespace orinthd {
 namespace {
@@ -12,16 +14,6 @@ using simdjson::dom::element;
 using simdjson::dom::element_type;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
 
 resk::Status wrongType(element v, std::string_view want) {
   return resk::Fail("cannot decode " + std::string(jsonTypeName(v)) + " into " + std::string(want));
@@ -40,7 +32,18 @@ std::string charText(char c) {
 
 }  // namespace
 
+bool beyondRange(element v, std::string_view* literal) {
+  simdjson::dom::object obj;
+  if (v.get_object().get(obj) != simdjson::SUCCESS || obj.size() != 1) return false;
+  const auto member = *obj.begin();
+  std::string_view text;
+  if (member.key != kBeyondRangeKey || member.value.get_string().get(text) != simdjson::SUCCESS) return false;
+  if (literal != nullptr) *literal = text;
+  return true;
+}
+
 std::string_view jsonTypeName(element v) {
+  if (beyondRange(v)) return "number";
   switch (v.type()) {
     case element_type::ARRAY: return "array";
     case element_type::OBJECT: return "object";
@@ -74,8 +77,7 @@ std::string parseErrorText(simdjson::error_code code) {
   }
   std::string s = simdjson::error_message(code);
   if (!s.empty() && s.back() == '.') s.pop_back();
-  if (!s.empty()) s[0] = lowerASCII(s[0]);
-  return s;
+  return lowerFirst(std::move(s));
 }
 
 std::size_t matchField(std::span<const std::string_view> fields, std::string_view name) {
@@ -83,7 +85,7 @@ std::size_t matchField(std::span<const std::string_view> fields, std::string_vie
     if (fields[i] == name) return i;
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (equalFoldASCII(fields[i], name)) return i;
+    if (asciiIEqual(fields[i], name)) return i;
   }
   return fields.size();
 }
@@ -103,15 +105,28 @@ resk::Status getInt64(element v, std::int64_t& out) {
     case element_type::UINT64:
       return resk::Fail("number " + std::to_string(v.get_uint64().value_unsafe()) +
                         " is out of the 64-bit integer range");
-    case element_type::DOUBLE:
-      return resk::Fail("number " + formatFloat(v.get_double().value_unsafe()) +
-                        " is not an integer");
-    default: return wrongType(v, "an integer");
+    case element_type::DOUBLE: {
+      // An integer literal beyond 64 bits reads as a double.
+      const double d = v.get_double().value_unsafe();
+      const bool whole = d == std::trunc(d) && std::fabs(d) >= 0x1p63;
+      return resk::Fail("number " + formatFloat(d) +
+                        (whole ? " is out of the 64-bit integer range" : " is not an integer"));
+    }
+    default: {
+      std::string_view literal;
+      if (beyondRange(v, &literal)) {
+        return resk::Fail("number " + std::string(literal) + " is out of the 64-bit integer range");
+      }
+      return wrongType(v, "an integer");
+    }
   }
 }
 
 resk::Status getDouble(element v, double& out) {
   if (v.is_null()) return {};
+  if (std::string_view literal; beyondRange(v, &literal)) {
+    return resk::Fail("number " + std::string(literal) + " is out of range");
+  }
   if (!v.is_number()) return wrongType(v, "a number");
   out = v.get_double().value_unsafe();
   return {};
@@ -135,11 +150,11 @@ resk::Status getStringMap(element v, std::map<std::string, std::string>& out) {
   out.clear();
   if (v.is_null()) return {};
   simdjson::dom::object obj;
-  if (v.get_object().get(obj) != simdjson::SUCCESS) return wrongType(v, "an object");
+  if (v.get_object().get(obj) != simdjson::SUCCESS || beyondRange(v)) return wrongType(v, "an object");
   for (auto member : obj) {
     std::string s;
     if (auto st = getString(member.value, s); !st) {
-      return std::unexpected(st.error().Wrap(resk::quote(member.key)));
+      return std::unexpected(st.error().Wrap(quote(member.key)));
     }
     out.insert_or_assign(std::string(member.key), std::move(s));
   }
@@ -160,34 +175,14 @@ resk::Result<ValueExtent> firstValue(std::string_view text) {
   if (i == n) return resk::Fail("unexpected end of JSON input");
   ValueExtent ext{i, n};
   const char c = text[i];
-  if (c == '{' || c == '[') {
-    // Brackets are counted without matching their kinds: a mismatch makes
-    // the slice malformed, which the parser reports.
-    int depth = 0;
-    for (; i < n; ++i) {
-      const char d = text[i];
-      if (d == '"') {
-        for (++i; i < n && text[i] != '"'; ++i) {
-          if (text[i] == '\\') ++i;
-        }
-        if (i >= n) return ext;  // unterminated string: the parser says so
-      } else if (d == '{' || d == '[') {
-        ++depth;
-      } else if (d == '}' || d == ']') {
-        if (--depth == 0) {
-          ext.end = i + 1;
-          return ext;
-        }
-      }
+  if (c == '{' || c == '[' || c == '"') {
+    i = valueEnd(text, i);
+    if (i == std::string_view::npos) return ext;  // unclosed: the parser says so
+    // A container needs nothing after it; a string is a scalar (below).
+    if (c != '"') {
+      ext.end = i;
+      return ext;
     }
-    return ext;  // unclosed: the parser says so
-  }
-  if (c == '"') {
-    for (++i; i < n && text[i] != '"'; ++i) {
-      if (text[i] == '\\') ++i;
-    }
-    if (i >= n) return ext;
-    ++i;
   } else {
     if (c == '}' || c == ']' || c == ',' || c == ':') {
       ext.end = i + 1;  // not a value: the parser says so

@@ -25,7 +25,8 @@
 // - a value of another JSON type is an error ("cannot decode string into a
 //   number");
 // - getInt64 refuses numbers written with a fraction or an exponent (1.0,
-//   1e3) and numbers outside the signed 64-bit range.
+//   1e3) and numbers outside the signed 64-bit range; getDouble refuses
+//   numbers beyond the range of doubles (see beyondRange).
 // Errors from the callback are prefixed with the field's name
 // ("maxConstraints: cannot decode ..."), so nested records give a path.
 //
@@ -43,12 +44,18 @@
 #include <simdjson.h>
 
 #include "resk/error.hpp"
+#include "server/base/format.hpp"
 
 namespace orinthd {
 
 // The JSON type of v as a word for messages: "object", "array", "string",
 // "number", "boolean" or "null".
 std::string_view jsonTypeName(simdjson::dom::element v);
+
+// Whether v stands for a number literal beyond the range of doubles, as
+// widenNumbers marks one; literal (when given) receives its text. Such a
+// value is a number to every getter and message here, and fits none.
+bool beyondRange(simdjson::dom::element v, std::string_view* literal = nullptr);
 
 // A lower-case message for a simdjson parse error.
 std::string parseErrorText(simdjson::error_code code);
@@ -74,13 +81,13 @@ resk::Status decodeObject(simdjson::dom::element v, std::span<const std::string_
                           bool strict, Fn&& fn) {
   if (v.is_null()) return {};
   simdjson::dom::object obj;
-  if (v.get_object().get(obj) != simdjson::SUCCESS) {
+  if (v.get_object().get(obj) != simdjson::SUCCESS || beyondRange(v)) {
     return resk::Fail("cannot decode " + std::string(jsonTypeName(v)) + " into an object");
   }
   for (auto member : obj) {
     const std::size_t f = matchField(fields, member.key);
     if (f == fields.size()) {
-      if (strict) return resk::Fail("unknown member " + resk::quote(member.key));
+      if (strict) return resk::Fail("unknown member " + quote(member.key));
       continue;
     }
     resk::Status st = fn(f, member.value);

@@ -30,6 +30,8 @@ TEST(JSONDecode, GetInt64) {
       {"1.0", 0, "number 1 is not an integer"},
       {"1e3", 0, "number 1000 is not an integer"},
       {"-2.5", 0, "number -2.5 is not an integer"},
+      {"18446744073709551616.0", 0, "number 1.8446744073709552e+19 is out of the 64-bit integer range"},
+      {R"({"\u0000":"1e400"})", 0, "number 1e400 is out of the 64-bit integer range"},
       {"\"1\"", 0, "cannot decode string into an integer"},
       {"true", 0, "cannot decode boolean into an integer"},
   };
@@ -45,6 +47,27 @@ TEST(JSONDecode, GetInt64) {
       ASSERT_FALSE(st.has_value());
       EXPECT_EQ(st.error().Msg(), c.err);
     }
+  }
+}
+
+TEST(JSONDecode, BeyondRangeIsANumberThatFitsNothing) {
+  simdjson::dom::parser p;
+  const auto v = parse(p, R"({"\u0000":"-1e999"})");
+  std::string_view literal;
+  ASSERT_TRUE(beyondRange(v, &literal));
+  EXPECT_EQ(literal, "-1e999");
+  EXPECT_EQ(jsonTypeName(v), "number");
+  double d = 0;
+  EXPECT_EQ(getDouble(v, d).error().Msg(), "number -1e999 is out of range");
+  std::string s;
+  EXPECT_EQ(getString(v, s).error().Msg(), "cannot decode number into a string");
+  static constexpr std::string_view kFields[] = {"a"};
+  EXPECT_EQ(decodeObject(v, kFields, false, [](std::size_t, simdjson::dom::element) -> resk::Status { return {}; })
+                .error().Msg(),
+            "cannot decode number into an object");
+  for (const char* other : {R"({"":"1e400"})", R"({"\u0000":1})", R"({"\u0000":"1","b":2})", "\"1e400\""}) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(beyondRange(parse(p, other)));
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,42 @@ namespace orinthd {
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
+
+// Whether a and b are equal when ASCII letters are compared without case
+// (header names, JSON member names); other bytes compare exactly.
+[[nodiscard]] bool asciiIEqual(std::string_view a, std::string_view b);
+
+// The platform's text for an errno value with its first letter lower-cased
+// ("no such file or directory").
+[[nodiscard]] std::string errnoText(int err);
+
+// One UTF-8 sequence: its code point and length in bytes. len is 0 when the
+// bytes are not a valid sequence (bad lead or continuation byte, truncated,
+// overlong, a surrogate or beyond U+10FFFF).
+struct utf8Rune {
+  char32_t cp = 0;
+  std::size_t len = 0;
+};
+
+// The sequence that starts at s[i] (i < s.size()).
+[[nodiscard]] utf8Rune decodeRune(std::string_view s, std::size_t i = 0);
+// The sequence that ends s (s not empty): len 0 when the last bytes are not
+// one whole valid sequence.
+[[nodiscard]] utf8Rune lastRune(std::string_view s);
+
+// Whether c is Unicode white space (White_Space: the ASCII tab to return
+// and space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029,
+// U+202F, U+205F, U+3000).
+[[nodiscard]] bool isUnicodeSpace(char32_t c);
+
+// Whether c is printable: a letter, mark, number, punctuation or symbol, or
+// the ASCII space (the table in printable_ranges.inc). Controls, format
+// characters, other spaces and separators, surrogates, private use and
+// unassigned code points are not.
+[[nodiscard]] bool isPrintable(char32_t c);
+
+// s without leading and trailing Unicode white space. Bytes that are not
+// valid UTF-8 are never space.
+[[nodiscard]] std::string_view trimSpace(std::string_view s);
 
 }  // namespace orinthd

@@ -3,11 +3,13 @@
 #include <optional>
 #include <utility>
 
+#include "server/base/format.hpp"
+
 namespace orinthd {
 namespace {
 
 resk::Error deletedError(const store& st) {
-  return resk::Error("catalog " + resk::quote(st.name) + " was deleted");
+  return resk::Error("catalog " + quote(st.name) + " was deleted");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "server/base/format.hpp"
 #include "server/base/jsondecode.hpp"
+#include "server/base/text.hpp"
 
 namespace orinthd {
 namespace {
@@ -61,54 +62,19 @@ void appendValue(std::string& out, element v) {
   }
 }
 
-void appendValue(std::string& out, const JValue& v) {
-  switch (v.type) {
-    case JValue::String: out += v.str; return;
-    case JValue::Number: out += formatFloat(v.num); return;
-    case JValue::Bool: out += v.b ? "true" : "false"; return;
-    case JValue::Null: out += "<nil>"; return;
-    case JValue::Array:
-      out += '[';
-      for (std::size_t i = 0; i < v.arr.size(); ++i) {
-        if (i > 0) out += ' ';
-        appendValue(out, v.arr[i]);
-      }
-      out += ']';
-      return;
-    case JValue::Object: out += "map[]"; return;
-  }
-}
-
-template <class V>
-std::string valueText(const V& v) {
+std::string valueText(element v) {
   std::string out;
   appendValue(out, v);
   return out;
 }
 
-// Uniform access to the two value forms toItem accepts.
-bool isNull(element v) { return v.is_null(); }
-bool isNull(const JValue* v) { return v->type == JValue::Null; }
 
-bool getStr(element v, std::string_view& s) { return v.get_string().get(s) == simdjson::SUCCESS; }
-bool getStr(const JValue* v, std::string_view& s) {
-  if (v->type != JValue::String) return false;
-  s = v->str;
-  return true;
-}
 
 bool getNum(element v, double& d) {
   if (!v.is_number()) return false;
   d = v.get_double().value_unsafe();
   return true;
 }
-bool getNum(const JValue* v, double& d) {
-  if (v->type != JValue::Number) return false;
-  d = v->num;
-  return true;
-}
-
-std::string valueText(const JValue* v) { return valueText(*v); }
 
 // Converts a set value (an array whose elements are all strings) into the
 // row's cell col.
@@ -126,22 +92,6 @@ resk::Status toSet(const AttrDef& a, element v, std::size_t col, resk::Row& row)
                         valueText(e));
     }
     row.Member(s);
-  }
-  return {};
-}
-
-resk::Status toSet(const AttrDef& a, const JValue* v, std::size_t col, resk::Row& row) {
-  if (v->type != JValue::Array) {
-    return resk::Fail("attribute " + quote(a.Name) + " is a set (array of strings), got " +
-                      valueText(*v));
-  }
-  row.Set(col);
-  for (const JValue& e : v->arr) {
-    if (e.type != JValue::String) {
-      return resk::Fail("attribute " + quote(a.Name) + " is a set of strings, got element " +
-                        valueText(e));
-    }
-    row.Member(e.str);
   }
   return {};
 }
@@ -168,18 +118,17 @@ std::size_t findAttr(const std::vector<AttrDef>& attrs, std::string_view key, st
 
 // Converts the found values (vals[i] valid where found[i]) into row, in
 // schema order.
-template <class V>
-resk::Status convert(const std::vector<AttrDef>& attrs, const V* vals, const unsigned char* found,
+resk::Status convert(const std::vector<AttrDef>& attrs, const element* vals, const unsigned char* found,
                      resk::Row& row) {
   row.Reset(attrs.size());
   for (std::size_t i = 0; i < attrs.size(); ++i) {
     const AttrDef& a = attrs[i];
-    if (!found[i] || isNull(vals[i])) continue;
-    const V& v = vals[i];
+    if (!found[i] || vals[i].is_null()) continue;
+    const element v = vals[i];
     switch (kindOf(a.Kind).first) {
       case resk::KindText: {
         std::string_view s;
-        if (!getStr(v, s)) return resk::Fail("attribute " + quote(a.Name) + " is text, got " + valueText(v));
+        if (v.get_string().get(s) != simdjson::SUCCESS) return resk::Fail("attribute " + quote(a.Name) + " is text, got " + valueText(v));
         row.Text(i, s);
         break;
       }
@@ -272,23 +221,9 @@ resk::Status Schema::toRow(simdjson::dom::object values, resk::Row& row, const T
   return convert(Attributes, vals.data(), found.data(), row);
 }
 
-resk::Status Schema::toRow(const Record& values, resk::Row& row, const ToItemOpts& opts) const {
-  const std::size_t n = Attributes.size();
-  auto& vals = scratch<const JValue*>(n);
-  auto& found = scratch<unsigned char>(n);
-  std::fill_n(found.begin(), n, 0);
-  std::size_t hint = 0;
-  for (const auto& [key, value] : values) {
-    const std::size_t i = findAttr(Attributes, key, hint);
-    if (i == n) {
-      if (opts.ignoreUnknown || (!opts.skip.empty() && key == opts.skip)) continue;
-      return resk::Fail("unknown attribute " + quote(key));
-    }
-    vals[i] = &value;
-    found[i] = 1;
-    hint = i + 1;
-  }
-  return convert(Attributes, vals.data(), found.data(), row);
+resk::Status Schema::toRow(resk::Row& row) const {
+  row.Reset(Attributes.size());
+  return {};
 }
 
 resk::Item Schema::itemOf(const resk::Row& row) const {
@@ -317,18 +252,6 @@ resk::Item Schema::itemOf(const resk::Row& row) const {
   return item;
 }
 
-resk::Result<resk::Item> Schema::toItem(simdjson::dom::object values, const ToItemOpts& opts) const {
-  thread_local resk::Row row;
-  if (auto st = toRow(values, row, opts); !st) return std::unexpected(st.error());
-  return itemOf(row);
-}
-
-resk::Result<resk::Item> Schema::toItem(const Record& values, const ToItemOpts& opts) const {
-  thread_local resk::Row row;
-  if (auto st = toRow(values, row, opts); !st) return std::unexpected(st.error());
-  return itemOf(row);
-}
-
 resk::Status decodeSchema(element v, Schema& out, bool strict) {
   static constexpr std::string_view kSchemaFields[] = {"attributes"};
   static constexpr std::string_view kAttrFields[] = {"name", "kind"};
@@ -343,65 +266,8 @@ resk::Status decodeSchema(element v, Schema& out, bool strict) {
   });
 }
 
-namespace {
-
-// Decodes one UTF-8 sequence at the start of s (size >= 1): the code point
-// and its length; an invalid sequence is U+FFFD of length 1.
-std::pair<char32_t, std::size_t> firstRune(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {0xFFFD, 1};
-  }
-  if (s.size() < len) return {0xFFFD, 1};
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
-  return {cp, len};
-}
-
-// The last UTF-8 sequence of s (size >= 1); an invalid one is U+FFFD.
-char32_t lastRune(std::string_view s) {
-  // A sequence is at most 4 bytes: find the lead byte among the last four.
-  const std::size_t lim = s.size() < 4 ? s.size() : 4;
-  for (std::size_t k = 1; k <= lim; ++k) {
-    const auto b = static_cast<unsigned char>(s[s.size() - k]);
-    if ((b & 0xC0) != 0x80) {
-      auto [cp, len] = firstRune(s.substr(s.size() - k));
-      return len == k ? cp : 0xFFFD;
-    }
-  }
-  return 0xFFFD;
-}
-
-bool isUnicodeSpace(char32_t c) {
-  switch (c) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-}  // namespace
-
 resk::Result<std::string_view> trimID(std::string_view id) {
-  if (id.empty() || id.size() > kMaxIDBytes || isUnicodeSpace(firstRune(id).first) ||
-      isUnicodeSpace(lastRune(id))) {
+  if (id.empty() || id.size() > kMaxIDBytes || trimSpace(id).size() != id.size()) {
     return resk::Fail("item id must be 1 to 256 characters without surrounding spaces");
   }
   return id;

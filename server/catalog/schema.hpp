@@ -18,17 +18,7 @@ struct AttrDef {
   std::string Kind;  // "numeric", "text" or "set"
 };
 
-// A JSON-like value, for records that do not come from simdjson (CSV feeds).
-struct JValue {
-  enum Type { Null, Bool, Number, String, Array, Object } type = Null;
-  bool b = false;
-  double num = 0;
-  std::string str;
-  std::vector<JValue> arr;
-};
-using Record = std::vector<std::pair<std::string, JValue>>;
-
-// How toItem treats keys that are not attributes.
+// How toRow treats keys that are not attributes.
 struct ToItemOpts {
   std::string_view skip;       // a key to ignore (a feed's id column)
   bool ignoreUnknown = false;  // feeds ignore unknown keys; item writes refuse them
@@ -52,14 +42,10 @@ struct Schema {
   // (missing and null values are nothing). The row's text and members are
   // views into values.
   resk::Status toRow(simdjson::dom::object values, resk::Row& row, const ToItemOpts& opts = {}) const;
-  resk::Status toRow(const Record& values, resk::Row& row, const ToItemOpts& opts = {}) const;
+  // An item without values: every attribute missing.
+  resk::Status toRow(resk::Row& row) const;
   // A converted row as an engine item naming every attribute.
   [[nodiscard]] resk::Item itemOf(const resk::Row& row) const;
-  // toRow, then itemOf.
-  [[nodiscard]] resk::Result<resk::Item> toItem(simdjson::dom::object values,
-                                                const ToItemOpts& opts = {}) const;
-  [[nodiscard]] resk::Result<resk::Item> toItem(const Record& values,
-                                                const ToItemOpts& opts = {}) const;
 };
 
 // Fills out from a JSON schema object ({"attributes": [{"name", "kind"}]});

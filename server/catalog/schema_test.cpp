@@ -108,7 +108,9 @@ resk::Result<resk::Item> convert(const std::string& json, const ToItemOpts& opts
   simdjson::dom::object obj;
   auto err = parser.parse(json).get(obj);
   EXPECT_EQ(err, simdjson::SUCCESS) << json;
-  return shop().toItem(obj, opts);
+  resk::Row row;
+  if (auto st = shop().toRow(obj, row, opts); !st) return std::unexpected(st.error());
+  return shop().itemOf(row);
 }
 
 TEST(Schema, ToItemConvertsEveryAttributeInSchemaOrder) {
@@ -188,28 +190,8 @@ TEST(Schema, ToItemOptions) {
   EXPECT_EQ((*item)[1].second, resk::Value(std::string("t")));
 }
 
-JValue str(std::string s) {
-  JValue v;
-  v.type = JValue::String;
-  v.str = std::move(s);
-  return v;
-}
-JValue num(double d) {
-  JValue v;
-  v.type = JValue::Number;
-  v.num = d;
-  return v;
-}
-JValue arr(std::vector<JValue> a) {
-  JValue v;
-  v.type = JValue::Array;
-  v.arr = std::move(a);
-  return v;
-}
-
-TEST(Schema, ToItemFromRecord) {
-  Record rec = {{"sku", str("k1")}, {"tags", arr({str("a"), str("b")})}, {"price", num(3)}};
-  auto item = shop().toItem(rec, skipping("sku"));
+TEST(Schema, ToRowFailures) {
+  auto item = convert(R"({"sku":"k1","tags":["a","b"],"price":3})", skipping("sku"));
   ASSERT_TRUE(item.has_value()) << item.error().Msg();
   resk::Item want = {{"price", 3.0}, {"title", std::monostate{}},
                      {"tags", std::vector<std::string>{"a", "b"}}};
@@ -217,24 +199,24 @@ TEST(Schema, ToItemFromRecord) {
 
   struct Case {
     std::string name;
-    Record rec;
+    std::string json;
     std::string want;
   };
   const Case cases[] = {
-      {"NaN", {{"price", num(std::numeric_limits<double>::quiet_NaN())}},
-       R"(attribute "price" is numeric, got NaN)"},
-      {"infinity", {{"price", num(-std::numeric_limits<double>::infinity())}},
-       R"(attribute "price" is numeric, got -Inf)"},
-      {"number as text", {{"title", num(1e6)}}, R"(attribute "title" is text, got 1e+06)"},
-      {"number in a set", {{"tags", arr({str("a"), num(2)})}}, R"(attribute "tags" is a set of strings, got element 2)"},
-      {"unknown key", {{"price", num(1)}, {"x", str("")}}, R"(unknown attribute "x")"},
+      {"number as text", R"({"title":1e6})", R"(attribute "title" is text, got 1e+06)"},
+      {"number in a set", R"({"tags":["a",2]})", R"(attribute "tags" is a set of strings, got element 2)"},
+      {"unknown key", R"({"price":1,"x":""})", R"(unknown attribute "x")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto it = shop().toItem(c.rec);
+    auto it = convert(c.json);
     ASSERT_FALSE(it.has_value());
     EXPECT_EQ(it.error().Msg(), c.want);
   }
+  resk::Row row;
+  ASSERT_TRUE(shop().toRow(row).has_value());
+  EXPECT_EQ(shop().itemOf(row),
+            (resk::Item{{"price", std::monostate{}}, {"title", std::monostate{}}, {"tags", std::monostate{}}}));
 }
 
 TEST(Schema, DecodeSchema) {

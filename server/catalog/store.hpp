@@ -73,7 +73,7 @@ class idMap {
 };
 
 // One item ready for a write: an id accepted by trimID and an item converted
-// by toItem (naming every attribute of its schema).
+// by toRow and itemOf (naming every attribute of its schema).
 struct prepared {
   std::string id;
   resk::Item item;

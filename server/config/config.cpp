@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "server/base/jsondecode.hpp"
+#include "server/base/text.hpp"
 
 namespace orinthd {
 namespace {
@@ -72,7 +73,7 @@ resk::Status decodeCatalogs(element v, std::map<std::string, CatalogConfig>& out
   for (auto m : obj) {
     CatalogConfig c;  // a repeated name replaces the earlier entry whole
     if (auto st = decodeCatalog(m.value, c); !st) {
-      return std::unexpected(st.error().Wrap(resk::quote(m.key)));
+      return std::unexpected(st.error().Wrap(quote(m.key)));
     }
     out.insert_or_assign(std::string(m.key), std::move(c));
   }
@@ -115,15 +116,9 @@ resk::Status decodeConfig(element v, Config& c) {
 
 // Reads the whole file into a buffer padded for simdjson. The error is the
 // operating system's message: "open <path>: <reason>" or "read <path>: ...".
-std::string osError(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 resk::Result<simdjson::padded_string> readFile(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return resk::Fail("open " + path + ": " + osError(errno));
+  if (f == nullptr) return resk::Fail("open " + path + ": " + errnoText(errno));
   std::string data;
   char buf[1 << 16];
   std::size_t n = 0;
@@ -131,7 +126,7 @@ resk::Result<simdjson::padded_string> readFile(const std::string& path) {
   const bool bad = std::ferror(f) != 0;
   const int err = errno;
   std::fclose(f);
-  if (bad) return resk::Fail("read " + path + ": " + osError(err));
+  if (bad) return resk::Fail("read " + path + ": " + errnoText(err));
   return simdjson::padded_string(data.data(), data.size());
 }
 
@@ -146,7 +141,7 @@ resk::Status parseBool(const std::string& v, bool& out) {
     out = false;
     return {};
   }
-  return resk::Fail("invalid boolean " + resk::quote(v));
+  return resk::Fail("invalid boolean " + quote(v));
 }
 
 // A decimal integer with an optional sign, within the signed 64-bit range.
@@ -156,10 +151,10 @@ resk::Status parseInt64(const std::string& v, std::int64_t& out) {
   std::int64_t x = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), x, 10);
   if (ec == std::errc::result_out_of_range && end == s.data() + s.size()) {
-    return resk::Fail("integer " + resk::quote(v) + " out of range");
+    return resk::Fail("integer " + quote(v) + " out of range");
   }
   if (ec != std::errc() || end != s.data() + s.size()) {
-    return resk::Fail("invalid integer " + resk::quote(v));
+    return resk::Fail("invalid integer " + quote(v));
   }
   out = x;
   return {};
@@ -172,50 +167,13 @@ resk::Status parseFloat64(const std::string& v, double& out) {
   double x = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), x, std::chars_format::general);
   if (ec == std::errc::result_out_of_range && end == s.data() + s.size()) {
-    return resk::Fail("number " + resk::quote(v) + " out of range");
+    return resk::Fail("number " + quote(v) + " out of range");
   }
   if (ec != std::errc() || end != s.data() + s.size()) {
-    return resk::Fail("invalid number " + resk::quote(v));
+    return resk::Fail("invalid number " + quote(v));
   }
   out = x;
   return {};
-}
-
-// The Unicode white space set, as UTF-8 (the ASCII ones are handled apart).
-bool spaceAt(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b == ' ' || (b >= '\t' && b <= '\r')) {
-    len = 1;
-    return true;
-  }
-  static constexpr std::string_view kWide[] = {
-      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-      "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
-      "\u202F", "\u205F", "\u3000"};
-  for (std::string_view w : kWide) {
-    if (s.substr(i).starts_with(w)) {
-      len = w.size();
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  std::size_t len = 0;
-  while (!s.empty() && spaceAt(s, 0, len)) s.remove_prefix(len);
-  // Trailing: try every possible sequence length ending at the end.
-  for (bool again = true; again && !s.empty();) {
-    again = false;
-    for (std::size_t k = 1; k <= 3 && k <= s.size(); ++k) {
-      if (spaceAt(s, s.size() - k, len) && len == k) {
-        s.remove_suffix(k);
-        again = true;
-        break;
-      }
-    }
-  }
-  return s;
 }
 
 }  // namespace
@@ -243,19 +201,19 @@ resk::Status validateReadKey(std::string_view key) {
 resk::Status FeedConfig::Validate(const orinthd::Schema& schema) {
   if (Source.empty()) return resk::Fail("source is required");
   if (Format != "csv" && Format != "json" && Format != "ndjson") {
-    return resk::Fail("format must be csv, json or ndjson, got " + resk::quote(Format));
+    return resk::Fail("format must be csv, json or ndjson, got " + quote(Format));
   }
   if (IntervalSeconds == 0) IntervalSeconds = 300;
   if (IntervalSeconds < 1) return resk::Fail("intervalSeconds must be positive");
   if (Mode.empty()) Mode = "replace";
   if (Mode != "replace" && Mode != "upsert") {
-    return resk::Fail("mode must be replace or upsert, got " + resk::quote(Mode));
+    return resk::Fail("mode must be replace or upsert, got " + quote(Mode));
   }
   if (IDColumn.empty()) IDColumn = "id";
   if (SetSeparator.empty()) SetSeparator = "|";
   if (MaxBytes == 0) MaxBytes = 1073741824;
   if (schema.attr(IDColumn) != nullptr) {
-    return resk::Fail("idColumn " + resk::quote(IDColumn) + " is also an attribute");
+    return resk::Fail("idColumn " + quote(IDColumn) + " is also an attribute");
   }
   return {};
 }
@@ -345,27 +303,27 @@ resk::Status Config::Validate() {
   if (SnapshotSeconds < 0) return resk::Fail("snapshotSeconds must not be negative");
   for (const std::string& o : AllowedOrigins) {
     if ((!o.starts_with("http://") && !o.starts_with("https://")) || o.ends_with('/')) {
-      return resk::Fail("allowedOrigins: " + resk::quote(o) +
+      return resk::Fail("allowedOrigins: " + quote(o) +
                         " must look like https://host[:port] (no path, no trailing slash)");
     }
   }
   for (auto& [name, c] : Catalogs) {
     if (!validCatalogName(name)) {
-      return resk::Fail("catalog name " + resk::quote(name) + " must match " +
+      return resk::Fail("catalog name " + quote(name) + " must match " +
                         std::string(kCatalogNamePattern));
     }
-    if (!c.Schema) return resk::Fail("catalog " + resk::quote(name) + ": schema is required");
+    if (!c.Schema) return resk::Fail("catalog " + quote(name) + ": schema is required");
     if (auto st = c.Schema->Validate(); !st) {
-      return std::unexpected(st.error().Wrap("catalog " + resk::quote(name)));
+      return std::unexpected(st.error().Wrap("catalog " + quote(name)));
     }
     if (!c.ReadKey.empty()) {
       if (auto st = validateReadKey(c.ReadKey); !st) {
-        return std::unexpected(st.error().Wrap("catalog " + resk::quote(name)));
+        return std::unexpected(st.error().Wrap("catalog " + quote(name)));
       }
     }
     if (c.Feed) {
       if (auto st = c.Feed->Validate(*c.Schema); !st) {
-        return std::unexpected(st.error().Wrap("catalog " + resk::quote(name) + " feed"));
+        return std::unexpected(st.error().Wrap("catalog " + quote(name) + " feed"));
       }
     }
   }

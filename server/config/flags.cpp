@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "resk/error.hpp"
+#include "server/base/format.hpp"
 
 namespace orinthd {
 namespace {
@@ -64,7 +65,7 @@ ParsedFlags parseFlags(std::span<const std::string> args) {
 
     if (name == "version") {
       if (hasValue && !parseBoolValue(value, r.flags.version)) {
-        return usageError("invalid boolean value " + resk::quote(value) + " for -version");
+        return usageError("invalid boolean value " + quote(value) + " for -version");
       }
       if (!hasValue) r.flags.version = true;
       continue;

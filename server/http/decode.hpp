@@ -16,11 +16,14 @@ namespace orinthd {
 // Returns true when the record was filled; otherwise the reply has been sent:
 // 413 "body_too_large" beyond cap, 400 "bad_json" "invalid JSON: %v" for a
 // decoding failure, 400 "bad_json" "unexpected data after the JSON document"
-// for anything but white space after the value. The parser's document must
-// outlive every element that decode keeps.
+// for anything but white space after the value. Integer literals beyond 64
+// bits read as doubles; literals beyond the range of doubles are refused,
+// or with markBeyondRange handed to decode as beyondRange values. The
+// parser's document must outlive every element that decode keeps.
 bool decodeBody(statusWriter& w, const Request& req, std::int64_t cap,
                 simdjson::dom::parser& parser,
-                const std::function<resk::Status(simdjson::dom::element)>& decode);
+                const std::function<resk::Status(simdjson::dom::element)>& decode,
+                bool markBeyondRange = false);
 
 // Walks a body that is one JSON array, element by element, each parsed on its
 // own by parser: a large list never exists as one document. each sees every

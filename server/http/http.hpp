@@ -8,10 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "server/base/text.hpp"
+
 namespace orinthd {
 
-// Header names compare without regard to ASCII letter case.
-bool headerNameEqual(std::string_view a, std::string_view b);
+// Header names compare without regard to ASCII letter case: asciiIEqual.
 
 // One HTTP request as handlers see it: the frame has read the header and the
 // body (up to the route's cap) and decoded the path. Handlers never touch

@@ -1,15 +1,13 @@
-// Feed sources (local files and HTTP(S) through libcurl's multi interface)
-// and the feed runs with their scheduler.
+// Opening a feed's source: a local file, or an HTTP(S) GET streamed through
+// libcurl's multi interface.
 
 #include "server/ingest/feed.hpp"
 
+#include <boost/beast/http/status.hpp>
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -21,6 +19,7 @@
 
 #include "server/base/format.hpp"
 #include "server/base/log.hpp"
+#include "server/base/text.hpp"
 
 namespace orinthd {
 
@@ -37,74 +36,7 @@ std::string canonicalHeader(std::string_view name) {
 
 namespace {
 
-// The platform's text for an errno value, lower-cased at its start the way
-// the service writes messages ("no such file or directory").
-std::string errnoText(int e) {
-  std::string s = std::generic_category().message(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-resk::Result<byteStream> openFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return resk::Fail("open " + path + ": " + errnoText(errno));
-  struct state {
-    int fd = -1;
-    std::string path;
-    ~state() {
-      if (fd >= 0) ::close(fd);
-    }
-  };
-  auto s = std::make_shared<state>();
-  s->fd = fd;
-  s->path = path;
-  byteStream out;
-  out.read = [s](char* buf, std::size_t n) -> resk::Result<std::size_t> {
-    if (s->fd < 0) return resk::Fail("read " + s->path + ": file already closed");
-    for (;;) {
-      const ssize_t got = ::read(s->fd, buf, n);
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) return resk::Fail("read " + s->path + ": " + errnoText(errno));
-    }
-  };
-  out.close = [s] {
-    if (s->fd >= 0) ::close(s->fd);
-    s->fd = -1;
-  };
-  return out;
-}
-
 // --- HTTP -----------------------------------------------------------------------
-
-// Reason phrases for status lines that arrive without one.
-std::string_view reasonFor(long code) {
-  switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
 
 bool tokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -154,8 +86,10 @@ struct transfer {
       }
       t->status.assign(rest);
       if (t->status.find(' ') == std::string::npos) {
-        const std::string_view reason = reasonFor(std::atol(t->status.c_str()));
-        if (!reason.empty()) (t->status += ' ') += reason;
+        // A status line without a reason phrase (HTTP/2 has none) gets the usual one.
+        namespace bh = boost::beast::http;
+        const bh::status code = bh::int_to_status(static_cast<unsigned>(std::atol(t->status.c_str())));
+        if (code != bh::status::unknown) (t->status += ' ') += bh::obsolete_reason(code);
       }
     }
     return size * n;

@@ -12,29 +12,9 @@
 #include "server/config/config.hpp"
 #include "server/catalog/schema.hpp"
 #include "server/catalog/store.hpp"
+#include "server/ingest/source.hpp"
 
 namespace orinthd {
-
-// A readable, closable byte stream, pulled by its reader. read fills at most
-// n bytes of buf and returns how many it wrote, 0 only at the clean end of
-// the stream. close releases the source; it may be called more than once and
-// may be empty.
-struct byteStream {
-  std::function<resk::Result<std::size_t>(char* buf, std::size_t n)> read;
-  std::function<void()> close;
-};
-
-// The error of a read past a feed's size cap.
-extern const resk::Error ErrFeedTooLarge;  // "feed larger than maxBytes"
-
-// Wraps src so that at most maxBytes bytes are read from it. A stream of
-// exactly maxBytes bytes reads to its end; when the budget is spent and src
-// still has data, the read fails with ErrFeedTooLarge. Closing the result
-// closes src.
-byteStream capped(byteStream src, std::int64_t maxBytes);
-
-// A stream over a string's bytes (tests and benchmarks).
-byteStream stringStream(std::string data);
 
 // Parses a whole feed document (format "csv", "json" or "ndjson") into a
 // batch for schema, records in document order (given counts every record,

@@ -17,7 +17,7 @@ namespace orinthd {
 
 // "op path: reason", with the reason in lower case as the OS reports it.
 resk::Error osError(std::string_view op, std::string_view path, int err) {
-  const std::string reason = lowerFirst(std::strerror(err));
+  const std::string reason = errnoText(err);
   std::string msg(op);
   if (!path.empty()) {
     msg += ' ';

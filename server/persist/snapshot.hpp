@@ -48,7 +48,6 @@ struct setList {
   [[nodiscard]] std::pair<std::size_t, std::size_t> range(std::size_t i) const {
     return {i == 0 ? 0 : ends[i - 1], ends[i]};
   }
-  [[nodiscard]] std::vector<std::string> at(std::size_t i) const;
   // Starts a new entry; members pushed afterwards belong to it.
   void open() { ends.push_back(members.size()); }
   void add(std::string_view member) {
@@ -73,21 +72,14 @@ struct snapFile {
   std::vector<setList> Sets;                 // set: empty list for null
   std::vector<std::vector<bool>> Null;       // text and set: true for null
 
-  // The record's items in the order of IDs, each naming every attribute.
-  [[nodiscard]] std::vector<prepared> items() const;
-  // Checks that every list holds the entries that items() reads: one outer
-  // list per attribute, and inner lists of len(IDs) or empty, by kind.
+  // Checks that every list holds one entry per id where its attribute's kind
+  // wants one: one outer list per attribute, and inner lists of len(IDs) or
+  // empty, by kind.
   [[nodiscard]] resk::Status check() const;
 };
 
-// Writes rec to fd as one MessagePack map keyed by the field names.
-resk::Status encodeSnapshot(const snapFile& rec, int fd);
-// Reads one record from fd, chunk by chunk, with a streaming parser.
-// Damaged input gives an error, never a crash or an unbounded allocation.
-resk::Result<snapFile> decodeSnapshot(int fd);
-
-// The catalog, byID and ids that a batch of rec.items() holds, built one item
-// at a time so the whole item list never exists at once. rec must have
+// The catalog, byID and ids that rec's items make, built one item at a time
+// so the whole item list never exists at once. rec must have
 // passed check() and its schema Validate(); its IDs move into the result.
 resk::Result<builtCatalog> restoreCatalog(snapFile& rec);
 

@@ -1,5 +1,5 @@
 #include "server/persist/fs.hpp"
-#include "server/persist/snapshot.hpp"
+#include "server/persist/snapshot_format.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,6 +27,40 @@ namespace {
 namespace fs = std::filesystem;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// rec's items in the order of IDs, each naming every attribute: what
+// restoreCatalog must build, written the plain way.
+std::vector<prepared> itemsOf(const snapFile& rec) {
+  std::vector<prepared> out;
+  if (!rec.Schema) return out;
+  const auto& attrs = rec.Schema->Attributes;
+  for (std::size_t k = 0; k < rec.IDs.size(); ++k) {
+    prepared p;
+    p.id = rec.IDs[k];
+    for (std::size_t j = 0; j < attrs.size(); ++j) {
+      resk::Value v;
+      switch (kindOf(attrs[j].Kind).first) {
+        case resk::KindNumeric:
+          if (!std::isnan(rec.Num[j][k])) v = rec.Num[j][k];
+          break;
+        case resk::KindText:
+          if (!rec.Null[j][k]) v = std::string(rec.Str[j][k]);
+          break;
+        case resk::KindSet:
+          if (!rec.Null[j][k]) {
+            const auto [b, e] = rec.Sets[j].range(k);
+            std::vector<std::string> members;
+            for (std::size_t m = b; m < e; ++m) members.emplace_back(rec.Sets[j].members[m]);
+            v = std::move(members);
+          }
+          break;
+      }
+      p.item.emplace_back(attrs[j].Name, std::move(v));
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
 
 struct tempDir {
   fs::path path;
@@ -235,7 +269,7 @@ TEST(SnapshotTest, ItemsNameEveryAttributeWithNulls) {
                          item("b", std::monostate(), std::string(""), std::monostate())});
   snapFile rec = st->capture();
   ASSERT_TRUE(rec.check().has_value());
-  const auto items = rec.items();
+  const auto items = itemsOf(rec);
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].id, "a");
   EXPECT_EQ(items[0].item, (resk::Item{{"n", 1.0}, {"t", std::monostate()}, {"s", strs{}}}));
@@ -243,8 +277,8 @@ TEST(SnapshotTest, ItemsNameEveryAttributeWithNulls) {
   EXPECT_EQ(items[1].item,
             (resk::Item{{"n", std::monostate()}, {"t", std::string("")}, {"s", std::monostate()}}));
 
-  // restoreCatalog builds exactly what a batch of items() holds.
-  auto fromItems = batchOf(rec.Schema, rec.items());
+  // restoreCatalog builds exactly what a batch of the items holds.
+  auto fromItems = batchOf(rec.Schema, itemsOf(rec));
   auto restored = restoreCatalog(rec);
   ASSERT_TRUE(fromItems && restored);
   const builtCatalog& built = fromItems->built;

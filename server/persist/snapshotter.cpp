@@ -10,7 +10,7 @@
 #include "server/base/clock.hpp"
 #include "server/catalog/schema.hpp"
 #include "server/persist/fs.hpp"
-#include "server/persist/snapshot.hpp"
+#include "server/persist/snapshot_format.hpp"
 
 namespace orinthd {
 

@@ -1,0 +1,475 @@
+// The snapshot file format: one MessagePack map keyed by snapFile's field
+// names, written through a buffered descriptor writer and read back with a
+// streaming parser whose visitor accepts only the record's fixed shape.
+
+#include "server/persist/snapshot_format.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <msgpack.hpp>
+
+#include "server/base/format.hpp"
+#include "server/persist/fs.hpp"
+
+namespace orinthd {
+namespace {
+
+// ---- encoding ---------------------------------------------------------------
+
+// A buffered writer over a file descriptor, as the packer's stream. The
+// first failure is kept and later writes are dropped.
+class fdWriter {
+ public:
+  explicit fdWriter(int fd) : fd_(fd) { buf_.reserve(kCap); }
+
+  void write(const char* p, std::size_t n) {
+    if (err_ != 0) return;
+    if (buf_.size() + n > kCap) flush();
+    if (n >= kCap) {
+      writeAll(p, n);
+    } else {
+      buf_.append(p, n);
+    }
+  }
+  // Float64 always as 0xcb and eight big-endian bytes: the packer's
+  // pack_double turns integral values into integers and loses -0.0.
+  void float64(double d) {
+    const auto u = std::bit_cast<std::uint64_t>(d);
+    char b[9];
+    b[0] = static_cast<char>(0xcb);
+    for (int i = 0; i < 8; ++i) b[1 + i] = static_cast<char>(u >> (56 - 8 * i));
+    write(b, sizeof b);
+  }
+  resk::Status finish() {
+    flush();
+    if (err_ != 0) return std::unexpected(osError("write", "snapshot", err_));
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kCap = 1 << 20;
+
+  void flush() {
+    if (err_ == 0 && !buf_.empty()) writeAll(buf_.data(), buf_.size());
+    buf_.clear();
+  }
+  void writeAll(const char* p, std::size_t n) {
+    while (n > 0 && err_ == 0) {
+      const ssize_t w = ::write(fd_, p, n);
+      if (w < 0) {
+        if (errno != EINTR) err_ = errno;
+        continue;
+      }
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+  }
+
+  int fd_;
+  int err_ = 0;
+  std::string buf_;
+};
+
+using packer = msgpack::packer<fdWriter>;
+
+void packStr(packer& pk, std::string_view s) {
+  pk.pack_str(static_cast<std::uint32_t>(s.size()));
+  pk.pack_str_body(s.data(), static_cast<std::uint32_t>(s.size()));
+}
+
+template <class List>
+void packStrList(packer& pk, const List& l) {
+  pk.pack_array(static_cast<std::uint32_t>(l.size()));
+  for (std::size_t i = 0; i < l.size(); ++i) packStr(pk, l[i]);
+}
+
+// ---- decoding ---------------------------------------------------------------
+
+enum field : std::uint8_t {
+  fNone, fVersion, fName, fSchema, fReadKeyHash, fIDs, fNum, fStr, fSets, fNull, fCount
+};
+constexpr std::string_view kFieldNames[fCount] = {"",    "Version", "Name", "Schema", "ReadKeyHash",
+                                                  "IDs", "Num",     "Str",  "Sets",   "Null"};
+
+// Fills a snapFile from parser events. The record's shape is fixed, so each
+// event is accepted only at the one depth and field where it may occur;
+// anything else stops the parse with an error. Every list length is charged
+// against the file's size (each entry takes at least one byte), so a damaged
+// length can never make it allocate more than the file could hold.
+class recordVisitor : public msgpack::null_visitor {
+ public:
+  recordVisitor(snapFile& rec, std::uint64_t budget) : rec_(rec), budget_(budget) {}
+
+  std::string err;    // first error; empty while all is well
+  bool done = false;  // the top-level map is complete
+
+  bool visit_nil() { return fail("unexpected nil"); }
+  bool visit_boolean(bool v) {
+    if (keyPos()) return fail("map key is not a string");
+    if (depth() == 3 && cur_ == fNull) {
+      rec_.Null.back().push_back(v);
+      return true;
+    }
+    return unexpected("boolean");
+  }
+  bool visit_positive_integer(std::uint64_t v) {
+    if (keyPos()) return fail("map key is not a string");
+    if (depth() == 1 && cur_ == fVersion) {
+      if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return fail("Version out of range");
+      }
+      rec_.Version = static_cast<std::int64_t>(v);
+      return true;
+    }
+    return number(static_cast<double>(v), "integer");
+  }
+  bool visit_negative_integer(std::int64_t v) {
+    if (keyPos()) return fail("map key is not a string");
+    if (depth() == 1 && cur_ == fVersion) {
+      rec_.Version = v;
+      return true;
+    }
+    return number(static_cast<double>(v), "integer");
+  }
+  bool visit_float32(float v) {
+    if (keyPos()) return fail("map key is not a string");
+    return number(v, "float");
+  }
+  bool visit_float64(double v) {
+    if (keyPos()) return fail("map key is not a string");
+    return number(v, "float");
+  }
+  bool visit_str(const char* p, std::uint32_t n) {
+    const std::string_view s(p, n);
+    if (keyPos()) return key(s);
+    switch (depth()) {
+      case 1:
+        if (cur_ == fName) {
+          rec_.Name.assign(s);
+          return true;
+        }
+        if (cur_ == fReadKeyHash) {
+          rec_.ReadKeyHash.assign(s);
+          return true;
+        }
+        break;
+      case 2:
+        if (cur_ == fIDs) {
+          rec_.IDs.emplace_back(s);
+          return true;
+        }
+        break;
+      case 3:
+        if (cur_ == fStr) {
+          rec_.Str.back().push_back(s);
+          return true;
+        }
+        if (cur_ == fSchema) {
+          AttrDef& a = schema_.Attributes.back();
+          (attrKey_ == 'N' ? a.Name : a.Kind).assign(s);
+          return true;
+        }
+        break;
+      case 4:
+        if (cur_ == fSets) {
+          rec_.Sets.back().add(s);
+          return true;
+        }
+        break;
+    }
+    return unexpected("string");
+  }
+  bool visit_bin(const char* p, std::uint32_t n) {
+    if (keyPos()) return fail("map key is not a string");
+    if (depth() == 1 && cur_ == fReadKeyHash) {
+      rec_.ReadKeyHash.assign(p, n);
+      return true;
+    }
+    return unexpected("byte string");
+  }
+  bool visit_ext(const char*, std::uint32_t) { return fail("unexpected extension value"); }
+
+  bool start_array(std::uint32_t n) {
+    if (keyPos()) return fail("map key is not a string");
+    if (!charge(n)) return false;
+    const std::size_t d = depth();
+    bool ok = false;
+    if (d == 1) {
+      ok = true;
+      switch (cur_) {
+        case fSchema: schema_.Attributes.reserve(n); break;
+        case fIDs: rec_.IDs.reserve(n); break;
+        case fNum: rec_.Num.reserve(n); break;
+        case fStr: rec_.Str.reserve(n); break;
+        case fSets: rec_.Sets.reserve(n); break;
+        case fNull: rec_.Null.reserve(n); break;
+        default: ok = false;
+      }
+    } else if (d == 2) {
+      ok = true;
+      switch (cur_) {
+        case fNum: rec_.Num.emplace_back().reserve(n); break;
+        case fStr: rec_.Str.emplace_back().ends.reserve(n); break;
+        case fSets: rec_.Sets.emplace_back().ends.reserve(n); break;
+        case fNull: rec_.Null.emplace_back().reserve(n); break;
+        default: ok = false;
+      }
+    } else if (d == 3 && cur_ == fSets) {
+      rec_.Sets.back().open();
+      ok = true;
+    }
+    if (!ok) return unexpected("list");
+    stack_.push_back({false, false});
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_map(std::uint32_t n) {
+    if (keyPos()) return fail("map key is not a string");
+    if (!charge(2 * static_cast<std::uint64_t>(n))) return false;
+    if (depth() == 0) {
+      if (rootSeen_) return fail("more than one record");
+      rootSeen_ = true;
+    } else if (depth() == 2 && cur_ == fSchema) {
+      schema_.Attributes.emplace_back();
+      attrKey_ = 0;
+    } else {
+      return unexpected("map");
+    }
+    stack_.push_back({true, false});
+    return true;
+  }
+  bool start_map_key() {
+    stack_.back().key = true;
+    return true;
+  }
+  bool end_map_key() {
+    stack_.back().key = false;
+    return true;
+  }
+  bool end_map() {
+    stack_.pop_back();
+    if (stack_.empty()) {
+      done = true;
+      rec_.Schema = std::make_shared<const Schema>(std::move(schema_));
+    }
+    return true;
+  }
+  bool end_map_value() {
+    if (depth() == 1) cur_ = fNone;
+    return true;
+  }
+  void parse_error(std::size_t, std::size_t) {
+    if (err.empty()) err = "malformed data";
+  }
+  void insufficient_bytes(std::size_t, std::size_t) {
+    if (err.empty()) err = "unexpected end of data";
+  }
+  bool referenced() const { return false; }
+  void set_referenced(bool) {}
+
+ private:
+  struct frame {
+    bool map;
+    bool key;  // a map's key is being read
+  };
+
+  [[nodiscard]] std::size_t depth() const { return stack_.size(); }
+  [[nodiscard]] bool keyPos() const { return !stack_.empty() && stack_.back().map && stack_.back().key; }
+
+  bool fail(std::string msg) {
+    if (err.empty()) err = std::move(msg);
+    return false;
+  }
+  bool unexpected(std::string_view what) {
+    if (depth() == 0) return fail("the data is not a record");
+    if (cur_ == fNone) return fail("unexpected " + std::string(what));
+    return fail("field " + std::string(kFieldNames[cur_]) + ": unexpected " + std::string(what));
+  }
+  bool charge(std::uint64_t n) {
+    if (n > budget_) {
+      return fail("a list of " + std::to_string(n) + " entries is longer than the file");
+    }
+    budget_ -= n;
+    return true;
+  }
+  bool key(std::string_view s) {
+    if (depth() == 1) {
+      for (int f = fVersion; f < fCount; ++f) {
+        if (s != kFieldNames[f]) continue;
+        if (seen_[f]) return fail("duplicate field " + quote(s));
+        seen_[f] = true;
+        cur_ = static_cast<field>(f);
+        return true;
+      }
+      return fail("unknown field " + quote(s));
+    }
+    if (depth() == 3 && cur_ == fSchema) {
+      if (s == "Name") {
+        attrKey_ = 'N';
+      } else if (s == "Kind") {
+        attrKey_ = 'K';
+      } else {
+        return fail("field Schema: unknown attribute field " + quote(s));
+      }
+      return true;
+    }
+    return unexpected("map key");
+  }
+  bool number(double v, std::string_view what) {
+    if (depth() == 3 && cur_ == fNum) {
+      rec_.Num.back().push_back(v);
+      return true;
+    }
+    return unexpected(what);
+  }
+
+  snapFile& rec_;
+  std::uint64_t budget_;  // list entries the rest of the file could still hold
+  std::vector<frame> stack_;
+  field cur_ = fNone;
+  bool seen_[fCount] = {};
+  bool rootSeen_ = false;
+  char attrKey_ = 0;  // 'N' or 'K' inside a schema attribute
+  Schema schema_;
+};
+
+struct noHook {
+  void operator()(char*) const {}
+};
+
+// The chunked parser, handing its events to a recordVisitor.
+class recordParser : public msgpack::v2::parser<recordParser, noHook> {
+ public:
+  recordParser(recordVisitor& v, noHook& hook)
+      : msgpack::v2::parser<recordParser, noHook>(hook, kChunk), v_(v) {}
+  recordVisitor& visitor() const { return v_; }
+  bool referenced() const { return false; }
+  void set_referenced(bool) {}
+
+  static constexpr std::size_t kChunk = 64 * 1024;
+
+ private:
+  recordVisitor& v_;
+};
+
+resk::Result<snapFile> decodeFD(int fd) {
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0) return std::unexpected(osError("stat", "snapshot", errno));
+  snapFile rec;
+  recordVisitor vis(rec, static_cast<std::uint64_t>(sb.st_size));
+  noHook hook;
+  recordParser p(vis, hook);
+  bool complete = false;
+  bool eof = false;
+  while (!complete && !eof) {
+    p.reserve_buffer(recordParser::kChunk);
+    const ssize_t r = ::read(fd, p.buffer(), p.buffer_capacity());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(osError("read", "snapshot", errno));
+    }
+    if (r == 0) {
+      eof = true;
+      break;
+    }
+    p.buffer_consumed(static_cast<std::size_t>(r));
+    complete = p.next();
+    if (!vis.err.empty()) return resk::Fail(vis.err);
+  }
+  if (!complete || !vis.done) {
+    if (!vis.err.empty()) return resk::Fail(vis.err);
+    if (p.parsed_size() == 0 && p.nonparsed_size() == 0) return resk::Fail("empty file");
+    return resk::Fail("unexpected end of data");
+  }
+  char extra;
+  ssize_t r;
+  do {
+    r = ::read(fd, &extra, 1);
+  } while (r < 0 && errno == EINTR);
+  if (p.nonparsed_size() > 0 || r > 0) return resk::Fail("unexpected data after the record");
+  return rec;
+}
+
+}  // namespace
+
+resk::Status encodeSnapshot(const snapFile& rec, int fd) {
+  fdWriter w(fd);
+  try {
+    packer pk(w);
+    pk.pack_map(9);
+    packStr(pk, "Version");
+    pk.pack_int64(rec.Version);
+    packStr(pk, "Name");
+    packStr(pk, rec.Name);
+    packStr(pk, "Schema");
+    const std::vector<AttrDef> none;
+    const auto& attrs = rec.Schema ? rec.Schema->Attributes : none;
+    pk.pack_array(static_cast<std::uint32_t>(attrs.size()));
+    for (const AttrDef& a : attrs) {
+      pk.pack_map(2);
+      packStr(pk, "Name");
+      packStr(pk, a.Name);
+      packStr(pk, "Kind");
+      packStr(pk, a.Kind);
+    }
+    packStr(pk, "ReadKeyHash");
+    pk.pack_bin(static_cast<std::uint32_t>(rec.ReadKeyHash.size()));
+    pk.pack_bin_body(rec.ReadKeyHash.data(), static_cast<std::uint32_t>(rec.ReadKeyHash.size()));
+    packStr(pk, "IDs");
+    packStrList(pk, rec.IDs);
+    packStr(pk, "Num");
+    pk.pack_array(static_cast<std::uint32_t>(rec.Num.size()));
+    for (const auto& col : rec.Num) {
+      pk.pack_array(static_cast<std::uint32_t>(col.size()));
+      for (double d : col) w.float64(d);
+    }
+    packStr(pk, "Str");
+    pk.pack_array(static_cast<std::uint32_t>(rec.Str.size()));
+    for (const auto& col : rec.Str) packStrList(pk, col);
+    packStr(pk, "Sets");
+    pk.pack_array(static_cast<std::uint32_t>(rec.Sets.size()));
+    for (const auto& col : rec.Sets) {
+      pk.pack_array(static_cast<std::uint32_t>(col.size()));
+      for (std::size_t k = 0; k < col.size(); ++k) {
+        const auto [b, e] = col.range(k);
+        pk.pack_array(static_cast<std::uint32_t>(e - b));
+        for (std::size_t m = b; m < e; ++m) packStr(pk, col.members[m]);
+      }
+    }
+    packStr(pk, "Null");
+    pk.pack_array(static_cast<std::uint32_t>(rec.Null.size()));
+    for (const auto& col : rec.Null) {
+      pk.pack_array(static_cast<std::uint32_t>(col.size()));
+      for (bool b : col) {
+        if (b) {
+          pk.pack_true();
+        } else {
+          pk.pack_false();
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    return resk::Fail(std::string("encode snapshot: ") + e.what());
+  }
+  return w.finish();
+}
+
+resk::Result<snapFile> decodeSnapshot(int fd) {
+  try {
+    return decodeFD(fd);
+  } catch (const std::exception& e) {
+    return resk::Fail(std::string("decode: ") + e.what());
+  }
+}
+
+}  // namespace orinthd
