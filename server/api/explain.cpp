@@ -280,6 +280,47 @@ std::string encodeExplainOut(const explainOut& out) {
   return j.Take();
 }
 
+namespace {
+
+// The analysis options of a request, checked against the configuration;
+// nullopt once a 400 has been written.
+std::optional<resk::Options> explainOptions(statusWriter& w, const Config& cfg, const explainIn& in) {
+  const auto count = static_cast<std::int64_t>(in.Constraints.size());
+  if (count > cfg.MaxConstraints) {
+    fail(w, 400, "too_many_constraints",
+         std::to_string(count) + " constraints, the maximum is " +
+             std::to_string(cfg.MaxConstraints));
+    return std::nullopt;
+  }
+  if (in.MinItems < 0 || in.MaxSize < 0) {
+    fail(w, 400, "bad_options", "minItems and maxSize must not be negative");
+    return std::nullopt;
+  }
+  resk::Options opt;
+  opt.MinItems = in.MinItems == 0 ? 1 : in.MinItems;
+  if (in.Order == "cost" || in.Order.empty()) {
+    opt.Order = resk::OrderCost;
+  } else if (in.Order == "canonical") {
+    opt.Order = resk::OrderCanonical;
+  } else {
+    fail(w, 400, "bad_options", "order must be \"cost\" or \"canonical\"");
+    return std::nullopt;
+  }
+  if (in.MaxSize > cfg.MaxExplainSize) {
+    fail(w, 400, "bad_options", "maxSize is at most " + std::to_string(cfg.MaxExplainSize));
+    return std::nullopt;
+  }
+  opt.MaxSize = in.MaxSize;
+  // The engine reads a negative size as no limit, so a negative setting
+  // here means the same as 0.
+  if (opt.MinItems > 1 && opt.MaxSize == 0) opt.MaxSize = cfg.DefaultMinItemsSize;
+  opt.MaxWork = cfg.MaxExplainWork;
+  opt.FastSearch = cfg.FastSearch;
+  return opt;
+}
+
+}  // namespace
+
 // ---- handlers --------------------------------------------------------------
 
 bool Server::originAllowed(std::string_view origin) const {
@@ -334,42 +375,13 @@ gatedStep Server::handleExplain(statusWriter& w, Request& req) {
     return nullptr;
   }
 
-  const auto count = static_cast<std::int64_t>(in.Constraints.size());
-  if (count > cfg.MaxConstraints) {
-    fail(w, 400, "too_many_constraints",
-         std::to_string(count) + " constraints, the maximum is " +
-             std::to_string(cfg.MaxConstraints));
-    return nullptr;
-  }
-  if (in.MinItems < 0 || in.MaxSize < 0) {
-    fail(w, 400, "bad_options", "minItems and maxSize must not be negative");
-    return nullptr;
-  }
-  resk::Options opt;
-  opt.MinItems = in.MinItems == 0 ? 1 : in.MinItems;
-  if (in.Order == "cost" || in.Order.empty()) {
-    opt.Order = resk::OrderCost;
-  } else if (in.Order == "canonical") {
-    opt.Order = resk::OrderCanonical;
-  } else {
-    fail(w, 400, "bad_options", "order must be \"cost\" or \"canonical\"");
-    return nullptr;
-  }
-  if (in.MaxSize > cfg.MaxExplainSize) {
-    fail(w, 400, "bad_options", "maxSize is at most " + std::to_string(cfg.MaxExplainSize));
-    return nullptr;
-  }
-  opt.MaxSize = in.MaxSize;
-  // The engine reads a negative size as no limit, so a negative setting
-  // here means the same as 0.
-  if (opt.MinItems > 1 && opt.MaxSize == 0) opt.MaxSize = cfg.DefaultMinItemsSize;
-  opt.MaxWork = cfg.MaxExplainWork;
-  opt.FastSearch = cfg.FastSearch;
+  const auto opt = explainOptions(w, cfg, in);
+  if (!opt) return nullptr;
 
   // The rest holds a slot of the explain gate; the frame takes it, runs
   // this on its gated pool and gives it back once the reply is written.
   return [st = std::move(st), parser = std::move(parser), in = std::move(in),
-             opt](statusWriter& w) {
+             opt = *opt](statusWriter& w) {
     const auto start = std::chrono::steady_clock::now();
     std::shared_lock lock(st->mu);
     const Schema& schema = *st->schema;
