@@ -55,8 +55,8 @@ inline std::unexpected<Error> Fail(std::string msg) {
 }
 
 // quote renders s as a double-quoted string literal: quotes and backslashes
-// escaped, \a \b \f \n \r \t \v for those controls, other non-printable
-// characters as \xNN, \uNNNN or \UNNNNNNNN, and bytes that are not valid
+// escaped, \a \b \f \n \r \t \v for those controls, other characters that
+// are not printable (isPrintable) as \xNN, \uNNNN or \UNNNNNNNN, and bytes that are not valid
 // UTF-8 as \xNN.
 std::string quote(std::string_view s);
 

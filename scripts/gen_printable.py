@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
-"""Writes server/base/printable_ranges.inc: the code point ranges that quote
+"""Writes resk/printable_ranges.inc: the code point ranges that quote
 leaves as they are. Printable means a letter, mark, number, punctuation or
 symbol (general categories L, M, N, P, S) or the ASCII space; everything
 else (controls, format characters, surrogates, private use, unassigned code
 points and the other separators) is escaped. The table follows the Unicode
 version of the Python that runs this script.
 
-    python3 scripts/gen_printable.py > server/base/printable_ranges.inc
+    python3 scripts/gen_printable.py > resk/printable_ranges.inc
 """
 import sys
 import unicodedata

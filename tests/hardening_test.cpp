@@ -69,11 +69,11 @@ TEST_F(Hardening, TransferEncodingOtherThanFinalChunkedIsRefused) {
 TEST_F(Hardening, EndlessChunkLineOrTrailerIsRefusedWithBoundedMemory) {
   const long before = residentKB(proc->Pid());
   ASSERT_GT(before, 0);
-  for (const std::string prefix : {std::string("1;"), std::string("0\r\nX-Trailer: ")}) {
+  for (const std::string_view prefix : {"1;", "0\r\nX-Trailer: "}) {
     SCOPED_TRACE(prefix);
     Conn c(addr);
     ASSERT_TRUE(c.SendRaw("POST /v1/catalogs/x/explain HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                          prefix));
+                          std::string(prefix)));
     const std::string junk(64 * 1024, 'a');
     for (int i = 0; i < 256; ++i) {  // up to 16 MB, until the server stops reading
       if (!c.SendRaw(junk)) break;

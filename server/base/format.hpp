@@ -10,11 +10,8 @@
 
 namespace orinthd {
 
-// %q: s as a double-quoted string literal: quotes and backslashes escaped,
-// \a \b \f \n \r \t \v for those controls, other characters that are not
-// printable (isPrintable) as \xNN, \uNNNN or \UNNNNNNNN, and bytes that are
-// not valid UTF-8 as \xNN.
-std::string quote(std::string_view s);
+// %q: the engine's quote, so a message quotes the same way at every layer.
+using resk::quote;
 
 // %v of a float: shortest round-trip digits, exponent form (1e+06, 1e-05)
 // when the decimal exponent is below -4 or at least 6; NaN, +Inf, -Inf.

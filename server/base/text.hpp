@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "resk/utf8.hpp"
+
 namespace orinthd {
 
 // c lower-cased when it is an ASCII capital letter.
@@ -34,30 +36,16 @@ namespace orinthd {
 // ("no such file or directory").
 [[nodiscard]] std::string errnoText(int err);
 
-// One UTF-8 sequence: its code point and length in bytes. len is 0 when the
-// bytes are not a valid sequence (bad lead or continuation byte, truncated,
-// overlong, a surrogate or beyond U+10FFFF).
-struct utf8Rune {
-  char32_t cp = 0;
-  std::size_t len = 0;
-};
-
-// The sequence that starts at s[i] (i < s.size()).
-[[nodiscard]] utf8Rune decodeRune(std::string_view s, std::size_t i = 0);
-// The sequence that ends s (s not empty): len 0 when the last bytes are not
-// one whole valid sequence.
-[[nodiscard]] utf8Rune lastRune(std::string_view s);
+// UTF-8 decoding and the printable test are the engine's (it quotes too).
+using resk::decodeRune;
+using resk::isPrintable;
+using resk::lastRune;
+using resk::utf8Rune;
 
 // Whether c is Unicode white space (White_Space: the ASCII tab to return
 // and space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029,
 // U+202F, U+205F, U+3000).
 [[nodiscard]] bool isUnicodeSpace(char32_t c);
-
-// Whether c is printable: a letter, mark, number, punctuation or symbol, or
-// the ASCII space (the table in printable_ranges.inc). Controls, format
-// characters, other spaces and separators, surrogates, private use and
-// unassigned code points are not.
-[[nodiscard]] bool isPrintable(char32_t c);
 
 // s without leading and trailing Unicode white space. Bytes that are not
 // valid UTF-8 are never space.

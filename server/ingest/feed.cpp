@@ -16,10 +16,13 @@
 #include <optional>
 #include <shared_mutex>
 #include <system_error>
+#include <tuple>
+#include <vector>
 
 #include "server/base/format.hpp"
-#include "server/base/log.hpp"
+#include "server/base/scope.hpp"
 #include "server/base/text.hpp"
+#include "server/base/log.hpp"
 
 namespace orinthd {
 
@@ -153,20 +156,35 @@ struct transfer {
   }
 };
 
-resk::Result<byteStream> openHTTP(const FeedConfig& feed, std::stop_token ctx) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The origin of an absolute URL: "scheme://host:port" with the default port
+// filled in and scheme and host lower-cased; empty when it does not parse.
+std::string originOf(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return {};
+  scopeExit freeURL{[u] { curl_url_cleanup(u); }};
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  std::string out;
+  for (const auto& [part, flags, sep] : {std::tuple{CURLUPART_SCHEME, 0u, ""},
+                                        std::tuple{CURLUPART_HOST, 0u, "://"},
+                                        std::tuple{CURLUPART_PORT, static_cast<unsigned>(CURLU_DEFAULT_PORT), ":"}}) {
+    char* v = nullptr;
+    if (curl_url_get(u, part, &v, flags) != CURLUE_OK || !v) return {};
+    out += sep;
+    out += v;
+    curl_free(v);
+  }
+  for (char& c : out) c = asciiLower(c);
+  return out;
+}
 
+constexpr int kMaxRedirects = 10;
+
+// Starts a GET of url on its own multi handle with the given header lines.
+resk::Result<std::shared_ptr<transfer>> startTransfer(const std::string& url,
+                                                      const std::vector<std::string>& lines,
+                                                      const std::stop_token& ctx) {
   auto t = std::make_shared<transfer>();
-  for (const auto& [name, value] : feed.Headers) {
-    if (name.empty() || !std::all_of(name.begin(), name.end(), tokenChar)) {
-      return resk::Fail("invalid header field name " + quote(name));
-    }
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return resk::Fail("invalid header field value for " + quote(name));
-    }
-    // "Name;" is libcurl's way to send a header with an empty value.
-    std::string line = canonicalHeader(name) + (value.empty() ? ";" : ": " + value);
+  for (const std::string& line : lines) {
     curl_slist* next = curl_slist_append(t->headers, line.c_str());
     if (!next) return resk::Fail("fetch feed: out of memory");
     t->headers = next;
@@ -175,14 +193,13 @@ resk::Result<byteStream> openHTTP(const FeedConfig& feed, std::stop_token ctx) {
   t->easy = curl_easy_init();
   if (!t->multi || !t->easy) return resk::Fail("fetch feed: cannot create a transfer");
   CURL* e = t->easy;
-  curl_easy_setopt(e, CURLOPT_URL, feed.Source.c_str());
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  // A redirect must never turn a feed into a local file read or another protocol.
+  // Redirects are followed by hand, so that the configured headers go to
+  // the configured origin only and https never turns into http.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_TIMEOUT, 600L);
   // HTTP/1.1 status lines carry the reason phrase that errors report.
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -202,22 +219,62 @@ resk::Result<byteStream> openHTTP(const FeedConfig& feed, std::stop_token ctx) {
                       raw->cancelled.store(true);
                       curl_multi_wakeup(raw->multi);
                     }));
+  return t;
+}
 
-  // Wait for the response: its status decides before any body is read.
-  if (auto st = t->wait(); !st) return std::unexpected(st.error());
-  if (t->refused || (t->done && t->result == CURLE_OK)) {
+resk::Result<byteStream> openHTTP(const FeedConfig& feed, std::stop_token ctx) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : feed.Headers) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), tokenChar)) {
+      return resk::Fail("invalid header field name " + quote(name));
+    }
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return resk::Fail("invalid header field value for " + quote(name));
+    }
+    // "Name;" is libcurl's way to send a header with an empty value.
+    lines.push_back(canonicalHeader(name) + (value.empty() ? ";" : ": " + value));
+  }
+  const std::string origin = originOf(feed.Source);
+  const std::vector<std::string> none;
+  std::string url = feed.Source;
+  for (int hop = 0;; ++hop) {
+    auto started = startTransfer(url, originOf(url) == origin ? lines : none, ctx);
+    if (!started) return std::unexpected(started.error());
+    std::shared_ptr<transfer> t = std::move(*started);
+    // Wait for the response: its status decides before any body is read.
+    if (auto st = t->wait(); !st) return std::unexpected(st.error());
     long code = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-    if (t->refused || code != 200) return resk::Fail("GET feed: " + t->status);
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    char* location = nullptr;
+    if (code >= 300 && code < 400 &&
+        curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+      if (hop == kMaxRedirects) {
+        return resk::Fail("fetch feed: Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+      }
+      std::string next = location;
+      if (!next.starts_with("http://") && !next.starts_with("https://")) {
+        return resk::Fail("fetch feed: redirect to " + quote(next) + " refused: not http or https");
+      }
+      if (url.starts_with("https://") && next.starts_with("http://")) {
+        return resk::Fail("fetch feed: redirect from https to http refused: " + quote(next));
+      }
+      url = std::move(next);
+      continue;
+    }
+    if (t->refused || (t->done && t->result == CURLE_OK)) {
+      if (t->refused || code != 200) return resk::Fail("GET feed: " + t->status);
+    }
+    if (t->done && t->result != CURLE_OK && t->off == t->body.size()) {
+      return std::unexpected(t->transportError());
+    }
+    byteStream out;
+    out.read = [t](char* buf, std::size_t n) { return t->read(buf, n); };
+    out.close = [t] { t->shutdown(); };
+    return out;
   }
-  if (t->done && t->result != CURLE_OK && t->off == t->body.size()) {
-    return std::unexpected(t->transportError());
-  }
-
-  byteStream out;
-  out.read = [t](char* buf, std::size_t n) { return t->read(buf, n); };
-  out.close = [t] { t->shutdown(); };
-  return out;
 }
 
 }  // namespace

@@ -669,6 +669,28 @@ TEST(OpenHTTP, SendsCanonicalHeaders) {
   EXPECT_EQ(outcome(fetchAndParse(f)), "error: invalid header field value for \"x-bad\"");
 }
 
+TEST(OpenHTTP, HeadersGoToTheConfiguredOriginOnly) {
+  testServer home, other;
+  other.on("/ok", testServer::reply("200 OK", kCSV));
+  home.on("/ok", testServer::reply("200 OK", kCSV));
+  home.on("/here", testServer::reply("302 Found", "", "Location: /ok\r\n"));
+  home.on("/away", testServer::reply("302 Found", "", "Location: " + other.url("/ok") + "\r\n"));
+  FeedConfig f = feedOf("csv");
+  f.Headers = {{"x-api-key", "secret"}};
+
+  f.Source = home.url("/here");
+  ASSERT_EQ(outcome(fetchAndParse(f)), "ok: a b");
+  f.Source = home.url("/away");
+  ASSERT_EQ(outcome(fetchAndParse(f)), "ok: a b");
+
+  const auto mine = home.requests();
+  ASSERT_EQ(mine.size(), 3u);
+  for (const auto& r : mine) EXPECT_NE(r.find("\r\nX-Api-Key: secret\r\n"), std::string::npos) << r;
+  const auto theirs = other.requests();
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_EQ(theirs[0].find("X-Api-Key"), std::string::npos) << theirs[0];
+}
+
 TEST(OpenHTTP, SizeCapCountsBytesRead) {
   testServer srv;
   srv.on("/ok", testServer::reply("200 OK", kCSV));
