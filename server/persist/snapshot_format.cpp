@@ -162,6 +162,10 @@ class recordVisitor : public msgpack::null_visitor {
         break;
       case 2:
         if (cur_ == fIDs) {
+          // No store holds an empty id; refusing one here also keeps a
+          // file of one-byte entries from growing into a list of strings
+          // dozens of times its size.
+          if (s.empty()) return fail("field IDs: empty id");
           rec_.IDs.emplace_back(s);
           return true;
         }

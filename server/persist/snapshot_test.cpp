@@ -740,7 +740,7 @@ TEST(SnapshotTest, DamagedRecordsFailTheStartCleanly) {
       {"one column list short", replace("Sets", [](pk_t& pk) { pk.pack_array(1); pk.pack_array(0); }),
        "the column lists do not match the 2 attributes"},
       {"duplicate ids", replace("IDs", [](pk_t& pk) { pk.pack(strs{"a", "a"}); }), "duplicate id \"a\""},
-      {"empty id", replace("IDs", [](pk_t& pk) { pk.pack(strs{"a", ""}); }), "item 1: "},
+      {"empty id", replace("IDs", [](pk_t& pk) { pk.pack(strs{"a", ""}); }), "field IDs: empty id"},
       {"digest of 5 bytes", replace("ReadKeyHash", [](pk_t& pk) { pk.pack_bin(5); pk.pack_bin_body("12345", 5); }),
        "read-key digest of 5 bytes"},
       {"unknown kind", replace("Schema", [](pk_t& pk) {
