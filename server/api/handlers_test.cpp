@@ -672,5 +672,16 @@ TEST_F(HandlersTest, PlaygroundRoutesExistOnlyWhenOn) {
   EXPECT_EQ(doc.Get("Content-Type"), "application/json");
 }
 
+// A catalog name of "/ " decodes into a doubled slash: the router redirects
+// before any route sees it, so the reply is 301 on every route with a name.
+TEST_F(HandlersTest, AnEncodedSlashMakingADoubleSlashRedirects) {
+  for (const std::string method : {"OPTIONS", "POST", "GET"}) {
+    SCOPED_TRACE(method);
+    auto w = route(*srv, method, "/v1/catalogs/%2F%20/explain");
+    EXPECT_EQ(w.status, 301);
+    EXPECT_EQ(w.Get("Location"), "/v1/catalogs/%20/explain");
+  }
+}
+
 }  // namespace
 }  // namespace orinthd
