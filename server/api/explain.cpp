@@ -330,11 +330,23 @@ bool Server::originAllowed(std::string_view origin) const {
   return false;
 }
 
+namespace {
+
+// Whether origin names the host the request was sent to: the page of the
+// playground calling its own service, which browsers mark with an Origin
+// header on every POST.
+bool sameOrigin(std::string_view origin, std::string_view host) {
+  const auto sep = origin.find("://");
+  return !host.empty() && sep != std::string_view::npos && origin.substr(sep + 3) == host;
+}
+
+}  // namespace
+
 bool Server::cors(statusWriter& w, const Request& req) const {
   const std::string_view origin = req.Header("Origin");
   if (origin.empty()) return true;
   w.Add("Vary", "Origin");
-  if (!originAllowed(origin)) {
+  if (!originAllowed(origin) && !(cfg.Playground && sameOrigin(origin, req.Header("Host")))) {
     fail(w, 403, "origin_not_allowed", "origin " + quote(origin) + " is not allowed");
     return false;
   }
@@ -344,13 +356,15 @@ bool Server::cors(statusWriter& w, const Request& req) const {
   return true;
 }
 
-void Server::handlePreflight(statusWriter& w, Request& req) {
+void Server::preflight(statusWriter& w, const Request& req, std::string_view methods) const {
   if (!cors(w, req)) return;
-  w.Set("Access-Control-Allow-Methods", "POST, OPTIONS");
+  w.Set("Access-Control-Allow-Methods", methods);
   w.Set("Access-Control-Allow-Headers", "Content-Type, X-Orinth-Key");
   w.Set("Access-Control-Max-Age", "600");
   writeEmpty(w, 204);
 }
+
+void Server::handlePreflight(statusWriter& w, Request& req) { preflight(w, req, "POST, OPTIONS"); }
 
 gatedStep Server::handleExplain(statusWriter& w, Request& req) {
   if (!cors(w, req)) return nullptr;
@@ -380,8 +394,8 @@ gatedStep Server::handleExplain(statusWriter& w, Request& req) {
 
   // The rest holds a slot of the explain gate; the frame takes it, runs
   // this on its gated pool and gives it back once the reply is written.
-  return [st = std::move(st), parser = std::move(parser), in = std::move(in),
-             opt = *opt](statusWriter& w) {
+  return [st = std::move(st), parser = std::move(parser), in = std::move(in), opt = *opt,
+          analysisTime = &metrics.explainAnalysis](statusWriter& w) {
     const auto start = std::chrono::steady_clock::now();
     std::shared_lock lock(st->mu);
     const Schema& schema = *st->schema;
@@ -407,6 +421,7 @@ gatedStep Server::handleExplain(statusWriter& w, Request& req) {
     auto res = st->cat->Analyze(cs, opt);
     const std::int64_t items = st->cat->Len();
     lock.unlock();
+    analysisTime->observe(std::chrono::steady_clock::now() - start);
 
     if (!res) {
       if (res.error().Is(resk::ErrTooComplex)) {

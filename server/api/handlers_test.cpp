@@ -550,5 +550,138 @@ TEST_F(HandlersTest, ReadKeyGateWithoutLimiter) {
   }
 }
 
+TEST_F(HandlersTest, AttributesDescribeLiveValues) {
+  createShop();
+  auto w = items(&Server::handleUpsertItems, "shop",
+                 R"([{"id":"a","values":{"price":3,"color":"red","tags":["x","y"]}},)"
+                 R"({"id":"b","values":{"price":1.5,"color":"red","tags":["y"]}},)"
+                 R"({"id":"c","values":{"color":"blue"}}])");
+  ASSERT_EQ(w.status, 200) << w.body;
+  Request req = makeReq("GET", {{"name", "shop"}});
+  req.rawQuery = "top=1";
+  w = call(&Server::handleAttributes, req);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.Get("Content-Type"), "application/json");
+  EXPECT_EQ(w.body,
+            R"({"name":"shop","items":3,"attributes":[)"
+            R"({"name":"price","kind":"numeric","items":2,"min":1.5,"max":3},)"
+            R"({"name":"color","kind":"text","items":3,"distinct":2,"values":[{"value":"red","count":2}]},)"
+            R"({"name":"tags","kind":"set","items":2,"distinct":2,"values":[{"value":"y","count":2}]}]})"
+            "\n");
+}
+
+TEST_F(HandlersTest, AttributesRefusals) {
+  createShop();
+  auto st = srv->catalogs.find("shop");
+  {
+    std::unique_lock lock(st->mu);
+    st->setReadKeyLocked(hashReadKey("right-key"));
+  }
+  struct Case {
+    std::string name, query;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"shop", "", {}, 401, "read_key_required"},
+      {"shop", "", {{"X-Orinth-Key", "wrong-key"}}, 403, "read_key_invalid"},
+      {"shop", "", {{"X-Orinth-Key", "right-key"}}, 200, ""},
+      {"shop", "", {{"X-Admin-Key", "admin-secret"}}, 200, ""},
+      {"nope", "", {}, 404, "no_catalog"},
+      {"No", "", {}, 400, "bad_name"},
+      {"shop", "", {{"Origin", "https://evil.example"}}, 403, "origin_not_allowed"},
+      {"shop", "top=101", {{"X-Orinth-Key", "right-key"}}, 400, "bad_options"},
+      {"shop", "top=-1", {{"X-Orinth-Key", "right-key"}}, 400, "bad_options"},
+      {"shop", "top=1x", {{"X-Orinth-Key", "right-key"}}, 400, "bad_options"},
+      {"shop", "top=%zz", {{"X-Orinth-Key", "right-key"}}, 400, "bad_options"},
+      {"shop", "other=1&top=100", {{"X-Orinth-Key", "right-key"}}, 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + "?" + c.query);
+    Request req = makeReq("GET", {{"name", c.name}}, "", c.headers);
+    req.rawQuery = c.query;
+    auto w = call(&Server::handleAttributes, req);
+    EXPECT_EQ(w.status, c.status) << w.body;
+    if (!c.code.empty()) {
+      EXPECT_NE(w.body.find("\"error\":\"" + c.code + "\""), std::string::npos) << w.body;
+    }
+  }
+}
+
+TEST_F(HandlersTest, AttributesPreflightAllowsGet) {
+  srv->cfg.AllowedOrigins = {"https://shop.example"};
+  auto w = call(&Server::handleAttributesPreflight,
+                makeReq("OPTIONS", {{"name", "any"}}, "", {{"Origin", "https://shop.example"}}));
+  EXPECT_EQ(w.status, 204);
+  EXPECT_EQ(w.Get("Access-Control-Allow-Methods"), "GET, OPTIONS");
+  EXPECT_EQ(w.Get("Access-Control-Allow-Headers"), "Content-Type, X-Orinth-Key");
+  EXPECT_EQ(w.Get("Access-Control-Allow-Origin"), "https://shop.example");
+}
+
+// A request through the route table, as the frame hands it over.
+statusWriter route(Server& s, std::string method, std::string path,
+                   std::vector<std::pair<std::string, std::string>> headers = {}) {
+  Request req = makeReq(std::move(method), {}, "", std::move(headers));
+  req.path = path;
+  statusWriter w;
+  if (auto step = s.serveHTTP(w, req, path)) step(w);
+  s.logRequest(req, w.status, 1500);
+  return w;
+}
+
+TEST_F(HandlersTest, MetricsNeedTheAdminKeyAndCountRequests) {
+  EXPECT_EQ(route(*srv, "GET", "/metrics").status, 401);
+  route(*srv, "GET", "/health");
+  route(*srv, "GET", "/no/such/path");
+  auto w = route(*srv, "GET", "/metrics", {{"Authorization", "Bearer admin-secret"}});
+  ASSERT_EQ(w.status, 200);
+  EXPECT_EQ(w.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  for (const std::string line : {
+           "orinthd_http_requests_total{method=\"GET\",route=\"/metrics\",status=\"401\"} 1\n",
+           "orinthd_http_requests_total{method=\"GET\",route=\"/health\",status=\"200\"} 1\n",
+           "orinthd_http_requests_total{method=\"\",route=\"none\",status=\"404\"} 1\n",
+           "orinthd_http_request_duration_seconds_bucket{method=\"GET\",route=\"/health\",le=\"0.0025\"} 1\n",
+           "orinthd_rate_limited_total{purpose=\"admin_key\"} 0\n",
+           "orinthd_catalog_items{catalog=\"cfgcat\"} 0\n",
+           "orinthd_feed_runs_total{catalog=\"fed\"} 0\n",
+           "orinthd_open_connections 0\n",
+       }) {
+    EXPECT_NE(w.body.find(line), std::string::npos) << line << w.body;
+  }
+  EXPECT_EQ(w.body.find("orinthd_feed_runs_total{catalog=\"cfgcat\"}"), std::string::npos);
+}
+
+TEST_F(HandlersTest, PlaygroundRoutesExistOnlyWhenOn) {
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    srv->cfg.Playground = on;
+    auto page = route(*srv, "GET", "/");
+    auto client = route(*srv, "GET", "/orinthd.js");
+    auto post = route(*srv, "POST", "/");
+    EXPECT_EQ(page.status, on ? 200 : 404);
+    EXPECT_EQ(client.status, on ? 200 : 404);
+    EXPECT_EQ(post.status, on ? 405 : 404);
+    if (on) {
+      EXPECT_EQ(page.Get("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_EQ(client.Get("Content-Type"), "text/javascript; charset=utf-8");
+    }
+  }
+  auto doc = route(*srv, "GET", "/openapi.json");
+  EXPECT_EQ(doc.status, 200);
+  EXPECT_EQ(doc.Get("Content-Type"), "application/json");
+}
+
+// A catalog name of "/ " decodes into a doubled slash: the router redirects
+// before any route sees it, so the reply is 301 on every route with a name.
+TEST_F(HandlersTest, AnEncodedSlashMakingADoubleSlashRedirects) {
+  for (const std::string method : {"OPTIONS", "POST", "GET"}) {
+    SCOPED_TRACE(method);
+    auto w = route(*srv, method, "/v1/catalogs/%2F%20/explain");
+    EXPECT_EQ(w.status, 301);
+    EXPECT_EQ(w.Get("Location"), "/v1/catalogs/%20/explain");
+  }
+}
+
 }  // namespace
 }  // namespace orinthd

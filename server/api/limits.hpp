@@ -14,4 +14,7 @@ inline std::int64_t readKeyBodyCap(const Config&) { return 4096; }
 inline std::int64_t itemsBodyCap(const Config& c) { return c.MaxAdminBodyBytes; }
 inline std::int64_t explainBodyCap(const Config& c) { return c.MaxExplainBodyBytes; }
 
+// The most values per attribute that the attributes route lists.
+inline constexpr std::int64_t kMaxAttributeValues = 100;
+
 }  // namespace orinthd

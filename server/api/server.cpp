@@ -191,16 +191,36 @@ const routeDef kRoutes[] = {
     {"DELETE", "/v1/catalogs/{name}/items/{id}", &Server::handleDeleteItem, nullptr, true, defaultBodyCap},
     {"POST", "/v1/catalogs/{name}/explain", nullptr, &Server::handleExplain, false, explainBodyCap},
     {"OPTIONS", "/v1/catalogs/{name}/explain", &Server::handlePreflight, nullptr, false, defaultBodyCap},
+    {"GET", "/v1/catalogs/{name}/attributes", &Server::handleAttributes, nullptr, false, defaultBodyCap},
+    {"OPTIONS", "/v1/catalogs/{name}/attributes", &Server::handleAttributesPreflight, nullptr, false,
+     defaultBodyCap},
+    {"GET", "/metrics", &Server::handleMetrics, nullptr, true, defaultBodyCap},
+    {"GET", "/openapi.json", &Server::handleOpenAPI, nullptr, false, defaultBodyCap},
+    // The playground's routes, last: they exist only when it is on.
+    {"GET", "/", &Server::handlePlayground, nullptr, false, defaultBodyCap},
+    {"GET", "/orinthd.js", &Server::handleClientModule, nullptr, false, defaultBodyCap},
 };
+constexpr std::size_t kPlaygroundRoutes = 2;
+static_assert(std::size(kRoutes) <= serviceMetrics::kMaxRoutes);
 
-const routeTable& table() {
-  static const routeTable t = [] {
+// The route table, with the playground's routes or without them (then
+// their paths answer 404 like any unknown path).
+const routeTable& table(bool playground) {
+  static const auto build = [](std::size_t n) {
     routeTable r;
-    for (std::size_t i = 0; i < std::size(kRoutes); ++i) r.Add(kRoutes[i].method, kRoutes[i].pattern, i);
+    for (std::size_t i = 0; i < n; ++i) r.Add(kRoutes[i].method, kRoutes[i].pattern, i);
     return r;
-  }();
-  return t;
+  };
+  static const routeTable with = build(std::size(kRoutes));
+  static const routeTable without = build(std::size(kRoutes) - kPlaygroundRoutes);
+  return playground ? with : without;
 }
+
+const auto kRouteNames = [] {
+  std::array<routeName, std::size(kRoutes)> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = {kRoutes[i].method, kRoutes[i].pattern};
+  return names;
+}();
 
 // The router's own plain-text replies.
 void writePlain(statusWriter& w, int status, std::string_view body) {
@@ -228,15 +248,17 @@ std::string htmlEscape(std::string_view s) {
 
 }  // namespace
 
+std::span<const routeName> routeNames() { return kRouteNames; }
+
 bodyPolicy Server::admit(const Request& req, std::string_view rawPath) const {
-  const auto m = table().Match(req.method, rawPath);
+  const auto m = table(cfg.Playground).Match(req.method, rawPath);
   if (m.kind != routeMatch::Found) return bodyPolicy{.cap = defaultBodyCap(cfg), .skip = false};
   const routeDef& r = kRoutes[m.index];
   return bodyPolicy{.cap = r.bodyCap(cfg), .skip = r.guarded && !hasAdminKey(req)};
 }
 
 gatedStep Server::serveHTTP(statusWriter& w, Request& req, std::string_view rawPath) {
-  auto m = table().Match(req.method, rawPath);
+  auto m = table(cfg.Playground).Match(req.method, rawPath);
   switch (m.kind) {
     case routeMatch::Redirect: {
       std::string loc = m.location;
@@ -266,6 +288,7 @@ gatedStep Server::serveHTTP(statusWriter& w, Request& req, std::string_view rawP
       break;
   }
   req.params = std::move(m.params);
+  req.route = static_cast<int>(m.index);
   const routeDef& r = kRoutes[m.index];
   if (r.guarded && !admitted(w, req)) return nullptr;
   if (r.gated) return (this->*r.gated)(w, req);
@@ -273,7 +296,8 @@ gatedStep Server::serveHTTP(statusWriter& w, Request& req, std::string_view rawP
   return nullptr;
 }
 
-void Server::logRequest(const Request& req, int status, std::int64_t micros) const {
+void Server::logRequest(const Request& req, int status, std::int64_t micros) {
+  metrics.request(req.route, status, micros);
   log->Info("request", {{"method", req.method},
                         {"path", req.path},
                         {"status", status},
@@ -303,7 +327,7 @@ resk::Status Server::Run(std::stop_token stop) {
       .logRequest = [this](const Request& req, int status, std::int64_t us) { logRequest(req, status, us); },
   };
   // Outlives this call when the drain times out: its handlers may still run.
-  auto http = std::make_unique<httpServer>(std::move(svc), *explain, std::move(opt));
+  auto http = std::make_unique<httpServer>(std::move(svc), *explain, metrics.frame, std::move(opt));
   auto bound = http->Listen();
   if (!bound) return std::unexpected(bound.error());
 

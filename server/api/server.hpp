@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "resk/error.hpp"
+#include "server/api/metrics.hpp"
 #include "server/config/config.hpp"
 #include "server/http/frame.hpp"
 #include "server/http/http.hpp"
@@ -63,7 +64,8 @@ class Server {
   // whether to skip the body (a guarded route without the admin key).
   bodyPolicy admit(const Request& req, std::string_view rawPath) const;
   // The request log line.
-  void logRequest(const Request& req, int status, std::int64_t micros) const;
+  // The request log line, and the request's count in the metrics.
+  void logRequest(const Request& req, int status, std::int64_t micros);
 
   // --- feeds ---
   // One run of the configured feed of the catalog name.
@@ -97,7 +99,15 @@ class Server {
   void handleDeleteItem(statusWriter& w, Request& req);
   gatedStep handleExplain(statusWriter& w, Request& req);
   void handlePreflight(statusWriter& w, Request& req);
+  void handleAttributes(statusWriter& w, Request& req);
+  void handleAttributesPreflight(statusWriter& w, Request& req);
+  void handleMetrics(statusWriter& w, Request& req);
+  void handleOpenAPI(statusWriter& w, Request& req);
+  void handlePlayground(statusWriter& w, Request& req);
+  void handleClientModule(statusWriter& w, Request& req);
   bool cors(statusWriter& w, const Request& req) const;
+  // Answers a cross-origin preflight for a route taking methods.
+  void preflight(statusWriter& w, const Request& req, std::string_view methods) const;
   bool originAllowed(std::string_view origin) const;
 
 
@@ -114,6 +124,7 @@ class Server {
   std::unique_ptr<explainGate> explain;  // bounds concurrent analyses
   std::int64_t gateCapacity = 0;
   std::chrono::system_clock::time_point started;
+  serviceMetrics metrics;  // atomics only: shared by every handler without a lock
 
   // Called by Run with the bound address once listening (tests, main).
   std::function<void(const std::string& addr)> onListening;

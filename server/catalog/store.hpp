@@ -23,12 +23,15 @@
 namespace orinthd {
 
 // Outcome of a catalog's feed runs. The three strings are omitted from JSON
-// when empty.
+// when empty; the counts and the success time are for metrics only.
 struct FeedStatus {
   std::string LastRun;
   std::string LastOK;
   std::string LastError;
   std::int64_t Items = 0;
+  std::int64_t Runs = 0;
+  std::int64_t Failures = 0;
+  std::int64_t LastOKUnix = 0;  // seconds since the epoch of the last success; 0: none
 };
 
 // Item ids by slot ("" for a slot without an item). Lists of a million ids

@@ -87,7 +87,7 @@ resk::Status decodeConfig(element v, Config& c) {
       "rateLimitBurst", "maxExplainBodyBytes", "maxAdminBodyBytes",
       "maxConstraints", "maxExplainWork",     "maxExplainSize",
       "defaultMinItemsSize", "maxConcurrentExplains", "snapshotSeconds",
-      "readTimeoutSeconds", "writeTimeoutSeconds", "maxConnections", "fastSearch", "catalogs"};
+      "readTimeoutSeconds", "writeTimeoutSeconds", "maxConnections", "fastSearch", "playground", "catalogs"};
   return decodeObject(v, kFields, /*strict=*/true, [&](std::size_t i, element fv) -> resk::Status {
     switch (i) {
       case 0: return getString(fv, c.Addr);
@@ -109,6 +109,7 @@ resk::Status decodeConfig(element v, Config& c) {
       case 16: return getInt64(fv, c.WriteTimeoutSeconds);
       case 17: return getInt64(fv, c.MaxConnections);
       case 18: return getBool(fv, c.FastSearch);
+      case 19: return getBool(fv, c.Playground);
       default: return decodeCatalogs(fv, c.Catalogs);
     }
   });
@@ -176,6 +177,17 @@ resk::Status parseFloat64(const std::string& v, double& out) {
   return {};
 }
 
+// Overrides field with the environment variable name, parsed by parse,
+// when the variable is set; a value that does not parse names the variable.
+template <class T>
+resk::Status fromEnv(const std::function<std::string(std::string_view)>& getenv,
+                     std::string_view name, resk::Status (*parse)(const std::string&, T&), T& field) {
+  const std::string v = getenv(name);
+  if (v.empty()) return {};
+  if (auto st = parse(v, field); !st) return std::unexpected(st.error().Wrap(name));
+  return {};
+}
+
 }  // namespace
 
 bool validCatalogName(std::string_view name) {
@@ -233,31 +245,12 @@ resk::Status Config::applyEnv(const std::function<std::string(std::string_view)>
       rest.remove_prefix(comma + 1);
     }
   }
-  if (auto v = getenv("ORINTHD_TRUST_PROXY"); !v.empty()) {
-    if (auto st = parseBool(v, TrustProxy); !st) {
-      return std::unexpected(st.error().Wrap("ORINTHD_TRUST_PROXY"));
-    }
-  }
-  if (auto v = getenv("ORINTHD_RATE_PER_SECOND"); !v.empty()) {
-    if (auto st = parseFloat64(v, RateLimitPerSecond); !st) {
-      return std::unexpected(st.error().Wrap("ORINTHD_RATE_PER_SECOND"));
-    }
-  }
-  if (auto v = getenv("ORINTHD_RATE_BURST"); !v.empty()) {
-    if (auto st = parseInt64(v, RateLimitBurst); !st) {
-      return std::unexpected(st.error().Wrap("ORINTHD_RATE_BURST"));
-    }
-  }
-  if (auto v = getenv("ORINTHD_FAST_SEARCH"); !v.empty()) {
-    if (auto st = parseBool(v, FastSearch); !st) {
-      return std::unexpected(st.error().Wrap("ORINTHD_FAST_SEARCH"));
-    }
-  }
-  if (auto v = getenv("ORINTHD_MAX_CONNECTIONS"); !v.empty()) {
-    if (auto st = parseInt64(v, MaxConnections); !st) {
-      return std::unexpected(st.error().Wrap("ORINTHD_MAX_CONNECTIONS"));
-    }
-  }
+  if (auto st = fromEnv(getenv, "ORINTHD_TRUST_PROXY", parseBool, TrustProxy); !st) return st;
+  if (auto st = fromEnv(getenv, "ORINTHD_RATE_PER_SECOND", parseFloat64, RateLimitPerSecond); !st) return st;
+  if (auto st = fromEnv(getenv, "ORINTHD_RATE_BURST", parseInt64, RateLimitBurst); !st) return st;
+  if (auto st = fromEnv(getenv, "ORINTHD_FAST_SEARCH", parseBool, FastSearch); !st) return st;
+  if (auto st = fromEnv(getenv, "ORINTHD_PLAYGROUND", parseBool, Playground); !st) return st;
+  if (auto st = fromEnv(getenv, "ORINTHD_MAX_CONNECTIONS", parseInt64, MaxConnections); !st) return st;
   return {};
 }
 

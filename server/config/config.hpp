@@ -58,6 +58,7 @@ struct Config {
   std::int64_t WriteTimeoutSeconds = 0;
   std::int64_t MaxConnections = 0;  // open connections; default from the descriptor limit
   bool FastSearch = false;          // explain with the engine's table-driven exact search
+  bool Playground = false;          // serve the playground page at GET / and its client module
   std::map<std::string, CatalogConfig> Catalogs;
 
   resk::Status applyEnv(const std::function<std::string(std::string_view)>& getenv);

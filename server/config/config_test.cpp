@@ -272,6 +272,7 @@ TEST(Config, EnvironmentParseFailures) {
        R"(ORINTHD_RATE_PER_SECOND: invalid number "x")"},
       {"parse failure before validation", {{"ORINTHD_RATE_BURST", "z"}, {"ORINTHD_ADMIN_KEY", ""}},
        R"(ORINTHD_RATE_BURST: invalid integer "z")"},
+      {"playground word", {{"ORINTHD_PLAYGROUND", "on"}}, R"(ORINTHD_PLAYGROUND: invalid boolean "on")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -513,6 +514,30 @@ TEST(CatalogName, Pattern) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(validCatalogName(c.name), c.ok);
+  }
+}
+
+TEST_F(ConfigFile, PlaygroundIsOffUnlessTurnedOn) {
+  struct Case {
+    std::string name;
+    std::string file;
+    EnvMap env;
+    bool want;
+  };
+  const Case cases[] = {
+      {"default", "{}", {}, false},
+      {"file", R"({"playground": true})", {}, true},
+      {"environment over file", R"({"playground": true})", {{"ORINTHD_PLAYGROUND", "false"}}, false},
+      {"environment", "{}", {{"ORINTHD_PLAYGROUND", "1"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write(c.file);
+    EnvMap env = c.env;
+    env.try_emplace("ORINTHD_ADMIN_KEY", kKey);
+    auto cfg = LoadConfig(path, envOf(env));
+    ASSERT_TRUE(cfg) << cfg.error().Msg();
+    EXPECT_EQ(cfg->Playground, c.want);
   }
 }
 

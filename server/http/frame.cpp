@@ -57,15 +57,17 @@ using requestParser = http::request_parser<http::string_body>;
 
 // State shared by the listener and every connection.
 struct httpServer::frame {
-  frame(frameService s, explainGate& g, frameOptions o)
+  frame(frameService s, explainGate& g, frameStats& st, frameOptions o)
       : svc(std::move(s)),
         gate(g),
+        stats(st),
         opt(std::move(o)),
         handlers(std::max(1u, opt.handlerThreads)),
         gated(std::max(1u, opt.gatedThreads)) {}
 
   const frameService svc;
   explainGate& gate;
+  frameStats& stats;  // stats.connections: open connections
   const frameOptions opt;
   net::io_context ioc;
   net::thread_pool handlers;  // handlers and their cheap steps, never on the I/O threads
@@ -74,7 +76,6 @@ struct httpServer::frame {
   std::vector<std::thread> io;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::atomic<bool> shuttingDown{false};
-  std::atomic<std::int64_t> live{0};  // open connections
 
   std::mutex mu;  // guards conns, serveErr, serveFailed
   std::map<std::uint64_t, std::weak_ptr<conn>> conns;
@@ -394,16 +395,22 @@ net::awaitable<bool> handle(frame& f, std::shared_ptr<conn> c, statusWriter& w, 
     co_await onPool(f.gated, runStep);
     co_return true;
   }
-  switch (co_await acquireGate(f, c)) {
+  f.stats.gateWaits.inc();
+  const auto waitStart = std::chrono::steady_clock::now();
+  const gateResult waited = co_await acquireGate(f, c);
+  f.stats.gateWait.observe(std::chrono::steady_clock::now() - waitStart);
+  switch (waited) {
     case gateResult::Granted:
       held = true;
       co_await onPool(f.gated, runStep);
       co_return true;
     case gateResult::Busy:
+      f.stats.gateBusy.inc();
       w.Set("Retry-After", "1");
       fail(w, 503, "busy", "too many explanations in progress");
       co_return true;
     case gateResult::Abandoned:
+      f.stats.gateAbandoned.inc();
       co_return false;
   }
   co_return true;
@@ -509,7 +516,7 @@ net::awaitable<void> session(frame& f, std::shared_ptr<conn> c, std::uint64_t id
       std::lock_guard lock(f.mu);
       f.conns.erase(id);
     }
-    f.live.fetch_sub(1);
+    f.stats.connections.fetch_sub(1);
   }};
   try {
     co_await serveConn(f, c);
@@ -541,7 +548,7 @@ net::awaitable<void> acceptLoop(frame& f) {
     }
     backoff = 5ms;
     beast::error_code ignored;
-    if (f.opt.maxConnections > 0 && f.live.load() >= f.opt.maxConnections) {
+    if (f.opt.maxConnections > 0 && f.stats.connections.load() >= f.opt.maxConnections) {
       sock.close(ignored);  // full: the client may retry
       continue;
     }
@@ -554,7 +561,7 @@ net::awaitable<void> acceptLoop(frame& f) {
       id = f.nextID++;
       f.conns.emplace(id, c);
     }
-    f.live.fetch_add(1);
+    f.stats.connections.fetch_add(1);
     auto ex = c->stream.get_executor();
     net::co_spawn(ex, session(f, std::move(c), id), net::detached);
   }
@@ -580,8 +587,8 @@ void beginShutdown(frame& f) {
 
 }  // namespace
 
-httpServer::httpServer(frameService svc, explainGate& gate, frameOptions opt)
-    : f_(std::make_unique<frame>(std::move(svc), gate, std::move(opt))) {}
+httpServer::httpServer(frameService svc, explainGate& gate, frameStats& stats, frameOptions opt)
+    : f_(std::make_unique<frame>(std::move(svc), gate, stats, std::move(opt))) {}
 
 httpServer::~httpServer() {
   if (!f_) return;
@@ -641,10 +648,10 @@ resk::Status httpServer::Wait(std::stop_token stop) {
 resk::Status httpServer::Shutdown(std::chrono::steady_clock::duration drain) {
   beginShutdown(*f_);
   const auto deadline = std::chrono::steady_clock::now() + drain;
-  while (f_->live.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (f_->stats.connections.load() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  if (f_->live.load() == 0) return {};
+  if (f_->stats.connections.load() == 0) return {};
   // Handlers still running would block the pools' destructors: leave the
   // frame and its threads to the end of the process.
   f_->ioc.stop();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "resk/error.hpp"
+#include "server/base/metrics.hpp"
 #include "server/http/gate.hpp"
 #include "server/http/http.hpp"
 
@@ -31,6 +33,16 @@ struct frameService {
   std::function<void(const Request& req, int status, std::int64_t micros)> logRequest;
 };
 
+// What the frame counts, for the service's metrics. The frame only adds;
+// anyone may read.
+struct frameStats {
+  std::atomic<std::int64_t> connections{0};  // open now
+  counter gateWaits;      // requests that found every gate slot taken and waited
+  counter gateBusy;       // of those, answered 503 "busy" after the wait
+  counter gateAbandoned;  // of those, abandoned by their client while waiting
+  histogram gateWait;     // how long those waited
+};
+
 struct frameOptions {
   std::string addr;                   // "host:port"; empty host: every interface
   std::int64_t readTimeoutSeconds = 0;   // whole request, from its first byte; 0: none
@@ -45,7 +57,8 @@ struct frameOptions {
 // explain gate's wait, and graceful shutdown. Handlers never see a socket.
 class httpServer {
  public:
-  httpServer(frameService svc, explainGate& gate, frameOptions opt);
+  // stats must outlive the server.
+  httpServer(frameService svc, explainGate& gate, frameStats& stats, frameOptions opt);
   ~httpServer();
   httpServer(const httpServer&) = delete;
   httpServer& operator=(const httpServer&) = delete;

@@ -1,5 +1,9 @@
 #include "server/http/http.hpp"
 
+#include <algorithm>
+
+#include "server/http/route.hpp"
+
 namespace orinthd {
 
 std::string_view Request::Header(std::string_view name) const {
@@ -21,6 +25,26 @@ std::string_view Request::Param(std::string_view name) const {
     if (k == name) return v;
   }
   return {};
+}
+
+std::optional<std::string> Request::Query(std::string_view name) const {
+  std::string_view rest = rawQuery;
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    const std::size_t eq = pair.find('=');
+    std::string key;
+    std::string plus(pair.substr(0, eq));
+    std::replace(plus.begin(), plus.end(), '+', ' ');
+    if (!percentDecode(plus, key) || key != name) continue;
+    std::string value;
+    plus = eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1));
+    std::replace(plus.begin(), plus.end(), '+', ' ');
+    if (!percentDecode(plus, value)) return plus;  // kept as sent: no valid value reads from it
+    return value;
+  }
+  return std::nullopt;
 }
 
 void statusWriter::Set(std::string_view name, std::string_view value) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,7 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string remoteAddr;  // the peer as "host:port" ("[v6]:port" for IPv6)
   std::vector<std::pair<std::string, std::string>> params;  // path parameters
+  int route = -1;  // the service's index of the route that took it; -1 before routing or for none
 
   // The body. It holds at most `bodyCap` bytes; when the client sent more,
   // `bodyTooLarge` is set and the body is not kept. The string's capacity
@@ -37,6 +39,10 @@ struct Request {
   [[nodiscard]] bool HasHeader(std::string_view name) const;
   // The value of a path parameter ("name", "id"); "" when absent.
   [[nodiscard]] std::string_view Param(std::string_view name) const;
+  // The percent-decoded value of the first query parameter of that name
+  // ("+" reads as a space; a malformed escape leaves the value as sent);
+  // nullopt when absent.
+  [[nodiscard]] std::optional<std::string> Query(std::string_view name) const;
 };
 
 // statusWriter collects one reply and records its status. Handlers set

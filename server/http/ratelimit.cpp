@@ -21,7 +21,19 @@ std::unique_ptr<limiter> limiter::newLimiter(double rate, double burst) {
   return l;
 }
 
+limiterPurpose purposeOf(std::string_view key) {
+  if (key.starts_with("auth:")) return PurposeAdminKey;
+  if (key.starts_with("key:")) return PurposeReadKey;
+  return PurposeExplain;
+}
+
 bool limiter::allow(const std::string& key, std::chrono::steady_clock::time_point now) {
+  const bool ok = take(key, now);
+  if (!ok) refused[purposeOf(key)].fetch_add(1, std::memory_order_relaxed);
+  return ok;
+}
+
+bool limiter::take(const std::string& key, std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mu);
   auto it = buckets.find(key);
   if (it == buckets.end()) {

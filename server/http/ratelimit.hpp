@@ -1,10 +1,13 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace orinthd {
@@ -26,6 +29,9 @@ struct limiter {
   double burst = 0;  // capacity, and the tokens a new bucket starts with
   std::int64_t max = kMaxBuckets;  // most buckets held at once
 
+  // Refusals by the key's purpose (limiterPurpose), for metrics.
+  std::array<std::atomic<std::uint64_t>, 3> refused{};
+
   // Guards buckets and every bucket in it.
   std::mutex mu;
   std::unordered_map<std::string, bucket> buckets;
@@ -38,6 +44,9 @@ struct limiter {
   // finds no room.
   bool allow(const std::string& key, std::chrono::steady_clock::time_point now);
 
+  // allow without the count of refusals.
+  bool take(const std::string& key, std::chrono::steady_clock::time_point now);
+
   // Removes every bucket that has refilled completely by now. The caller
   // holds mu.
   void sweep(std::chrono::steady_clock::time_point now);
@@ -45,6 +54,11 @@ struct limiter {
   // sweep under mu.
   void cleanup(std::chrono::steady_clock::time_point now);
 };
+
+// The purposes by key form, in the order of limiter::refused.
+enum limiterPurpose : std::uint8_t { PurposeExplain, PurposeAdminKey, PurposeReadKey };
+inline constexpr std::array<std::string_view, 3> kLimiterPurposes{"explain", "admin_key", "read_key"};
+[[nodiscard]] limiterPurpose purposeOf(std::string_view key);
 
 inline std::unique_ptr<limiter> newLimiter(double rate, double burst) {
   return limiter::newLimiter(rate, burst);

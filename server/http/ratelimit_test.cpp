@@ -97,5 +97,17 @@ TEST(Limiter, NewLimiterDefaults) {
   EXPECT_TRUE(l->buckets.empty());
 }
 
+TEST(Limiter, CountsRefusalsByPurpose) {
+  auto l = newLimiter(1, 1);
+  for (const std::string key : {"10.0.0.1", "auth:10.0.0.1", "key:10.0.0.1", "auth:10.0.0.2"}) {
+    ASSERT_TRUE(l->allow(key, t0));
+    ASSERT_FALSE(l->allow(key, t0));
+  }
+  EXPECT_FALSE(l->allow("10.0.0.1", t0));
+  EXPECT_EQ(l->refused[PurposeExplain].load(), 2u);
+  EXPECT_EQ(l->refused[PurposeAdminKey].load(), 2u);
+  EXPECT_EQ(l->refused[PurposeReadKey].load(), 1u);
+}
+
 }  // namespace
 }  // namespace orinthd

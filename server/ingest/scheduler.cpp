@@ -46,12 +46,15 @@ resk::Status RunFeed(catalogRegistry& reg, const Clock& now, std::stop_token ctx
   const auto secs = std::chrono::floor<std::chrono::seconds>(now().time_since_epoch()).count();
   const std::string at = formatRFC3339UTC(secs);
   st->feed.LastRun = at;
+  ++st->feed.Runs;
   if (!ran) {
     st->feed.LastError = ran.error().Msg();
+    ++st->feed.Failures;
     return ran;
   }
   st->feed.LastError.clear();
   st->feed.LastOK = at;
+  st->feed.LastOKUnix = secs;
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "server/base/clock.hpp"
+#include "server/base/scope.hpp"
 #include "server/catalog/schema.hpp"
 #include "server/persist/fs.hpp"
 #include "server/persist/snapshot_format.hpp"
@@ -25,6 +26,8 @@ void snapshotter::remove(std::string_view name) const {
 
 resk::Status snapshotter::Snapshot() {
   if (dir_.empty()) return {};
+  const auto start = std::chrono::steady_clock::now();
+  scopeExit timed{[&] { passTime.observe(std::chrono::steady_clock::now() - start); }};
   resk::Status first;
   for (const auto& st : reg_.list()) {
     // A catalog deleted since the list was taken must not come back. Deletion
@@ -41,6 +44,7 @@ resk::Status snapshotter::Snapshot() {
     const std::string file = path(st->name);
     auto res = writeAtomic(file, [&rec](int fd) { return encodeSnapshot(rec, fd); });
     if (!res) {
+      failures.inc();
       log_.Error("snapshot failed", {{"catalog", st->name}, {"err", res.error()}});
       if (first) first = std::unexpected(res.error());
       continue;

@@ -8,6 +8,7 @@
 
 #include "resk/error.hpp"
 #include "server/base/log.hpp"
+#include "server/base/metrics.hpp"
 #include "server/catalog/registry.hpp"
 #include "server/config/config.hpp"
 
@@ -39,6 +40,9 @@ class snapshotter {
   // When set, a pass calls it after capturing a store and before writing
   // its file (lets a test change the store at that point).
   std::function<void(store&)> afterCapture;
+
+  histogram passTime;  // every pass's duration
+  counter failures;    // catalog files that could not be written
 
  private:
   const std::string dir_;

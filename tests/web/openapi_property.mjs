@@ -1,0 +1,218 @@
+// Property test of the API document against the running binary: for every
+// operation, requests are generated from the document (path and query
+// parameters, keys, origins, and bodies from the request schemas, then
+// mutated) and every reply must be one the document lists for that
+// operation: no server error, a listed status, the listed content type, a
+// body that validates against the listed schema.
+//
+//   node openapi_property.mjs path/to/orinthd [runs per operation]
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import fc from "fast-check";
+import Ajv2020 from "ajv/dist/2020.js";
+import { adminKey, demoCatalog, repoRoot, startOrinthd, waitForItems } from "./orinthd.mjs";
+
+const bin = process.argv[2];
+const runs = Number(process.argv[3] ?? 40);
+const doc = JSON.parse(readFileSync(join(repoRoot, "web/openapi.json"), "utf8"));
+
+const ajv = new Ajv2020({ strict: false, validateFormats: false, allErrors: true });
+ajv.addSchema(doc, "openapi");
+const pointer = (path) => "openapi#" + path.map((p) => String(p).replace(/~/g, "~0").replace(/\//g, "~1")).join("/").replace(/^/, "/");
+const validators = new Map();
+function validatorAt(path) {
+  const key = pointer(path);
+  if (!validators.has(key)) validators.set(key, ajv.compile({ $ref: key }));
+  return validators.get(key);
+}
+
+// An OpenAPI reference object resolved within the document.
+function deref(node) {
+  while (node && node.$ref) {
+    node = node.$ref.slice(2).split("/").reduce((n, p) => n[p.replace(/~1/g, "/").replace(/~0/g, "~")], doc);
+  }
+  return node;
+}
+
+// ---- values from schemas -----------------------------------------------------
+
+const attrNames = demoCatalog.schema.attributes.map((a) => a.name);
+// Properties whose generated values should often be meaningful to the server.
+const hints = {
+  attr: fc.oneof(fc.constantFrom(...attrNames), fc.string({ maxLength: 8 })),
+  name: fc.oneof(fc.constantFrom(...attrNames, "size"), fc.string({ minLength: 1, maxLength: 8 })),
+  id: fc.oneof(fc.constantFrom("p1", "p2", " p3"), fc.string({ maxLength: 12 })),
+};
+
+function arbitraryOf(schema, key, depth = 0) {
+  schema = deref(schema);
+  if (key && hints[key] && depth > 0) return hints[key];
+  if ("const" in schema) return fc.constant(schema.const);
+  if (schema.enum) return fc.constantFrom(...schema.enum);
+  if (schema.oneOf || schema.anyOf) return fc.oneof(...(schema.oneOf ?? schema.anyOf).map((s) => arbitraryOf(s, key, depth)));
+  if (schema.allOf) return arbitraryOf(schema.allOf[0], key, depth);
+  const types = Array.isArray(schema.type) ? schema.type : [schema.type];
+  if (types.length > 1) return fc.oneof(...types.map((t) => arbitraryOf({ ...schema, type: t }, key, depth)));
+  switch (types[0]) {
+    case "null": return fc.constant(null);
+    case "boolean": return fc.boolean();
+    case "integer": return fc.integer({ min: schema.minimum ?? -1000, max: schema.maximum ?? 1000 });
+    case "number": return fc.oneof(fc.integer({ min: -1000, max: 3000 }), fc.double({ noNaN: true, noDefaultInfinity: true }));
+    case "string":
+      if (schema.pattern) return fc.stringMatching(new RegExp(schema.pattern));
+      return fc.string({ minLength: schema.minLength ?? 0, maxLength: Math.min(schema.maxLength ?? 12, 12) });
+    case "array":
+      return fc.array(arbitraryOf(schema.items ?? {}, key, depth + 1), {
+        minLength: schema.minItems ?? 0,
+        maxLength: Math.min(schema.maxItems ?? 6, 6),
+      });
+    case "object": {
+      if (schema.properties) {
+        const props = Object.fromEntries(
+          Object.entries(schema.properties).map(([k, s]) => [k, arbitraryOf(s, k, depth + 1)]));
+        return fc.record(props, { requiredKeys: schema.required ?? [] });
+      }
+      if (schema.additionalProperties && typeof schema.additionalProperties === "object") {
+        return fc.dictionary(hints.name, arbitraryOf(schema.additionalProperties, key, depth + 1), { maxKeys: 4 });
+      }
+      return fc.object({ maxDepth: 2 });
+    }
+    default:
+      return fc.jsonValue({ maxDepth: 2 });
+  }
+}
+
+// A valid body, one changed in a way the schema does not allow, or junk.
+function bodyArbitrary(schema) {
+  const valid = arbitraryOf(schema);
+  const mutated = fc.tuple(valid, fc.string({ maxLength: 8 }), fc.jsonValue({ maxDepth: 2 }), fc.nat()).map(
+    ([v, k, junk, pick]) => {
+      if (v === null || typeof v !== "object" || Array.isArray(v)) return junk;
+      const keys = Object.keys(v);
+      const copy = { ...v };
+      if (pick % 3 === 0 && keys.length > 0) delete copy[keys[pick % keys.length]];
+      else if (pick % 3 === 1 && keys.length > 0) copy[keys[pick % keys.length]] = junk;
+      else copy[k || "extra"] = junk;
+      return copy;
+    });
+  return fc.oneof(
+    { weight: 5, arbitrary: valid.map((v) => JSON.stringify(v)) },
+    { weight: 3, arbitrary: mutated.map((v) => JSON.stringify(v)) },
+    { weight: 1, arbitrary: fc.string({ maxLength: 20 }) },
+    { weight: 1, arbitrary: fc.constant("") },
+  );
+}
+
+// ---- requests ------------------------------------------------------------------
+
+// Path parameters: real and missing catalogs, names that break the pattern,
+// encoded slashes (which the router may redirect). Not "." or "..": fetch
+// resolves those in the URL before sending, so another route would answer.
+const notDots = (s) => s !== "." && s !== "..";
+const pathParams = {
+  name: fc.oneof(
+    fc.constantFrom("demo", "scratch", "nope", "Bad", "a.b", "-x", "/ ", "..."),
+    fc.stringMatching(/^[a-z0-9][a-z0-9_-]{0,8}$/),
+    fc.string({ minLength: 1, maxLength: 10 }).filter(notDots),
+  ),
+  id: fc.oneof(fc.constantFrom("p1", "s1", "a/b", "/"), fc.string({ minLength: 1, maxLength: 10 }).filter(notDots)),
+};
+const keyHeaders = fc.constantFrom(
+  {}, { "X-Admin-Key": adminKey }, { Authorization: "Bearer " + adminKey }, { "X-Admin-Key": "wrong" },
+  { "X-Orinth-Key": "demo-read-key" }, { "X-Orinth-Key": "wrong-key!" });
+const origins = fc.constantFrom({}, {}, { Origin: "http://allowed.example" }, { Origin: "http://evil.example" });
+
+function requestArbitrary(path, method, op, pathItem) {
+  const params = [...(pathItem.parameters ?? []), ...(op.parameters ?? [])].map(deref);
+  const parts = {};
+  for (const p of params) {
+    if (p.in === "path") parts["path:" + p.name] = pathParams[p.name];
+    if (p.in === "query") {
+      parts["query:" + p.name] = fc.option(fc.oneof(arbitraryOf(p.schema).map(String), fc.string({ maxLength: 4 })),
+        { nil: undefined });
+    }
+  }
+  parts.keys = keyHeaders;
+  parts.origin = origins;
+  const body = op.requestBody && deref(op.requestBody).content["application/json"].schema;
+  parts.body = body ? bodyArbitrary(body) : fc.constant(undefined);
+  return fc.record(parts).map((r) => {
+    let url = path.replace(/\{(\w+)\}/g, (_, n) => encodeURIComponent(r["path:" + n]));
+    const query = params.filter((p) => p.in === "query" && r["query:" + p.name] !== undefined)
+      .map((p) => `${p.name}=${encodeURIComponent(r["query:" + p.name])}`);
+    if (query.length) url += "?" + query.join("&");
+    const headers = { ...r.keys, ...r.origin };
+    if (r.body !== undefined) headers["Content-Type"] = "application/json";
+    return { method: method.toUpperCase(), url, headers, body: r.body };
+  });
+}
+
+// ---- checks -------------------------------------------------------------------
+
+async function checkReply(base, opPath, req, responses) {
+  const res = await fetch(base + req.url, { method: req.method, headers: req.headers, body: req.body, redirect: "manual" });
+  const text = await res.text();
+  const where = `${req.method} ${req.url} ${JSON.stringify(req.headers)} ${req.body ?? ""}\n-> ${res.status} ${text}`;
+  assert.ok(res.status < 500, "server error: " + where);
+  const listed = responses[String(res.status)];
+  assert.ok(listed, "status not in the document: " + where);
+  const response = deref(listed);
+  if (!response.content) {
+    assert.equal(text, "", "a reply without content has a body: " + where);
+    return;
+  }
+  const type = res.headers.get("content-type");
+  assert.ok(type in response.content, `content type ${type} not listed: ` + where);
+  const schemaPath = [...opPath, String(res.status)];
+  const resolved = listed.$ref ? listed.$ref.slice(2).split("/") : ["paths", ...schemaPath.slice(0, 2), "responses", schemaPath[2]];
+  if (type === "application/json") {
+    const validate = validatorAt([...resolved, "content", type, "schema"]);
+    const ok = validate(JSON.parse(text));
+    assert.ok(ok, "body does not match: " + ajv.errorsText(validate.errors) + "\n" + where);
+  }
+}
+
+// ---- run ----------------------------------------------------------------------
+
+const server = await startOrinthd(bin, {
+  rateLimitPerSecond: -1,
+  allowedOrigins: ["http://allowed.example"],
+  catalogs: { demo: { ...demoCatalog, readKey: "demo-read-key" } },
+});
+let failed = 0;
+try {
+  await waitForItems(server.url, "demo");
+  const admin = { "X-Admin-Key": adminKey, "Content-Type": "application/json" };
+  // A catalog the API owns, so item writes and deletes have something to act on.
+  const reset = async () => {
+    await fetch(server.url + "/v1/catalogs/scratch", { method: "PUT", headers: admin, body: JSON.stringify(demoCatalog.schema) });
+    await fetch(server.url + "/v1/catalogs/scratch/items", {
+      method: "PUT", headers: admin,
+      body: JSON.stringify([{ id: "s1", values: { price: 10, colour: "red", features: ["wifi"] } },
+        { id: "s2", values: { price: 20, colour: "blue", features: ["gps", "wifi"] } }]),
+    });
+  };
+  for (const [path, pathItem] of Object.entries(doc.paths)) {
+    for (const method of ["get", "put", "post", "delete", "options"]) {
+      const op = pathItem[method];
+      if (!op) continue;
+      await reset();
+      const property = fc.asyncProperty(requestArbitrary(path, method, op, pathItem), (req) =>
+        checkReply(server.url, [path, method], req, op.responses));
+      const out = await fc.check(property, { numRuns: runs });
+      if (out.failed) {
+        failed++;
+        console.error(`FAIL ${method.toUpperCase()} ${path}\n${out.errorInstance?.message ?? ""}\n${fc.defaultReportMessage(out)}`);
+      } else {
+        console.log(`ok   ${method.toUpperCase()} ${path} (${out.numRuns} cases)`);
+      }
+    }
+  }
+} finally {
+  await server.stop();
+}
+if (failed) {
+  console.error(`${failed} operation(s) failed`);
+  process.exit(1);
+}
