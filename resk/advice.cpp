@@ -173,13 +173,19 @@ WhyNot Query::whyNot(std::int64_t slot) const {
   }
   std::vector<const group*> in;
   within(v, in);
+  std::vector<std::pair<int, double>> check;
   for (const group* g : in) {
-    if (moved.empty()) {
+    // An item that meets a bound meets it moved too: only the bounds the
+    // group violates need a look at its items.
+    check.clear();
+    for (const auto& m : moved)
+      if (((g->mask >> m.first) & 1) != 0) check.push_back(m);
+    if (check.empty()) {
       gr.Results += g->size;
       continue;
     }
     for (std::int32_t s : g->items)
-      gr.Results += std::all_of(moved.begin(), moved.end(), [&](const auto& m) { return meets(m.first, s, m.second); });
+      gr.Results += std::all_of(check.begin(), check.end(), [&](const auto& m) { return meets(m.first, s, m.second); });
   }
   w.Change = std::move(gr);
   return w;

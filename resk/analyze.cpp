@@ -294,6 +294,19 @@ Result<Analysis> Query::Analyze(const Options& opt) {
   if (opt.Preview > 0) more.push_back(0);
   for (std::int64_t slot : opt.WhyNot)
     if (const std::uint64_t v = violations(slot); v != 0 && (v & opt.Locked) == 0) more.push_back(v);
+  // When the searches ran out, turning the sets found into relaxations and
+  // conflicts is charged too, on a budget of its own, so that a partial
+  // answer takes time in proportion to the budget; each set costs a scan of
+  // the groups. Sets left over are dropped from the end, keeping a prefix.
+  budget build = newBudget(opt.MaxWork);
+  auto room = [&] {
+    return a.Complete || spend(&build, static_cast<std::int64_t>(glist.size()) + 1).has_value();
+  };
+  std::size_t nR = 0, nK = 0;
+  while (nR < R.size() && room()) ++nR;
+  while (nR == R.size() && nK < K.size() && room()) ++nK;
+  R.resize(nR);
+  K.resize(nK);
   listFor(R, K, more);
   for (std::uint64_t s : R)
     for (GlobalRelaxation& g : globalRelaxations(s, f)) a.GRS.push_back(std::move(g));
