@@ -489,6 +489,77 @@ void BM_AnalyzePatterns(benchmark::State& state) {
   state.counters["ns_per_unit"] = 1e9 * per / static_cast<double>(state.range(0));
 }
 
+// The 10-constraint explain at minItems 5 over the argument's items, plain
+// (second argument 0) or with the optional parts asked: counts without each
+// constraint, previews of 5, member-level and paired relaxations, and (1)
+// two locked constraints or (2) none. Registered together, so the three
+// compare within one run.
+void BM_AnalyzeAsked(benchmark::State& state) {
+  const Catalog& c = *catalog(state.range(0));
+  resk::Options opt{5, 0, 0, resk::OrderCanonical};
+  if (state.range(1) != 0) {
+    opt.WithoutCounts = true;
+    opt.Preview = 5;
+    opt.Members = true;
+    opt.Pareto = true;
+    if (state.range(1) == 1) opt.Locked = (1u << 7) | (1u << 9);  // origin, features
+  }
+  double total = 0;
+  std::int64_t grs = 0;
+  for (auto _ : state) {
+    auto a = timed(total, [&] { return c.Analyze(kQuery, opt); });
+    if (!a) {
+      state.SkipWithError(a.error().Msg().c_str());
+      return;
+    }
+    grs = static_cast<std::int64_t>(a->GRS.size());
+  }
+  state.counters["grs"] = static_cast<double>(grs);
+  report(state, c, total);
+}
+
+// The same plain explain over 1,000,000 items with the argument's number of
+// items to explain (why-not), spread over the catalog.
+void BM_AnalyzeWhyNot(benchmark::State& state) {
+  const Catalog& c = *catalog(1'000'000);
+  resk::Options opt{5, 0, 0, resk::OrderCanonical};
+  for (std::int64_t k = 0; k < state.range(0); ++k) opt.WhyNot.push_back(k * 49'999);
+  double total = 0;
+  for (auto _ : state) {
+    auto a = timed(total, [&] { return c.Analyze(kQuery, opt); });
+    if (!a) {
+      state.SkipWithError(a.error().Msg().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(a->WhyNot.data());
+  }
+}
+
+// BM_AnalyzePatterns asking for a partial answer: under a budget that runs
+// out it returns what was found, in time that should grow with the budget.
+void BM_AnalyzePartial(benchmark::State& state) {
+  const Catalog& c = *patternCatalog(200'000);
+  const std::vector<Constraint> cs = patternQuery();
+  resk::Options opt{1, 0, state.range(0), resk::OrderCanonical};
+  opt.Partial = true;
+  double total = 0;
+  bool complete = false;
+  std::int64_t found = 0;
+  for (auto _ : state) {
+    auto a = timed(total, [&] { return c.Analyze(cs, opt); });
+    if (!a) {
+      state.SkipWithError(a.error().Msg().c_str());
+      return;
+    }
+    complete = a->Complete;
+    found = static_cast<std::int64_t>(a->GRS.size() + a->MCS.size());
+  }
+  const double per = total / static_cast<double>(state.iterations());
+  state.counters["complete"] = complete ? 1 : 0;
+  state.counters["found"] = static_cast<double>(found);
+  state.counters["ns_per_unit"] = 1e9 * per / static_cast<double>(state.range(0));
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
   for (std::int64_t n : {100'000, 1'000'000, 10'000'000}) b->Arg(n);
 }
@@ -523,6 +594,20 @@ BENCHMARK(BM_AnalyzePatterns)
     ->Arg(100'000'000)
     ->Arg(300'000'000)
     ->Arg(2'000'000'000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnalyzeAsked)
+    ->Args({1'000'000, 0})
+    ->Args({1'000'000, 1})
+    ->Args({1'000'000, 2})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnalyzeWhyNot)->Arg(0)->Arg(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnalyzePartial)
+    ->Arg(1'000'000)
+    ->Arg(10'000'000)
+    ->Arg(100'000'000)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

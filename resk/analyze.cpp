@@ -99,9 +99,14 @@ double Query::adaptCost(int i, double v) const {
   return 1;
 }
 
+double Query::weight(int i) const {
+  const auto k = static_cast<std::size_t>(i);
+  return k < opt_.Weights.size() ? opt_.Weights[k] : 1.0;
+}
+
 Relaxation Query::relaxation(int i, double v, bool adapt) const {
-  if (adapt) return Relaxation{i, true, v, adaptCost(i, v)};
-  return Relaxation{i, false, 0, 1};
+  if (adapt) return Relaxation{i, true, v, adaptCost(i, v) * weight(i)};
+  return Relaxation{i, false, 0, weight(i)};
 }
 
 std::vector<GlobalRelaxation> Query::globalRelaxations(std::uint64_t s, std::int64_t f) const {
@@ -125,6 +130,8 @@ std::vector<GlobalRelaxation> Query::globalRelaxations(std::uint64_t s, std::int
       }
       for (std::int32_t slot : g->items) gr.Results += meets(static_cast<int>(a), slot, v) ? 1 : 0;
     }
+    if (opt_.Preview > 0) gr.Preview = preview(in, a, v);
+    if (opt_.Members) gr.Members = memberRelaxations(s, a, v, in, f);
     return gr;
   };
   std::vector<GlobalRelaxation> out;
@@ -135,6 +142,11 @@ std::vector<GlobalRelaxation> Query::globalRelaxations(std::uint64_t s, std::int
     if (ok) out.push_back(build(d, v));
   }
   if (out.empty()) out.push_back(build(-1, 0));
+  if (opt_.Pareto && out.size() > 1) {
+    // Two or more members adapt: the same pairs serve each of s's relaxations.
+    const std::vector<GlobalRelaxation> pairs = paretoRelaxations(s, in, f);
+    for (GlobalRelaxation& gr : out) gr.Pareto = pairs;
+  }
   return out;
 }
 
@@ -145,6 +157,7 @@ Conflict Query::conflict(std::uint64_t c, std::int64_t f) const {
   for (std::int64_t e : out.Constraints) {
     const compiled& t = cs[static_cast<std::size_t>(e)];
     const int i = static_cast<int>(e);
+    if (locked(e)) continue;  // a true conflict, but not one to ease here
     if (!adaptable(t.c, t.col->kind())) {
       out.Local.push_back(relaxation(i, 0, false));
       continue;
@@ -160,19 +173,23 @@ Conflict Query::conflict(std::uint64_t c, std::int64_t f) const {
   return out;
 }
 
-void Query::listFor(std::span<const std::uint64_t> R, std::span<const std::uint64_t> K) {
+void Query::listFor(std::span<const std::uint64_t> R, std::span<const std::uint64_t> K,
+                    std::span<const std::uint64_t> more) {
   if (!work_) return;  // listed already, or no live items
   // Only the adaptable members' bounds read items, and of the groups that
   // globalRelaxations and conflict pass to bound: the groups within a
   // relaxation set, and for a conflict member those that meet the others.
+  // Previews and member-level and paired relaxations read the items of
+  // every relaxation set.
   auto canAdapt = [&](std::int64_t i) {
     const compiled& t = cs[static_cast<std::size_t>(i)];
-    return adaptable(t.c, t.col->kind());
+    return adaptable(t.c, t.col->kind()) && !locked(i);
   };
-  std::vector<std::uint64_t> within, avoid;
+  const bool readAll = opt_.Preview > 0 || opt_.Members || opt_.Pareto;
+  std::vector<std::uint64_t> within(more.begin(), more.end()), avoid;
   for (std::uint64_t s : R) {
     const auto m = indexes(s);
-    if (std::any_of(m.begin(), m.end(), canAdapt)) within.push_back(s);
+    if (readAll || std::any_of(m.begin(), m.end(), canAdapt)) within.push_back(s);
   }
   for (std::uint64_t c : K)
     for (std::int64_t e : indexes(c))
@@ -191,71 +208,106 @@ void Query::listFor(std::span<const std::uint64_t> R, std::span<const std::uint6
   list(want);
 }
 
-Result<Analysis> Query::Analyze(const Options& opt) {
-  const std::int64_t f = opt.MinItems == 0 ? 1 : opt.MinItems;
-  if (f < 1) return Fail("MinItems must be >= 1");
-  if (opt.Order != OrderCanonical && opt.Order != OrderCost)
-    return Fail("unknown Order " + std::to_string(static_cast<int>(opt.Order)));
-  Analysis a;
-  if (auto it = groups.find(0); it != groups.end())
-    a.Matching = glist[it->second].size;
-  if (a.Matching >= f) {
-    a.Success = true;
-    return a;
-  }
-  if (cat->live < f)
-    return Fail("the catalog has " + std::to_string(cat->live) + " items, fewer than MinItems = " +
-                std::to_string(f) + ": nothing can be relaxed");
-  // A negative size limit is taken as no limit, like 0, on both routes.
-  const std::int64_t maxSize = opt.MaxSize < 0 ? 0 : opt.MaxSize;
-  budget b = newBudget(opt.MaxWork);
-  std::vector<std::uint64_t> R, K;
+Status Query::findSets(std::int64_t f, std::int64_t maxSize, budget& b, std::vector<std::uint64_t>& R,
+                       std::vector<std::uint64_t>& K) const {
   if (f == 1) {
     std::vector<std::uint64_t> masks;
     masks.reserve(glist.size());
     for (const group& g : glist) masks.push_back(g.mask);
     auto r = minimalMasks(masks, &b);
-    if (!r) return std::unexpected(tooComplex(r.error()));
+    if (!r) return std::unexpected(r.error());
     R = std::move(*r);
+    // Every conflict, locked members or not: K is read from all of R.
     auto k = minimalTransversals(R, &b);
-    if (!k) return std::unexpected(tooComplex(k.error()));
+    if (!k) return std::unexpected(k.error());
     K = std::move(*k);
-  } else {
-    std::vector<pcount> pc;
-    pc.reserve(glist.size());
-    for (const group& g : glist) pc.push_back({g.mask, g.size});
-    const int n = static_cast<int>(cs.size());
-    const auto groupsN = static_cast<std::int64_t>(pc.size());
-    // Both tests stop scanning once the outcome is certain; they are charged
-    // a full scan regardless.
-    auto relaxes = [&](std::uint64_t s) {
-      std::int64_t sum = 0;
-      for (const pcount& p : pc)
-        if ((p.mask & ~s) == 0 && (sum += p.n) >= f) return true;
-      return false;
-    };
-    auto conflicts = [&](std::uint64_t s) {
-      std::int64_t sum = 0;
-      for (const pcount& p : pc)
-        if ((p.mask & s) == 0 && (sum += p.n) >= f) return false;
-      return true;
-    };
-    auto r = opt.FastSearch ? fastRelaxations(n, maxSize, pc, f, &b)
-                            : levelwise(n, maxSize, groupsN, &b, relaxes);
-    if (!r) return std::unexpected(tooComplex(r.error()));
-    R = std::move(*r);
-    auto k = opt.FastSearch ? fastConflicts(n, maxSize, pc, f, &b)
-                            : levelwise(n, maxSize, groupsN, &b, conflicts);
-    if (!k) return std::unexpected(tooComplex(k.error()));
-    K = std::move(*k);
+    return {};
   }
-  auto canon = [](std::uint64_t x, std::uint64_t y) { return less(x, y); };
-  std::sort(R.begin(), R.end(), canon);
-  std::sort(K.begin(), K.end(), canon);
-  auto tooBig = [maxSize](std::uint64_t s) { return maxSize > 0 && popcount(s) > maxSize; };
-  std::erase_if(R, tooBig);
-  std::erase_if(K, tooBig);
-  listFor(R, K);
+  std::vector<pcount> pc;
+  pc.reserve(glist.size());
+  for (const group& g : glist) pc.push_back({g.mask, g.size});
+  const int n = static_cast<int>(cs.size());
+  const auto groupsN = static_cast<std::int64_t>(pc.size());
+  // Both tests stop scanning once the outcome is certain; they are charged
+  // a full scan regardless.
+  auto relaxes = [&](std::uint64_t s) {
+    std::int64_t sum = 0;
+    for (const pcount& p : pc)
+      if ((p.mask & ~s) == 0 && (sum += p.n) >= f) return true;
+    return false;
+  };
+  auto conflicts = [&](std::uint64_t s) {
+    std::int64_t sum = 0;
+    for (const pcount& p : pc)
+      if ((p.mask & s) == 0 && (sum += p.n) >= f) return false;
+    return true;
+  };
+  auto r = opt_.FastSearch ? fastRelaxations(n, maxSize, pc, f, &b, &R)
+                           : levelwise(n, maxSize, groupsN, &b, relaxes, &R);
+  if (!r) return std::unexpected(r.error());
+  R = std::move(*r);
+  auto k = opt_.FastSearch ? fastConflicts(n, maxSize, pc, f, &b, &K)
+                           : levelwise(n, maxSize, groupsN, &b, conflicts, &K);
+  if (!k) return std::unexpected(k.error());
+  K = std::move(*k);
+  return {};
+}
+
+Result<Analysis> Query::Analyze(const Options& opt) {
+  const std::int64_t f = opt.MinItems == 0 ? 1 : opt.MinItems;
+  if (f < 1) return Fail("MinItems must be >= 1");
+  if (opt.Order != OrderCanonical && opt.Order != OrderCost)
+    return Fail("unknown Order " + std::to_string(static_cast<int>(opt.Order)));
+  opt_ = opt;
+  Analysis a;
+  if (auto it = groups.find(0); it != groups.end())
+    a.Matching = glist[it->second].size;
+  std::vector<std::uint64_t> R, K;
+  if (a.Matching >= f) {
+    a.Success = true;
+  } else {
+    if (cat->live < f)
+      return Fail("the catalog has " + std::to_string(cat->live) + " items, fewer than MinItems = " +
+                  std::to_string(f) + ": nothing can be relaxed");
+    // A negative size limit is taken as no limit, like 0, on both routes.
+    const std::int64_t maxSize = opt.MaxSize < 0 ? 0 : opt.MaxSize;
+    budget b = newBudget(opt.MaxWork);
+    if (auto st = findSets(f, maxSize, b, R, K); !st) {
+      if (!opt.Partial) return std::unexpected(tooComplex(st.error()));
+      // The sets found so far are minimal and a prefix of the whole answer;
+      // the dual route's conflicts are known only once complete.
+      a.Complete = false;
+    }
+    auto canon = [](std::uint64_t x, std::uint64_t y) { return less(x, y); };
+    std::sort(R.begin(), R.end(), canon);
+    std::sort(K.begin(), K.end(), canon);
+    auto tooBig = [maxSize](std::uint64_t s) { return maxSize > 0 && popcount(s) > maxSize; };
+    std::erase_if(R, tooBig);
+    std::erase_if(K, tooBig);
+    // A set with a locked member is no relaxation; the minimal sets among
+    // those without one are the ones found without the locked members.
+    std::erase_if(R, [&](std::uint64_t s) { return (s & opt.Locked) != 0; });
+  }
+  // The items the previews and why-nots read: the matching ones, and for an
+  // item that a moved bound may admit, the groups within its violations.
+  std::vector<std::uint64_t> more;
+  if (opt.Preview > 0) more.push_back(0);
+  for (std::int64_t slot : opt.WhyNot)
+    if (const std::uint64_t v = violations(slot); v != 0 && (v & opt.Locked) == 0) more.push_back(v);
+  // When the searches ran out, turning the sets found into relaxations and
+  // conflicts is charged too, on a budget of its own, so that a partial
+  // answer takes time in proportion to the budget; each set costs a scan of
+  // the groups. Sets left over are dropped from the end, keeping a prefix.
+  budget build = newBudget(opt.MaxWork);
+  auto room = [&] {
+    return a.Complete || spend(&build, static_cast<std::int64_t>(glist.size()) + 1).has_value();
+  };
+  std::size_t nR = 0, nK = 0;
+  while (nR < R.size() && room()) ++nR;
+  while (nR == R.size() && nK < K.size() && room()) ++nK;
+  R.resize(nR);
+  K.resize(nK);
+  listFor(R, K, more);
   for (std::uint64_t s : R)
     for (GlobalRelaxation& g : globalRelaxations(s, f)) a.GRS.push_back(std::move(g));
   for (std::uint64_t s : K) a.MCS.push_back(conflict(s, f));
@@ -264,8 +316,25 @@ Result<Analysis> Query::Analyze(const Options& opt) {
     std::stable_sort(a.GRS.begin(), a.GRS.end(), byCost);
     for (Conflict& c : a.MCS) std::stable_sort(c.Local.begin(), c.Local.end(), byCost);
   }
+  if (opt.WithoutCounts) a.WithoutCounts = withoutCounts();
+  if (opt.Preview > 0) {
+    std::vector<const group*> matching;
+    if (auto it = groups.find(0); it != groups.end()) matching.push_back(&glist[it->second]);
+    a.Preview = preview(matching, -1, 0);
+  }
+  for (std::int64_t slot : opt.WhyNot) a.WhyNot.push_back(whyNot(slot));
   return a;
 }
+
+namespace {
+
+// Whether an analysis asks for more than the plain answer, which needs the
+// groups even when enough items match.
+bool asksMore(const Options& opt) {
+  return opt.WithoutCounts || opt.Preview > 0 || !opt.WhyNot.empty();
+}
+
+}  // namespace
 
 Result<Analysis> Catalog::Analyze(std::span<const Constraint> cs, const Options& opt) const {
   auto q = compileQuery(*this, cs);
@@ -278,7 +347,7 @@ Result<Analysis> Catalog::Analyze(std::span<const Constraint> cs, const Options&
   // left to Query::Analyze.)
   const std::int64_t f = opt.MinItems == 0 ? 1 : opt.MinItems;
   const bool countFirst = Slots() < kParallelSlots || cs.size() > kDirectBits;
-  if (countFirst && f >= 1 && (opt.Order == OrderCanonical || opt.Order == OrderCost)) {
+  if (countFirst && f >= 1 && (opt.Order == OrderCanonical || opt.Order == OrderCost) && !asksMore(opt)) {
     if (const std::int64_t m = q->quickMatching(); m >= f) {
       Analysis a;
       a.Matching = m;

@@ -393,6 +393,14 @@ struct row {
   bool sPresent;
 };
 
+// The name of set member k ("s3"), built in steps: "s" + ... trips a false
+// -Wrestrict in g++ 12.
+std::string member(int k) {
+  std::string s = "s";
+  s += std::to_string(k);
+  return s;
+}
+
 bool refViolates(const row& r, const Constraint& c) {
   auto numv = [&](double v) {
     if (std::isnan(v)) return true;
@@ -420,7 +428,7 @@ bool refViolates(const row& r, const Constraint& c) {
   for (const auto& tg : c.Texts)
     if (std::find(distinct.begin(), distinct.end(), tg) == distinct.end()) distinct.push_back(tg);
   for (const auto& tg : distinct)
-    for (int m : r.s) hits += ("s" + std::to_string(m)) == tg;
+    for (int m : r.s) hits += member(m) == tg;
   if (c.Op == OpAllOf) return hits < static_cast<int>(distinct.size());
   if (c.Op == OpAnyOf) return hits == 0;
   return hits > 0;
@@ -432,9 +440,155 @@ bool canonLess(std::uint64_t a, std::uint64_t b) {
   return ia < ib;
 }
 
+// What the reference needs for the answer's optional parts: the options
+// asking for them, each row's slot, and the strings of the text and set
+// columns in dictionary order (the order in which items first brought them).
+struct refExtras {
+  Options opt;
+  std::vector<std::int64_t> slots;
+  Strs tDict, sDict;
+};
+
+// Constraint c of a relaxation eased member by member, by definition: over
+// the rows the relaxation yields (yields(k)), every minimal removal from an
+// ALL OF that reaches f, or the values whose addition to an IN or ANY OF
+// admits the most rows.
+template <class Yields>
+MemberRelaxation refMembers(const std::vector<row>& rows, const std::vector<std::uint64_t>& masks,
+                            const std::vector<Constraint>& cs, int c, std::int64_t f, const refExtras& x,
+                            Yields yields) {
+  const Constraint& k = cs[static_cast<std::size_t>(c)];
+  MemberRelaxation m{c, k.Op == OpAllOf, {}};
+  const bool add = (k.Attr == "t" && k.Op == OpIn) || (k.Attr == "s" && k.Op == OpAnyOf);
+  if (!m.Remove && !add) return m;
+  std::int64_t base = 0;
+  std::vector<std::size_t> out;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (!yields(r)) continue;
+    if ((masks[r] >> c) & 1) out.push_back(r);
+    else ++base;
+  }
+  if (m.Remove) {
+    Strs T;
+    for (const auto& t : k.Texts)
+      if (std::find(T.begin(), T.end(), t) == T.end()) T.push_back(t);
+    if (T.size() < 2) return m;
+    auto count = [&](std::uint64_t d) {
+      std::int64_t n = base;
+      for (std::size_t r : out) {
+        bool all = rows[r].sPresent;
+        for (std::size_t j = 0; j < T.size() && all; ++j) {
+          if ((d >> j) & 1) continue;
+          bool held = false;
+          for (int mem : rows[r].s) held = held || member(mem) == T[j];
+          all = held;
+        }
+        n += all;
+      }
+      return n;
+    };
+    std::vector<std::uint64_t> sets;
+    const std::uint64_t full = (std::uint64_t{1} << T.size()) - 1;
+    for (std::uint64_t d = 1; d < full; ++d) {
+      bool minimal = count(d) >= f;
+      for (std::uint64_t sub = (d - 1) & d; sub != 0 && minimal; sub = (sub - 1) & d) minimal = count(sub) < f;
+      if (minimal) sets.push_back(d);
+    }
+    std::sort(sets.begin(), sets.end(), canonLess);
+    if (sets.size() > 10) sets.resize(10);
+    for (std::uint64_t d : sets) {
+      MemberChange ch;
+      for (auto j : indexes(d)) ch.Values.push_back(T[static_cast<std::size_t>(j)]);
+      ch.Results = count(d);
+      m.Changes.push_back(ch);
+    }
+    return m;
+  }
+  const Strs& dict = k.Attr == "t" ? x.tDict : x.sDict;
+  std::vector<std::int64_t> gain(dict.size(), 0);
+  auto at = [&](const std::string& v) { return std::find(dict.begin(), dict.end(), v) - dict.begin(); };
+  for (std::size_t r : out) {
+    if (k.Attr == "t" && rows[r].t >= 0) ++gain[at("t" + std::to_string(rows[r].t))];
+    if (k.Attr == "s" && rows[r].sPresent)
+      for (int mem : rows[r].s) ++gain[at(member(mem))];
+  }
+  std::vector<std::size_t> order(dict.size());
+  for (std::size_t j = 0; j < order.size(); ++j) order[j] = j;
+  std::stable_sort(order.begin(), order.end(), [&](auto p, auto q) { return gain[p] > gain[q]; });
+  for (std::size_t j : order)
+    if (gain[j] > 0 && m.Changes.size() < 5) m.Changes.push_back(MemberChange{{dict[j]}, base + gain[j]});
+  return m;
+}
+
+// The Pareto-minimal pairs of bounds of relaxation set s, by definition:
+// every pair of bound values taken from the rows within s that lets f rows
+// match, none tighter in both; the others cleared; a bound at the column's
+// extreme is a clear and not listed. Cheapest first, at most 5.
+template <class Range, class Rel>
+std::vector<GlobalRelaxation> refPareto(const std::vector<row>& rows, const std::vector<std::uint64_t>& masks,
+                                        const std::vector<Constraint>& cs, std::uint64_t s, std::int64_t f,
+                                        Range colRange, Rel rel) {
+  const Ints mem = indexes(s);
+  Ints movable;
+  for (auto c : mem)
+    if ((cs[c].Attr == "x" || cs[c].Attr == "y") && (cs[c].Op == OpLe || cs[c].Op == OpGe)) movable.push_back(c);
+  auto val = [&](std::size_t r, std::int64_t i) { return cs[i].Attr == "x" ? rows[r].x : rows[r].y; };
+  auto meets = [&](std::size_t r, std::int64_t i, double v) {
+    const double w = val(r, i);
+    return !std::isnan(w) && (cs[i].Op == OpLe ? w <= v : w >= v);
+  };
+  std::vector<GlobalRelaxation> found;
+  for (std::size_t ia = 0; ia < movable.size(); ++ia) {
+    for (std::size_t ib = ia + 1; ib < movable.size(); ++ib) {
+      const std::int64_t a = movable[ia], b = movable[ib];
+      std::vector<double> as, bs;
+      for (std::size_t r = 0; r < rows.size(); ++r)
+        if ((masks[r] & ~s) == 0 && !std::isnan(val(r, a)) && !std::isnan(val(r, b)))
+          as.push_back(val(r, a)), bs.push_back(val(r, b));
+      auto reach = [&](double va, double vb) {
+        std::int64_t n = 0;
+        for (std::size_t r = 0; r < rows.size(); ++r) n += (masks[r] & ~s) == 0 && meets(r, a, va) && meets(r, b, vb);
+        return n;
+      };
+      // Distinct values, tightest first: a pair that reaches is minimal when
+      // neither bound can take its next tighter value (reaching is monotone).
+      auto order = [&](std::vector<double>& v, std::int64_t i) {
+        std::sort(v.begin(), v.end());
+        v.erase(std::unique(v.begin(), v.end()), v.end());
+        if (cs[i].Op == OpGe) std::reverse(v.begin(), v.end());
+      };
+      order(as, a);
+      order(bs, b);
+      const auto [loA, hiA] = colRange(static_cast<int>(a));
+      const auto [loB, hiB] = colRange(static_cast<int>(b));
+      std::vector<std::pair<double, double>> front;
+      for (std::size_t i = 0; i < as.size(); ++i)
+        for (std::size_t j = 0; j < bs.size(); ++j) {
+          const double va = as[i], vb = bs[j];
+          const bool minimal = reach(va, vb) >= f && (i == 0 || reach(as[i - 1], vb) < f) &&
+                               (j == 0 || reach(va, bs[j - 1]) < f);
+          const bool clears = va == (cs[a].Op == OpLe ? hiA : loA) || vb == (cs[b].Op == OpLe ? hiB : loB);
+          if (minimal && !clears) front.emplace_back(va, vb);
+        }
+      for (auto [va, vb] : front) {
+        GlobalRelaxation g;
+        for (auto c : mem) {
+          g.Changes.push_back(rel(static_cast<int>(c), c == a ? va : vb, c == a || c == b));
+          g.Cost += g.Changes.back().Cost;
+        }
+        g.Results = reach(va, vb);
+        found.push_back(g);
+      }
+    }
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& p, const auto& q) { return p.Cost < q.Cost; });
+  if (found.size() > 5) found.resize(5);
+  return found;
+}
+
 // The whole analysis computed from its definitions by enumerating subsets.
 Analysis reference(const std::vector<row>& rows, const std::vector<Constraint>& cs, std::int64_t f,
-                   std::int64_t maxSize, Order order) {
+                   std::int64_t maxSize, Order order, const refExtras& x = {}) {
   const int n = static_cast<int>(cs.size());
   std::vector<std::uint64_t> masks;
   for (const row& r : rows) {
@@ -453,6 +607,10 @@ Analysis reference(const std::vector<row>& rows, const std::vector<Constraint>& 
     return std::make_pair(lo, hi);
   };
   auto adapt = [&](int i) { return (cs[i].Attr == "x" || cs[i].Attr == "y") && (cs[i].Op == OpLe || cs[i].Op == OpGe); };
+  auto meetsBound = [&](const row& r, int i, double v) {
+    const double val = valueOf(r, i);
+    return !std::isnan(val) && (cs[i].Op == OpLe ? val <= v : val >= v);
+  };
   auto bnd = [&](int i, auto pick) -> std::pair<double, bool> {
     std::vector<double> vals;
     for (std::size_t k = 0; k < rows.size(); ++k)
@@ -466,16 +624,55 @@ Analysis reference(const std::vector<row>& rows, const std::vector<Constraint>& 
     std::sort(vals.rbegin(), vals.rend());
     return {vals[f - 1], vals[f - 1] != lo};
   };
+  auto weight = [&](int i) { return static_cast<std::size_t>(i) < x.opt.Weights.size() ? x.opt.Weights[i] : 1.0; };
   auto rel = [&](int i, double v, bool ad) {
-    if (!ad) return Relaxation{i, false, 0, 1};
+    if (!ad) return Relaxation{i, false, 0, weight(i)};
     auto [lo, hi] = colRange(i);
     double cost = hi > lo ? std::min(1.0, std::abs(v - cs[i].Num) / (hi - lo)) : 1.0;
-    return Relaxation{i, true, v, cost};
+    return Relaxation{i, true, v, cost * weight(i)};
+  };
+  // The first Preview rows' slots of those that pass keep.
+  auto preview = [&](auto keep) {
+    std::vector<std::int32_t> out;
+    for (std::size_t k = 0; k < rows.size() && static_cast<std::int64_t>(out.size()) < x.opt.Preview; ++k)
+      if (keep(k)) out.push_back(static_cast<std::int32_t>(x.slots[k]));
+    return out;
   };
   Analysis a;
   for (auto m : masks) a.Matching += m == 0;
   a.Success = a.Matching >= f;
-  if (a.Success) return a;
+  auto finish = [&]() {
+    if (x.opt.WithoutCounts)
+      for (int i = 0; i < n; ++i) {
+        std::int64_t k = 0;
+        for (auto m : masks) k += (m & ~(std::uint64_t{1} << i)) == 0;
+        a.WithoutCounts.push_back(k);
+      }
+    if (x.opt.Preview > 0) a.Preview = preview([&](std::size_t k) { return masks[k] == 0; });
+    for (std::int64_t slot : x.opt.WhyNot) {
+      const std::size_t r = std::find(x.slots.begin(), x.slots.end(), slot) - x.slots.begin();
+      WhyNot w;
+      w.Slot = slot;
+      const std::uint64_t v = masks[r];
+      GlobalRelaxation change;
+      std::vector<std::pair<int, double>> moved;
+      for (auto i : indexes(v)) {
+        const int c = static_cast<int>(i);
+        const double val = adapt(c) ? valueOf(rows[r], c) : kNan;
+        w.Violations.push_back({i, std::isnan(val) ? kNan : std::abs(val - cs[c].Num)});
+        change.Changes.push_back(rel(c, std::isnan(val) ? 0 : val, !std::isnan(val)));
+        change.Cost += change.Changes.back().Cost;
+        if (!std::isnan(val)) moved.emplace_back(c, val);
+      }
+      for (std::size_t k = 0; k < rows.size(); ++k)
+        change.Results += (masks[k] & ~v) == 0 &&
+                          std::all_of(moved.begin(), moved.end(), [&](auto m) { return meetsBound(rows[k], m.first, m.second); });
+      if (v != 0 && (v & x.opt.Locked) == 0) w.Change = change;
+      a.WhyNot.push_back(w);
+    }
+    return a;
+  };
+  if (a.Success) return finish();
   std::vector<std::uint64_t> R, K;
   const std::uint64_t all = n == 64 ? ~0ull : (std::uint64_t{1} << n) - 1;
   auto within = [&](std::uint64_t s) {
@@ -496,7 +693,7 @@ Analysis reference(const std::vector<row>& rows, const std::vector<Constraint>& 
       minR = minR && !(within(sub) >= f);
       minK = minK && !(avoid(sub) < f);
     }
-    if (minR) R.push_back(s);
+    if (minR && (s & x.opt.Locked) == 0) R.push_back(s);
     if (minK) K.push_back(s);
   }
   std::sort(R.begin(), R.end(), canonLess);
@@ -504,18 +701,25 @@ Analysis reference(const std::vector<row>& rows, const std::vector<Constraint>& 
   for (std::uint64_t s : R) {
     const Ints mem = indexes(s);
     auto in = [s](std::uint64_t m) { return (m & ~s) == 0; };
+    // The rows of the relaxation adapting ad to v (ad < 0: none).
+    auto yields = [&](std::size_t k, std::int64_t ad, double v) {
+      return in(masks[k]) && (ad < 0 || meetsBound(rows[k], static_cast<int>(ad), v));
+    };
     auto build = [&](std::int64_t ad, double v) {
       GlobalRelaxation g;
       for (auto c : mem) {
         g.Changes.push_back(rel(static_cast<int>(c), v, c == ad));
         g.Cost += g.Changes.back().Cost;
       }
-      for (std::size_t k = 0; k < rows.size(); ++k) {
-        if (!in(masks[k])) continue;
-        if (ad < 0) { ++g.Results; continue; }
-        const double x = valueOf(rows[k], static_cast<int>(ad));
-        g.Results += !std::isnan(x) && (cs[ad].Op == OpLe ? x <= v : x >= v);
-      }
+      for (std::size_t k = 0; k < rows.size(); ++k) g.Results += yields(k, ad, v);
+      if (x.opt.Preview > 0) g.Preview = preview([&](std::size_t k) { return yields(k, ad, v); });
+      if (x.opt.Members)
+        for (auto c : mem)
+          if (c != ad)
+            if (auto m = refMembers(rows, masks, cs, static_cast<int>(c), f, x,
+                                    [&](std::size_t k) { return yields(k, ad, v); });
+                !m.Changes.empty())
+              g.Members.push_back(m);
       return g;
     };
     std::size_t before = a.GRS.size();
@@ -525,12 +729,17 @@ Analysis reference(const std::vector<row>& rows, const std::vector<Constraint>& 
       if (ok) a.GRS.push_back(build(d, v));
     }
     if (a.GRS.size() == before) a.GRS.push_back(build(-1, 0));
+    if (x.opt.Pareto && a.GRS.size() - before > 1) {
+      const auto pairs = refPareto(rows, masks, cs, s, f, colRange, rel);
+      for (std::size_t g = before; g < a.GRS.size(); ++g) a.GRS[g].Pareto = pairs;
+    }
   }
   for (std::uint64_t s : K) {
     Conflict c;
     c.Constraints = indexes(s);
     for (auto e : c.Constraints) {
       const std::uint64_t rest = s & ~(std::uint64_t{1} << e);
+      if ((x.opt.Locked >> e) & 1) continue;
       if (!adapt(static_cast<int>(e))) {
         c.Local.push_back(rel(static_cast<int>(e), 0, false));
         continue;
@@ -545,7 +754,7 @@ Analysis reference(const std::vector<row>& rows, const std::vector<Constraint>& 
     std::stable_sort(a.GRS.begin(), a.GRS.end(), byCost);
     for (auto& c : a.MCS) std::stable_sort(c.Local.begin(), c.Local.end(), byCost);
   }
-  return a;
+  return finish();
 }
 
 void expectSame(const Relaxation& got, const Relaxation& want) {
@@ -555,17 +764,47 @@ void expectSame(const Relaxation& got, const Relaxation& want) {
   EXPECT_DOUBLE_EQ(got.Cost, want.Cost);
 }
 
+void expectSame(const GlobalRelaxation& got, const GlobalRelaxation& want) {
+  EXPECT_EQ(got.Results, want.Results);
+  EXPECT_DOUBLE_EQ(got.Cost, want.Cost);
+  ASSERT_EQ(got.Changes.size(), want.Changes.size());
+  for (std::size_t k = 0; k < want.Changes.size(); ++k) expectSame(got.Changes[k], want.Changes[k]);
+  EXPECT_EQ(got.Preview, want.Preview);
+  ASSERT_EQ(got.Members.size(), want.Members.size());
+  for (std::size_t k = 0; k < want.Members.size(); ++k) {
+    EXPECT_EQ(got.Members[k].Constraint, want.Members[k].Constraint);
+    EXPECT_EQ(got.Members[k].Remove, want.Members[k].Remove);
+    ASSERT_EQ(got.Members[k].Changes.size(), want.Members[k].Changes.size());
+    for (std::size_t j = 0; j < want.Members[k].Changes.size(); ++j) {
+      EXPECT_EQ(got.Members[k].Changes[j].Values, want.Members[k].Changes[j].Values);
+      EXPECT_EQ(got.Members[k].Changes[j].Results, want.Members[k].Changes[j].Results);
+    }
+  }
+  ASSERT_EQ(got.Pareto.size(), want.Pareto.size());
+  for (std::size_t k = 0; k < want.Pareto.size(); ++k) expectSame(got.Pareto[k], want.Pareto[k]);
+}
+
 void expectSame(const Analysis& got, const Analysis& want) {
   EXPECT_EQ(got.Matching, want.Matching);
   EXPECT_EQ(got.Success, want.Success);
-  ASSERT_EQ(got.GRS.size(), want.GRS.size());
-  for (std::size_t g = 0; g < want.GRS.size(); ++g) {
-    EXPECT_EQ(got.GRS[g].Results, want.GRS[g].Results);
-    EXPECT_DOUBLE_EQ(got.GRS[g].Cost, want.GRS[g].Cost);
-    ASSERT_EQ(got.GRS[g].Changes.size(), want.GRS[g].Changes.size());
-    for (std::size_t k = 0; k < want.GRS[g].Changes.size(); ++k)
-      expectSame(got.GRS[g].Changes[k], want.GRS[g].Changes[k]);
+  EXPECT_EQ(got.Complete, want.Complete);
+  EXPECT_EQ(got.WithoutCounts, want.WithoutCounts);
+  EXPECT_EQ(got.Preview, want.Preview);
+  ASSERT_EQ(got.WhyNot.size(), want.WhyNot.size());
+  for (std::size_t w = 0; w < want.WhyNot.size(); ++w) {
+    EXPECT_EQ(got.WhyNot[w].Slot, want.WhyNot[w].Slot);
+    ASSERT_EQ(got.WhyNot[w].Violations.size(), want.WhyNot[w].Violations.size());
+    for (std::size_t k = 0; k < want.WhyNot[w].Violations.size(); ++k) {
+      const Violation &g = got.WhyNot[w].Violations[k], &v = want.WhyNot[w].Violations[k];
+      EXPECT_EQ(g.Constraint, v.Constraint);
+      if (std::isnan(v.Distance)) EXPECT_TRUE(std::isnan(g.Distance));
+      else EXPECT_DOUBLE_EQ(g.Distance, v.Distance);
+    }
+    ASSERT_EQ(got.WhyNot[w].Change.has_value(), want.WhyNot[w].Change.has_value());
+    if (want.WhyNot[w].Change) expectSame(*got.WhyNot[w].Change, *want.WhyNot[w].Change);
   }
+  ASSERT_EQ(got.GRS.size(), want.GRS.size());
+  for (std::size_t g = 0; g < want.GRS.size(); ++g) expectSame(got.GRS[g], want.GRS[g]);
   ASSERT_EQ(got.MCS.size(), want.MCS.size());
   for (std::size_t k = 0; k < want.MCS.size(); ++k) {
     EXPECT_EQ(got.MCS[k].Constraints, want.MCS[k].Constraints);
@@ -609,30 +848,52 @@ Constraint randomConstraint(const std::function<int(int)>& pick) {
   }
 }
 
+// A random catalog of 5 to 29 items, a few of them removed again (freed
+// slots and stale bounds), with the rows of its live items in slot order
+// and what the reference needs besides.
+struct fixture {
+  Catalog cat;
+  std::vector<row> rows;
+  refExtras x;
+};
+
+fixture randomFixture(const std::function<int(int)>& pick) {
+  const std::vector<Attribute> attrs = {
+      {"x", KindNumeric}, {"y", KindNumeric}, {"t", KindText}, {"s", KindSet}};
+  fixture fx{std::move(*Catalog::New(attrs)), {}, {}};
+  auto remember = [](Strs& dict, const std::string& v) {
+    if (std::find(dict.begin(), dict.end(), v) == dict.end()) dict.push_back(v);
+  };
+  const int items = 5 + pick(25);
+  Item it;
+  for (int i = 0; i < items; ++i) {
+    fx.rows.push_back(randomRow(pick, it));
+    EXPECT_TRUE(fx.cat.Add(it));
+    const row& r = fx.rows.back();
+    if (r.t >= 0) remember(fx.x.tDict, "t" + std::to_string(r.t));
+    if (r.sPresent)
+      for (int m : r.s) remember(fx.x.sDict, member(m));
+  }
+  for (int k = pick(3); k > 0 && !fx.rows.empty(); --k) {
+    const int victim = pick(static_cast<int>(fx.rows.size()));
+    std::int64_t slot = -1;
+    for (std::int64_t s = 0, live = -1; s < fx.cat.Slots(); ++s)
+      if (fx.cat.Alive(s) && ++live == victim) slot = s;
+    EXPECT_TRUE(fx.cat.Remove(slot));
+    fx.rows.erase(fx.rows.begin() + victim);
+  }
+  for (std::int64_t s = 0; s < fx.cat.Slots(); ++s)
+    if (fx.cat.Alive(s)) fx.x.slots.push_back(s);
+  return fx;
+}
+
 TEST(AnalyzeTest, MatchesBruteForce) {
   std::mt19937 rng(1234);
   auto pick = [&](int k) { return static_cast<int>(rng() % static_cast<unsigned>(k)); };
   for (int round = 0; round < 150; ++round) {
     SCOPED_TRACE(round);
-    const std::vector<Attribute> attrs = {
-        {"x", KindNumeric}, {"y", KindNumeric}, {"t", KindText}, {"s", KindSet}};
-    Catalog cat = std::move(*Catalog::New(attrs));
-    std::vector<row> rows;
-    const int items = 5 + pick(25);
-    Item it;
-    for (int i = 0; i < items; ++i) {
-      rows.push_back(randomRow(pick, it));
-      ASSERT_TRUE(cat.Add(it));
-    }
-    // A few removed items (and their rows) exercise freed slots and stale bounds.
-    for (int k = pick(3); k > 0 && !rows.empty(); --k) {
-      const int victim = pick(static_cast<int>(rows.size()));
-      std::int64_t slot = -1;
-      for (std::int64_t s = 0, live = -1; s < cat.Slots(); ++s)
-        if (cat.Alive(s) && ++live == victim) slot = s;
-      ASSERT_TRUE(cat.Remove(slot));
-      rows.erase(rows.begin() + victim);
-    }
+    fixture fx = randomFixture(pick);
+    const std::vector<row>& rows = fx.rows;
     std::vector<Constraint> cs;
     const int n = 1 + pick(7);
     for (int i = 0; i < n; ++i) cs.push_back(randomConstraint(pick));
@@ -644,13 +905,109 @@ TEST(AnalyzeTest, MatchesBruteForce) {
         for (bool fast : {false, true}) {
           SCOPED_TRACE(testing::Message() << "f " << f << " maxSize " << maxSize << " order " << order
                                           << " fast " << fast);
-          auto got = cat.Analyze(cs, {f, maxSize, -1, order, fast});
+          auto got = fx.cat.Analyze(cs, {f, maxSize, -1, order, fast});
           ASSERT_TRUE(got) << got.error().Msg();
           expectSame(*got, want);
         }
       }
     }
   }
+}
+
+// Random constraints, with ALL OF of up to four targets so that removal sets
+// of more than one member occur.
+std::vector<Constraint> randomConstraints(const std::function<int(int)>& pick, int n) {
+  std::vector<Constraint> cs;
+  for (int i = 0; i < n; ++i) {
+    cs.push_back(randomConstraint(pick));
+    if (cs.back().Op == OpAllOf)
+      for (int k = pick(3); k > 0; --k) cs.back().Texts.push_back(member(pick(6)));
+  }
+  return cs;
+}
+
+// The answer's optional parts equal their definitions, computed by brute
+// force: counts without each constraint recounted, locked constraints never
+// relaxed, weighted costs, previews of items that meet the (relaxed) query,
+// why-nots with the count their change yields, minimal member-level and
+// Pareto-minimal paired relaxations.
+TEST(AnalyzeTest, OptionalPartsMatchBruteForce) {
+  std::mt19937 rng(4321);
+  auto pick = [&](int k) { return static_cast<int>(rng() % static_cast<unsigned>(k)); };
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    fixture fx = randomFixture(pick);
+    const int n = 1 + pick(6);
+    const std::vector<Constraint> cs = randomConstraints(pick, n);
+    Options& opt = fx.x.opt;
+    if (pick(2)) opt.Locked = rng() & ((std::uint64_t{1} << n) - 1) & rng();
+    if (pick(2))
+      for (int i = 0; i < n; ++i) opt.Weights.push_back(pick(2) ? 1 : 0.5 + pick(4));
+    opt.WithoutCounts = true;
+    opt.Preview = pick(4);
+    opt.Members = true;
+    opt.Pareto = true;
+    for (int k = pick(4); k > 0; --k) opt.WhyNot.push_back(fx.x.slots[pick(static_cast<int>(fx.x.slots.size()))]);
+    opt.MaxWork = -1;
+    for (std::int64_t f : {1, 2, 3}) {
+      if (f > static_cast<std::int64_t>(fx.rows.size())) continue;
+      opt.MinItems = f;
+      opt.MaxSize = pick(2) ? 0 : 2;
+      opt.Order = pick(2) ? OrderCost : OrderCanonical;
+      const Analysis want = reference(fx.rows, cs, f, opt.MaxSize, opt.Order, fx.x);
+      for (bool fast : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "f " << f << " maxSize " << opt.MaxSize << " order " << opt.Order
+                                        << " fast " << fast << " locked " << opt.Locked);
+        opt.FastSearch = fast;
+        auto got = fx.cat.Analyze(cs, opt);
+        ASSERT_TRUE(got) << got.error().Msg();
+        expectSame(*got, want);
+      }
+    }
+  }
+}
+
+// Under a budget that runs out, a partial answer holds a prefix of the whole
+// answer's relaxation sets and conflicts (canonical order), each entry as in
+// the whole answer; without Partial the analysis fails as before.
+TEST(AnalyzeTest, PartialAnswersArePrefixes) {
+  std::mt19937 rng(777);
+  auto pick = [&](int k) { return static_cast<int>(rng() % static_cast<unsigned>(k)); };
+  int partials = 0;
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    fixture fx = randomFixture(pick);
+    const std::vector<Constraint> cs = randomConstraints(pick, 2 + pick(6));
+    const std::int64_t f = 1 + pick(3);
+    if (f > static_cast<std::int64_t>(fx.rows.size())) continue;
+    Options opt{f, 0, -1, OrderCanonical, pick(2) == 0};
+    opt.Partial = true;
+    auto whole = fx.cat.Analyze(cs, opt);
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(whole->Complete);
+    for (std::int64_t work : {1, 5, 20, 60, 200}) {
+      SCOPED_TRACE(work);
+      opt.MaxWork = work;
+      opt.Partial = false;
+      auto strict = fx.cat.Analyze(cs, opt);
+      opt.Partial = true;
+      auto got = fx.cat.Analyze(cs, opt);
+      ASSERT_TRUE(got);
+      if (got->Complete) {
+        ASSERT_TRUE(strict);
+        expectSame(*got, *whole);
+        continue;
+      }
+      ++partials;
+      ASSERT_FALSE(strict);
+      EXPECT_TRUE(strict.error().Is(ErrTooComplex));
+      ASSERT_LE(got->GRS.size(), whole->GRS.size());
+      for (std::size_t g = 0; g < got->GRS.size(); ++g) expectSame(got->GRS[g], whole->GRS[g]);
+      ASSERT_LE(got->MCS.size(), whole->MCS.size());
+      for (std::size_t k = 0; k < got->MCS.size(); ++k) EXPECT_EQ(got->MCS[k].Constraints, whole->MCS[k].Constraints);
+    }
+  }
+  EXPECT_GT(partials, 0);
 }
 
 // The fast search's answers equal the level-wise search's on wide queries

@@ -188,7 +188,7 @@ class missTables {
 
 Result<std::vector<std::uint64_t>> fastRelaxations(int n, std::int64_t maxSize,
                                                    std::span<const pcount> groups, std::int64_t f,
-                                                   budget* b) {
+                                                   budget* b, std::vector<std::uint64_t>* found) {
   const auto g = static_cast<std::int64_t>(groups.size());
   const int top = topSize(n, maxSize);
   // Sorting by size (two passes), then the counts of the masks small enough
@@ -220,11 +220,12 @@ Result<std::vector<std::uint64_t>> fastRelaxations(int n, std::int64_t maxSize,
     }
     return false;
   };
-  return levelwiseCosting(n, maxSize, b, cost, relaxes);
+  return levelwiseCosting(n, maxSize, b, cost, relaxes, found);
 }
 
 Result<std::vector<std::uint64_t>> fastConflicts(int n, std::int64_t maxSize, std::span<const pcount> groups,
-                                                 std::int64_t f, budget* b) {
+                                                 std::int64_t f, budget* b,
+                                                 std::vector<std::uint64_t>* found) {
   const auto g = static_cast<std::int64_t>(groups.size());
   const int top = topSize(n, maxSize);
   // The table size k (0: none) and part width q that cost least, counting
@@ -252,7 +253,7 @@ Result<std::vector<std::uint64_t>> fastConflicts(int n, std::int64_t maxSize, st
       if ((p.mask & s) == 0 && (sum += p.n) >= f) return false;
     return true;
   };
-  return levelwiseCosting(n, maxSize, b, cost, conflicts);
+  return levelwiseCosting(n, maxSize, b, cost, conflicts, found);
 }
 
 }  // namespace resk

@@ -26,9 +26,10 @@ struct pcount {
 // items: clearing S lets f items match. Each test sums the groups with masks
 // inside S, found by enumerating the subsets of S among the small masks, or
 // by scanning the groups with no more members than S, whichever is cheaper.
+// found as for levelwise.
 Result<std::vector<std::uint64_t>> fastRelaxations(int n, std::int64_t maxSize,
                                                    std::span<const pcount> groups, std::int64_t f,
-                                                   budget* b);
+                                                   budget* b, std::vector<std::uint64_t>* found = nullptr);
 
 // The minimal sets S over constraints 0..n-1 with at most maxSize members
 // (0: any) such that the groups whose masks miss S hold fewer than f items.
@@ -36,8 +37,10 @@ Result<std::vector<std::uint64_t>> fastRelaxations(int n, std::int64_t maxSize,
 // into parts, and for every union of k parts a table over its subsets holds
 // the items whose violations within it lie in each subset (a subset-sum
 // pass), so the items meeting S are one look-up. Larger sets scan the
-// groups. The table size is chosen to cost least in all.
+// groups. The table size is chosen to cost least in all. found as for
+// levelwise.
 Result<std::vector<std::uint64_t>> fastConflicts(int n, std::int64_t maxSize, std::span<const pcount> groups,
-                                                 std::int64_t f, budget* b);
+                                                 std::int64_t f, budget* b,
+                                                 std::vector<std::uint64_t>* found = nullptr);
 
 }  // namespace resk

@@ -19,6 +19,7 @@
 #include "resk/constraint.hpp"
 #include "resk/error.hpp"
 #include "resk/internal.hpp"
+#include "resk/search.hpp"
 
 namespace resk {
 
@@ -110,16 +111,50 @@ struct Query {
   // A minimal conflict c with one local relaxation per member.
   [[nodiscard]] Conflict conflict(std::uint64_t c, std::int64_t f) const;
 
+  // The answer's parts besides relaxations and conflicts, as asked by the
+  // options of the running analysis (see Options).
+  // The set of constraints that the item in slot violates.
+  [[nodiscard]] std::uint64_t violations(std::int64_t slot) const;
+  // Why the item in slot does not match, and what admits it.
+  [[nodiscard]] WhyNot whyNot(std::int64_t slot) const;
+  // Each constraint's count of items meeting every other one.
+  [[nodiscard]] std::vector<std::int64_t> withoutCounts() const;
+  // The list constraints among the cleared members of s (a adapted to v,
+  // a < 0: none) eased member by member, over in, the groups within s.
+  [[nodiscard]] std::vector<MemberRelaxation> memberRelaxations(std::uint64_t s, std::int64_t a, double v,
+                                                                std::span<const group* const> in,
+                                                                std::int64_t f) const;
+  // The Pareto-minimal pairs of bounds of s's adaptable members (the others
+  // cleared) that let f items of in match, cheapest first, at most kMaxPareto.
+  [[nodiscard]] std::vector<GlobalRelaxation> paretoRelaxations(std::uint64_t s,
+                                                                std::span<const group* const> in,
+                                                                std::int64_t f) const;
+
  private:
   [[nodiscard]] std::pair<double, double> colBounds(int i) const;
+  // Constraint i's cost multiplier in the running analysis.
+  [[nodiscard]] double weight(int i) const;
+  [[nodiscard]] bool locked(std::int64_t i) const { return ((opt_.Locked >> i) & 1) != 0; }
+  // Up to opt_.Preview slots, ascending, of the items of gs (meeting the
+  // bound v of constraint a when a >= 0).
+  [[nodiscard]] std::vector<std::int32_t> preview(std::span<const group* const> gs, std::int64_t a,
+                                                  double v) const;
   // bound over the items of the given groups.
   [[nodiscard]] std::pair<double, bool> boundIn(int i, std::span<const group* const> gs, std::int64_t f) const;
   // The groups whose masks lie within s, in glist order: only groups with no
   // more members than s can, so only those are looked at.
   void within(std::uint64_t s, std::vector<const group*>& out) const;
   // Lists the groups that the relaxations of the sets R and the conflicts K
-  // read (after regroup; nothing after rebuild).
-  void listFor(std::span<const std::uint64_t> R, std::span<const std::uint64_t> K);
+  // read, and those within the sets more (after regroup; nothing after
+  // rebuild).
+  void listFor(std::span<const std::uint64_t> R, std::span<const std::uint64_t> K,
+               std::span<const std::uint64_t> more);
+  // Finds the relaxation sets R and conflicts K (step by step, into R and K
+  // as found); the error when the budget ran out.
+  [[nodiscard]] Status findSets(std::int64_t f, std::int64_t maxSize, budget& b, std::vector<std::uint64_t>& R,
+                                std::vector<std::uint64_t>& K) const;
+
+  Options opt_;  // of the last analysis; the defaults before one
 
   struct grouping;
   std::shared_ptr<grouping> work_;  // from regroup until list

@@ -60,19 +60,25 @@ class setTable {
 }  // namespace
 
 Result<std::vector<std::uint64_t>> levelwise(int n, std::int64_t maxSize, std::int64_t groups,
-                                             budget* b, const setTest& test) {
-  return levelwiseCosting(n, maxSize, b, [groups](int) { return groups + 1; }, test);
+                                             budget* b, const setTest& test,
+                                             std::vector<std::uint64_t>* found) {
+  return levelwiseCosting(n, maxSize, b, [groups](int) { return groups + 1; }, test, found);
 }
 
 Result<std::vector<std::uint64_t>> levelwiseCosting(int n, std::int64_t maxSize, budget* b,
                                                     const std::function<std::int64_t(int)>& testCost,
-                                                    const setTest& test) {
+                                                    const setTest& test,
+                                                    std::vector<std::uint64_t>* found) {
   std::vector<std::uint64_t> result, level, parents, next;
+  auto outOfWork = [&](const Error& err) {
+    if (found != nullptr) *found = std::move(result);
+    return std::unexpected(err);
+  };
   for (int i = 0; i < n; ++i) level.push_back(std::uint64_t{1} << i);
   setTable failed;
   for (std::int64_t k = 1; !level.empty() && (maxSize == 0 || k <= maxSize); ++k) {
     if (auto st = spend(b, testCost(static_cast<int>(k)) * static_cast<std::int64_t>(level.size())); !st)
-      return std::unexpected(st.error());
+      return outOfWork(st.error());
     failed.reset(level.size());
     parents.clear();
     for (std::uint64_t c : level) {
@@ -87,7 +93,7 @@ Result<std::vector<std::uint64_t>> levelwiseCosting(int n, std::int64_t maxSize,
     for (std::uint64_t c : parents) {
       for (int e = 64 - leadingZeros(c); e < n; ++e) {
         const std::uint64_t cand = c | (std::uint64_t{1} << e);
-        if (auto st = spend(b, popcount(cand) + 1); !st) return std::unexpected(st.error());
+        if (auto st = spend(b, popcount(cand) + 1); !st) return outOfWork(st.error());
         bool keep = true;
         for (std::uint64_t r = cand; r != 0 && keep; r &= r - 1)
           keep = failed.contains(cand & ~(r & -r));

@@ -51,12 +51,16 @@ using setTest = std::function<bool(std::uint64_t)>;
 // Every minimal set over constraints 0..n-1 passing the monotone test, with at
 // most maxSize members (0: any size; negative: none tried), smallest first and
 // canonical within a size. groups is what one test scans, for charging.
+// When the budget runs out and found is given, it receives the sets found so
+// far: a prefix of the whole answer, each set minimal.
 Result<std::vector<std::uint64_t>> levelwise(int n, std::int64_t maxSize, std::int64_t groups,
-                                             budget* b, const setTest& test);
+                                             budget* b, const setTest& test,
+                                             std::vector<std::uint64_t>* found = nullptr);
 // levelwise with the charge of one test of a k-member set given by testCost(k).
 Result<std::vector<std::uint64_t>> levelwiseCosting(int n, std::int64_t maxSize, budget* b,
                                                     const std::function<std::int64_t(int)>& testCost,
-                                                    const setTest& test);
+                                                    const setTest& test,
+                                                    std::vector<std::uint64_t>* found = nullptr);
 
 // The distinct minimal members of sets, canonical; sorts sets in place.
 Result<std::vector<std::uint64_t>> minimalSets(std::vector<std::uint64_t>& sets, budget* b);

@@ -483,6 +483,29 @@ std::string constraintJSON(const refConstraint& c) {
   return j.Take();
 }
 
+TEST_F(Explain, AskedParts) {
+  // Item c has no tags and e neither tags nor a price; a is blue. Colour
+  // may not be cleared, so the price must reach b's 150 (its weight doubles
+  // the cost); conflicts still name the colour.
+  Response r = post("shop", R"({"constraints":[{"attr":"price","op":"le","value":100,"weight":2},)"
+                            R"({"attr":"color","op":"eq","value":"red","locked":true},)"
+                            R"({"attr":"tags","op":"anyOf","values":["gps"]}],)"
+                            R"("withoutCounts":true,"preview":5,"whyNot":["e","nope"]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(withoutTook(r.body),
+            R"({"items":5,"matching":0,"success":false,"withoutCounts":[2,0,0],"preview":[],)"
+            R"("relaxations":[{"changes":[{"constraint":0,"action":"adapt","value":150,"cost":0.45454545454545453}],)"
+            R"("results":1,"cost":0.45454545454545453,"preview":["b"]}],)"
+            R"("conflicts":[{"constraints":[0,1],"local":[{"constraint":0,"action":"adapt","value":120,)"
+            R"("cost":0.18181818181818182}],"relaxable":true},{"constraints":[0,2],"local":[)"
+            R"({"constraint":0,"action":"adapt","value":150,"cost":0.45454545454545453},)"
+            R"({"constraint":2,"action":"clear","cost":1}],"relaxable":true}],)"
+            R"("whyNot":[{"id":"e","found":true,"violations":[{"constraint":0,"value":null},)"
+            R"({"constraint":2,"value":null}],"change":{"changes":[{"constraint":0,"action":"clear","cost":2},)"
+            R"({"constraint":2,"action":"clear","cost":1}],"results":4,"cost":3}},{"id":"nope","found":false}]})"
+            "\n");
+}
+
 TEST_F(Explain, RandomizedAgainstBruteForce) {
   const std::string schema =
       R"({"attributes":[{"name":"price","kind":"numeric"},{"name":"weight","kind":"numeric"},)"
@@ -655,6 +678,19 @@ TEST(ExplainGate, TooComplexUnderTheDefaultBudget) {
                              "this query has too many conflicting combinations of constraints to "
                              "explain within the work budget: send fewer constraints or a smaller "
                              "maxSize"));
+}
+
+TEST(ExplainGate, PartialAnswerWhenTheBudgetRunsOut) {
+  e2e::TempDir dir;
+  auto proc = e2e::Start(dir.File("c.json", R"({"rateLimitPerSecond":-1})"));
+  const std::string addr = proc->Addr();
+  ASSERT_FALSE(addr.empty());
+  loadHeavy(addr);
+  std::string req = heavyRequest(24, 6);
+  req.insert(req.size() - 1, R"(,"partial":true)");
+  Response r = Do(addr, "POST", explainPath("heavy"), req);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find(R"("complete":false,"tookMs":)"), std::string::npos) << r.body;
 }
 
 TEST(ExplainGate, BusyAfterFiveSecondsAndSlotsComeBack) {

@@ -1,6 +1,8 @@
 #include "server/api/explain.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -53,11 +55,26 @@ using simdjson::dom::element_type;
 
 // ---- request decoding ------------------------------------------------------
 
-constexpr std::string_view constraintFields[] = {"attr", "op", "value", "values"};
-constexpr std::string_view explainFields[] = {"constraints", "minItems", "maxSize", "order"};
+constexpr std::string_view constraintFields[] = {"attr", "op", "value", "values", "locked", "weight"};
+constexpr std::string_view explainFields[] = {"constraints", "minItems",      "maxSize", "order",
+                                              "withoutCounts", "preview", "members", "pareto",
+                                              "whyNot",      "partial"};
 
 // An operand member: null counts as absent.
 jsonOperand operand(element v) { return v.is_null() ? jsonOperand{} : jsonOperand{v}; }
+
+// An optional member: null counts as absent.
+template <class T, class Get>
+resk::Status getOptional(element v, std::optional<T>& out, Get get) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  T x{};
+  if (auto st = get(v, x); !st) return st;
+  out = std::move(x);
+  return {};
+}
 
 resk::Status decodeConstraintIn(element e, constraintIn& c) {
   return decodeObject(e, constraintFields, /*strict=*/true,
@@ -66,7 +83,9 @@ resk::Status decodeConstraintIn(element e, constraintIn& c) {
                           case 0: return getString(v, c.Attr);
                           case 1: return getString(v, c.Op);
                           case 2: c.Value = operand(v); return {};
-                          default: c.Values = operand(v); return {};
+                          case 3: c.Values = operand(v); return {};
+                          case 4: return getBool(v, c.Locked);
+                          default: return getOptional(v, c.Weight, getDouble);
                         }
                       });
 }
@@ -107,6 +126,55 @@ void writeRelaxList(JSONWriter& j, const std::vector<relaxOut>& rs) {
   j.EndArray();
 }
 
+void writeStrings(JSONWriter& j, const std::vector<std::string>& ss) {
+  j.BeginArray();
+  for (const auto& s : ss) j.String(s);
+  j.EndArray();
+}
+
+void writeMembers(JSONWriter& j, const std::vector<resk::MemberRelaxation>& ms) {
+  j.BeginArray();
+  for (const resk::MemberRelaxation& m : ms) {
+    j.BeginObject().Key("constraint").Int(m.Constraint).Key(m.Remove ? "remove" : "add").BeginArray();
+    for (const resk::MemberChange& c : m.Changes) {
+      j.BeginObject().Key("values");
+      writeStrings(j, c.Values);
+      j.Key("results").Int(c.Results).EndObject();
+    }
+    j.EndArray().EndObject();
+  }
+  j.EndArray();
+}
+
+void writeGlobal(JSONWriter& j, const globalOut& g) {
+  j.BeginObject().Key("changes");
+  writeRelaxList(j, g.Changes);
+  j.Key("results").Int(g.Results).Key("cost").Float(g.Cost);
+  if (g.Preview) writeStrings(j.Key("preview"), *g.Preview);
+  if (g.Members) writeMembers(j.Key("members"), *g.Members);
+  if (g.Pareto) {
+    j.Key("pareto").BeginArray();
+    for (const globalOut& p : *g.Pareto) writeGlobal(j, p);
+    j.EndArray();
+  }
+  j.EndObject();
+}
+
+void writeWhyNot(JSONWriter& j, const whyNotOut& w) {
+  j.BeginObject().Key("id").String(w.Id).Key("found").Bool(w.Found);
+  if (w.Found) {
+    j.Key("violations").BeginArray();
+    for (const violationOut& v : w.Violations) {
+      j.BeginObject().Key("constraint").Int(v.Constraint).Key("value").Raw(v.Value);
+      if (v.Distance) j.Key("distance").Float(*v.Distance);
+      j.EndObject();
+    }
+    j.EndArray();
+  }
+  if (w.Change) writeGlobal(j.Key("change"), *w.Change);
+  j.EndObject();
+}
+
 constexpr std::string_view kTooComplex =
     "this query has too many conflicting combinations of constraints to explain within the work "
     "budget: send fewer constraints or a smaller maxSize";
@@ -125,9 +193,19 @@ resk::Status decodeExplainIn(element root, explainIn& in) {
             });
           case 1: return getInt64(v, in.MinItems);
           case 2: return getInt64(v, in.MaxSize);
-          default: return getString(v, in.Order);
+          case 3: return getString(v, in.Order);
+          case 4: return getBool(v, in.WithoutCounts);
+          case 5: return getOptional(v, in.Preview, getInt64);
+          case 6: return getBool(v, in.Members);
+          case 7: return getBool(v, in.Pareto);
+          case 8: return getOptional(v, in.WhyNot, getStringList);
+          default: return getBool(v, in.Partial);
         }
       });
+}
+
+bool explainIn::anyLocked() const {
+  return std::any_of(Constraints.begin(), Constraints.end(), [](const constraintIn& c) { return c.Locked; });
 }
 
 bool opAllowed(std::string_view kind, std::string_view op) {
@@ -251,6 +329,68 @@ explainOut toExplainOut(const resk::Analysis& a, std::int64_t items) {
   return out;
 }
 
+namespace {
+
+globalOut toGlobalOut(const resk::GlobalRelaxation& g) {
+  return globalOut{relaxations(g.Changes), g.Results, g.Cost, {}, {}, {}};
+}
+
+std::vector<std::string> idsOf(std::span<const std::int32_t> slots, const itemFacts& facts) {
+  std::vector<std::string> out;
+  out.reserve(slots.size());
+  for (std::int32_t s : slots) {
+    const auto it = facts.ids.find(s);
+    out.push_back(it == facts.ids.end() ? std::string() : it->second);
+  }
+  return out;
+}
+
+std::vector<whyNotOut> whyNots(const resk::Analysis& a, const explainIn& in, std::span<const std::int64_t> whySlots,
+                               const itemFacts& facts) {
+  std::vector<whyNotOut> out;
+  std::size_t next = 0;  // the engine explains the ids that name an item, in order
+  for (std::size_t i = 0; i < in.WhyNot->size(); ++i) {
+    whyNotOut& o = out.emplace_back();
+    o.Id = (*in.WhyNot)[i];
+    if (whySlots[i] < 0 || next >= a.WhyNot.size()) continue;
+    const resk::WhyNot& w = a.WhyNot[next];
+    o.Found = true;
+    for (std::size_t k = 0; k < w.Violations.size(); ++k) {
+      const resk::Violation& v = w.Violations[k];
+      violationOut& vo = o.Violations.emplace_back();
+      vo.Constraint = v.Constraint;
+      vo.Value = next < facts.values.size() && k < facts.values[next].size() ? facts.values[next][k] : "null";
+      if (!std::isnan(v.Distance)) vo.Distance = v.Distance;
+    }
+    if (w.Change) o.Change = toGlobalOut(*w.Change);
+    ++next;
+  }
+  return out;
+}
+
+}  // namespace
+
+explainOut toExplainOut(const resk::Analysis& a, std::int64_t items, const explainIn& in,
+                        std::span<const std::int64_t> whySlots, const itemFacts& facts) {
+  explainOut out = toExplainOut(a, items);
+  if (in.WithoutCounts) out.WithoutCounts = a.WithoutCounts;
+  if (in.Preview) out.Preview = idsOf(a.Preview, facts);
+  for (std::size_t g = 0; g < a.GRS.size(); ++g) {
+    const resk::GlobalRelaxation& gr = a.GRS[g];
+    globalOut& o = out.Relaxations[g];
+    if (in.Preview) o.Preview = idsOf(gr.Preview, facts);
+    if (in.Members) o.Members = gr.Members;
+    if (!in.Pareto) continue;
+    o.Pareto.emplace();
+    for (const resk::GlobalRelaxation& p : gr.Pareto) o.Pareto->push_back(toGlobalOut(p));
+  }
+  if (in.anyLocked())
+    for (std::size_t k = 0; k < a.MCS.size(); ++k) out.Conflicts[k].Relaxable = !a.MCS[k].Local.empty();
+  if (in.WhyNot) out.WhyNot = whyNots(a, in, whySlots, facts);
+  if (in.Partial) out.Complete = a.Complete;
+  return out;
+}
+
 std::string encodeExplainOut(const explainOut& out) {
   JSONWriter j;
   j.Reserve(160 + 96 * out.Relaxations.size() + 96 * out.Conflicts.size());
@@ -260,23 +400,32 @@ std::string encodeExplainOut(const explainOut& out) {
       .Key("matching")
       .Int(out.Matching)
       .Key("success")
-      .Bool(out.Success)
-      .Key("relaxations")
-      .BeginArray();
-  for (const auto& g : out.Relaxations) {
-    j.BeginObject().Key("changes");
-    writeRelaxList(j, g.Changes);
-    j.Key("results").Int(g.Results).Key("cost").Float(g.Cost).EndObject();
+      .Bool(out.Success);
+  if (out.WithoutCounts) {
+    j.Key("withoutCounts").BeginArray();
+    for (std::int64_t n : *out.WithoutCounts) j.Int(n);
+    j.EndArray();
   }
+  if (out.Preview) writeStrings(j.Key("preview"), *out.Preview);
+  j.Key("relaxations").BeginArray();
+  for (const auto& g : out.Relaxations) writeGlobal(j, g);
   j.EndArray().Key("conflicts").BeginArray();
   for (const auto& k : out.Conflicts) {
     j.BeginObject().Key("constraints").BeginArray();
     for (auto c : k.Constraints) j.Int(c);
     j.EndArray().Key("local");
     writeRelaxList(j, k.Local);
+    if (k.Relaxable) j.Key("relaxable").Bool(*k.Relaxable);
     j.EndObject();
   }
-  j.EndArray().Key("tookMs").Float(out.TookMs).EndObject();
+  j.EndArray();
+  if (out.WhyNot) {
+    j.Key("whyNot").BeginArray();
+    for (const whyNotOut& w : *out.WhyNot) writeWhyNot(j, w);
+    j.EndArray();
+  }
+  if (out.Complete) j.Key("complete").Bool(*out.Complete);
+  j.Key("tookMs").Float(out.TookMs).EndObject();
   return j.Take();
 }
 
@@ -316,7 +465,81 @@ std::optional<resk::Options> explainOptions(statusWriter& w, const Config& cfg, 
   if (opt.MinItems > 1 && opt.MaxSize == 0) opt.MaxSize = cfg.DefaultMinItemsSize;
   opt.MaxWork = cfg.MaxExplainWork;
   opt.FastSearch = cfg.FastSearch;
+  for (std::size_t i = 0; i < in.Constraints.size(); ++i) {
+    const constraintIn& c = in.Constraints[i];
+    if (c.Locked) opt.Locked |= std::uint64_t{1} << i;
+    if (!c.Weight) continue;
+    // A JSON number is finite; one beyond the range of doubles is refused
+    // while decoding.
+    if (!(*c.Weight > 0)) {
+      fail(w, 400, "bad_options", "constraint " + std::to_string(i) + ": weight must be a positive number");
+      return std::nullopt;
+    }
+    opt.Weights.resize(in.Constraints.size(), 1.0);
+    opt.Weights[i] = *c.Weight;
+  }
+  if (in.Preview && (*in.Preview < 0 || *in.Preview > kMaxPreview)) {
+    fail(w, 400, "bad_options", "preview must be between 0 and " + std::to_string(kMaxPreview));
+    return std::nullopt;
+  }
+  if (in.WhyNot && in.WhyNot->size() > kMaxWhyNot) {
+    fail(w, 400, "bad_options", "whyNot holds at most " + std::to_string(kMaxWhyNot) + " ids");
+    return std::nullopt;
+  }
+  opt.WithoutCounts = in.WithoutCounts;
+  opt.Preview = in.Preview.value_or(0);
+  opt.Members = in.Members;
+  opt.Pareto = in.Pareto;
+  opt.Partial = in.Partial;
   return opt;
+}
+
+// An item's value of the attribute named attr as JSON (null when missing).
+std::string valueJSON(const resk::Catalog& cat, std::string_view attr, std::int64_t slot) {
+  JSONWriter j;
+  for (std::size_t k = 0; k < cat.Columns(); ++k) {
+    if (cat.Attr(k).Name != attr) continue;
+    switch (cat.Attr(k).Kind) {
+      case resk::KindNumeric: {
+        const double x = cat.Num(k, slot);
+        if (std::isnan(x)) j.Null();
+        else j.Float(x);
+        break;
+      }
+      case resk::KindText:
+        if (auto t = cat.Text(k, slot)) j.String(*t);
+        else j.Null();
+        break;
+      default: {
+        std::vector<std::string_view> ms;
+        if (!cat.Members(k, slot, ms)) {
+          j.Null();
+          break;
+        }
+        j.BeginArray();
+        for (std::string_view m : ms) j.String(m);
+        j.EndArray();
+      }
+    }
+    return j.Take();
+  }
+  return "null";
+}
+
+// The ids and values the answer's extra parts show, read from the store
+// while its lock is held.
+itemFacts collectFacts(const resk::Analysis& a, const explainIn& in, const store& st) {
+  itemFacts f;
+  auto name = [&](std::int32_t s) { f.ids.try_emplace(s, st.ids[static_cast<std::size_t>(s)]); };
+  for (std::int32_t s : a.Preview) name(s);
+  for (const resk::GlobalRelaxation& g : a.GRS)
+    for (std::int32_t s : g.Preview) name(s);
+  for (const resk::WhyNot& w : a.WhyNot) {
+    std::vector<std::string>& vals = f.values.emplace_back();
+    for (const resk::Violation& v : w.Violations)
+      vals.push_back(valueJSON(*st.cat, in.Constraints[static_cast<std::size_t>(v.Constraint)].Attr, w.Slot));
+  }
+  return f;
 }
 
 }  // namespace
@@ -418,8 +641,22 @@ gatedStep Server::handleExplain(statusWriter& w, Request& req) {
       fail(w, 404, "no_catalog", "no catalog " + quote(st->name));
       return;
     }
-    auto res = st->cat->Analyze(cs, opt);
+    // The ids to explain name slots while the lock is held.
+    std::vector<std::int64_t> whySlots;
+    std::optional<resk::Options> withWhy;
+    if (in.WhyNot) {
+      withWhy = opt;
+      for (const std::string& id : *in.WhyNot) {
+        whySlots.push_back(st->byID.find(id, st->ids));
+        if (whySlots.back() >= 0) withWhy->WhyNot.push_back(whySlots.back());
+      }
+    }
+    auto res = st->cat->Analyze(cs, withWhy ? *withWhy : opt);
     const std::int64_t items = st->cat->Len();
+    const bool plain = !in.WithoutCounts && !in.Preview && !in.Members && !in.Pareto && !in.WhyNot &&
+                       !in.Partial && !in.anyLocked();
+    itemFacts facts;
+    if (res && !plain) facts = collectFacts(*res, in, *st);
     lock.unlock();
     analysisTime->observe(std::chrono::steady_clock::now() - start);
 
@@ -431,7 +668,7 @@ gatedStep Server::handleExplain(statusWriter& w, Request& req) {
       }
       return;
     }
-    explainOut out = toExplainOut(*res, items);
+    explainOut out = plain ? toExplainOut(*res, items) : toExplainOut(*res, items, in, whySlots, facts);
     const auto took =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                               start);

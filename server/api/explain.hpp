@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -66,14 +67,30 @@ struct constraintIn {
   std::string Op;
   jsonOperand Value;
   jsonOperand Values;
+  bool Locked = false;           // never cleared or widened
+  std::optional<double> Weight;  // cost multiplier; absent means 1
 };
 
-// The explain request body.
+// The most item ids a preview or a why-not list may hold.
+inline constexpr std::int64_t kMaxPreview = 20;
+inline constexpr std::size_t kMaxWhyNot = 20;
+
+// The explain request body. The members after Order ask for parts of the
+// reply that a plain request does not get.
 struct explainIn {
   std::vector<constraintIn> Constraints;
   std::int64_t MinItems = 0;
   std::int64_t MaxSize = 0;
   std::string Order;
+  bool WithoutCounts = false;
+  std::optional<std::int64_t> Preview;  // ids per preview, 0 to kMaxPreview
+  bool Members = false;
+  bool Pareto = false;
+  std::optional<std::vector<std::string>> WhyNot;  // item ids, at most kMaxWhyNot
+  bool Partial = false;
+
+  // Whether some constraint is locked (conflicts then say whether they can be relaxed).
+  [[nodiscard]] bool anyLocked() const;
 };
 
 // Fills in from a decoded body: members matched by name exactly, else
@@ -90,24 +107,57 @@ struct relaxOut {
   double Cost = 0;
 };
 
+// Optional members (std::optional) are written only when the request asked
+// for them.
 struct globalOut {
   std::vector<relaxOut> Changes;
   std::int64_t Results = 0;
   double Cost = 0;
+  std::optional<std::vector<std::string>> Preview;             // item ids
+  std::optional<std::vector<resk::MemberRelaxation>> Members;
+  std::optional<std::vector<globalOut>> Pareto;
 };
 
 struct conflictOut {
   std::vector<std::int64_t> Constraints;
   std::vector<relaxOut> Local;
+  std::optional<bool> Relaxable;  // false when every member is locked
+};
+
+// One constraint a why-not item violates: its own value as JSON and, for a
+// bound, how far the value lies beyond it.
+struct violationOut {
+  std::int64_t Constraint = 0;
+  std::string Value;  // encoded JSON
+  std::optional<double> Distance;
+};
+
+struct whyNotOut {
+  std::string Id;
+  bool Found = false;
+  std::vector<violationOut> Violations;  // written when found
+  std::optional<globalOut> Change;       // the cheapest change that admits it
 };
 
 struct explainOut {
   std::int64_t Items = 0;
   std::int64_t Matching = 0;
   bool Success = false;
+  std::optional<std::vector<std::int64_t>> WithoutCounts;
+  std::optional<std::vector<std::string>> Preview;
   std::vector<globalOut> Relaxations;
   std::vector<conflictOut> Conflicts;
+  std::optional<std::vector<whyNotOut>> WhyNot;
+  std::optional<bool> Complete;
   double TookMs = 0;
+};
+
+// What the reply's extra parts name from the catalog, copied while it is
+// held: the ids of the slots they show, and for each why-not entry of the
+// analysis the item's value (as JSON) for each constraint it violates.
+struct itemFacts {
+  std::unordered_map<std::int32_t, std::string> ids;
+  std::vector<std::vector<std::string>> values;
 };
 
 // The engine's relaxations as reply records, one to one.
@@ -115,6 +165,10 @@ struct explainOut {
 
 // The reply for an analysis over a catalog of items live items (TookMs 0).
 [[nodiscard]] explainOut toExplainOut(const resk::Analysis& a, std::int64_t items);
+// The same with the parts that in asked for; whySlots holds the slot of each
+// id of in.WhyNot, -1 for an id with no item.
+[[nodiscard]] explainOut toExplainOut(const resk::Analysis& a, std::int64_t items, const explainIn& in,
+                                      std::span<const std::int64_t> whySlots, const itemFacts& facts);
 
 // The whole reply as compact JSON.
 [[nodiscard]] std::string encodeExplainOut(const explainOut& out);

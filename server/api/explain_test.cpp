@@ -417,6 +417,33 @@ TEST(HandleExplain, RefusalsInCheckOrder) {
       {"constraints at the limit", "shop", atLimit, 200, "", ""},
       {"member names fold case", "shop", R"({"MinItems":2,"ORDER":"cost","Constraints":null})",
        200, "", ""},
+      {"locked as a string", "shop",
+       R"({"constraints":[{"attr":"price","op":"le","value":1,"locked":"yes"}]})", 400, "bad_json", ""},
+      {"weight as a string", "shop",
+       R"({"constraints":[{"attr":"price","op":"le","value":1,"weight":"2"}]})", 400, "bad_json", ""},
+      {"weight beyond float64", "shop",
+       R"({"constraints":[{"attr":"price","op":"le","value":1,"weight":1e400}]})", 400, "bad_json", ""},
+      {"zero weight", "shop",
+       R"({"constraints":[{"attr":"price","op":"le","value":1},{"attr":"price","op":"le","value":1,"weight":0}]})",
+       400, "bad_options", "constraint 1: weight must be a positive number"},
+      {"negative weight", "shop", R"({"constraints":[{"attr":"price","op":"le","value":1,"weight":-2}]})",
+       400, "bad_options", "constraint 0: weight must be a positive number"},
+      {"small weight", "shop", R"({"constraints":[{"attr":"price","op":"le","value":1,"weight":1e-9}]})",
+       200, "", ""},
+      {"preview above the limit", "shop", R"({"preview":21})", 400, "bad_options",
+       "preview must be between 0 and 20"},
+      {"negative preview", "shop", R"({"preview":-1})", 400, "bad_options",
+       "preview must be between 0 and 20"},
+      {"preview at the limit", "shop", R"({"preview":20})", 200, "", ""},
+      {"preview as a boolean", "shop", R"({"preview":true})", 400, "bad_json", ""},
+      {"whyNot above the limit", "shop",
+       R"({"whyNot":["1","2","3","4","5","6","7","8","9","10","11","12","13","14","15","16","17","18","19","20","21"]})",
+       400, "bad_options", "whyNot holds at most 20 ids"},
+      {"whyNot of numbers", "shop", R"({"whyNot":[1]})", 400, "bad_json", ""},
+      {"partial as a number", "shop", R"({"partial":1})", 400, "bad_json", ""},
+      {"every asked part", "shop",
+       R"({"withoutCounts":true,"preview":3,"members":true,"pareto":true,"whyNot":["a"],"partial":true})",
+       200, "", ""},
       {"null body", "shop", "null", 200, "", ""},
   };
   auto s = shopServer(fiveItems());
@@ -431,6 +458,70 @@ TEST(HandleExplain, RefusalsInCheckOrder) {
       EXPECT_EQ(w.body, envelope(row.code, row.message));
     }
   }
+}
+
+TEST(HandleExplain, AskedPartsOnlyWhenAsked) {
+  // price le 100, color eq red (locked), tags allOf wifi, gps. Item a
+  // violates the colour and the tags, b only the price, c, d and e the price
+  // and the tags. Clearing colour is not allowed, so adapting the price to
+  // b's 150 is the one relaxation.
+  auto s = shopServer(fiveItems());
+  const std::string cs =
+      R"("constraints":[{"attr":"price","op":"le","value":100},{"attr":"color","op":"eq","value":"red","locked":true},)"
+      R"({"attr":"tags","op":"allOf","values":["wifi","gps"]}])";
+  statusWriter w = explain(*s, explainRequest("{" + cs +
+                                              R"(,"withoutCounts":true,"preview":2,"members":true,"pareto":true,)"
+                                              R"("whyNot":["c","zz","a"],"partial":true})"));
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(withoutTook(w.body),
+            R"({"items":5,"matching":0,"success":false,"withoutCounts":[1,0,0],"preview":[],)"
+            R"("relaxations":[{"changes":[{"constraint":0,"action":"adapt","value":150,"cost":0.22727272727272727}],)"
+            R"("results":1,"cost":0.22727272727272727,"preview":["b"],"members":[],"pareto":[]}],)"
+            R"("conflicts":[{"constraints":[0,1],"local":[{"constraint":0,"action":"adapt","value":120,)"
+            R"("cost":0.09090909090909091}],"relaxable":true},{"constraints":[0,2],"local":[)"
+            R"({"constraint":0,"action":"adapt","value":150,"cost":0.22727272727272727},)"
+            R"({"constraint":2,"action":"clear","cost":1}],"relaxable":true}],)"
+            R"("whyNot":[{"id":"c","found":true,"violations":[{"constraint":0,"value":120,"distance":20},)"
+            R"({"constraint":2,"value":[]}],"change":{"changes":[{"constraint":0,"action":"adapt","value":120,)"
+            R"("cost":0.09090909090909091},{"constraint":2,"action":"clear","cost":1}],"results":1,)"
+            R"("cost":1.0909090909090908}},{"id":"zz","found":false},)"
+            R"({"id":"a","found":true,"violations":[{"constraint":1,"value":"blue"},{"constraint":2,"value":["wifi"]}]}],)"
+            R"("complete":true})"
+            "\n");
+
+  // The same question without the asked parts is answered as always.
+  statusWriter plain = explain(*s, explainRequest("{" + cs + "}"));
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(plain.body.find("preview"), std::string::npos) << plain.body;
+  EXPECT_NE(plain.body.find(R"("relaxable":true)"), std::string::npos) << plain.body;
+}
+
+TEST(HandleExplain, LockedConflictsAndWeights) {
+  // Only item x is blue and cheap: each constraint alone is a conflict.
+  std::vector<prepared> items = {shopItem("x", 50, "blue"), shopItem("y", 500, "red")};
+  auto s = shopServer(items);
+  statusWriter w = explain(
+      *s, explainRequest(R"({"minItems":2,"constraints":[{"attr":"color","op":"eq","value":"blue","locked":true},)"
+                         R"({"attr":"price","op":"le","value":100,"weight":3}]})"));
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(withoutTook(w.body),
+            R"({"items":2,"matching":1,"success":false,"relaxations":[],"conflicts":[)"
+            R"({"constraints":[0],"local":[],"relaxable":false},)"
+            R"({"constraints":[1],"local":[{"constraint":1,"action":"clear","cost":3}],"relaxable":true}]})"
+            "\n");
+}
+
+TEST(HandleExplain, MemberRemovalsOfAnAllOf) {
+  // Clearing the tags admits four red items; leaving out nfc alone admits b.
+  auto s = shopServer(fiveItems());
+  statusWriter w = explain(
+      *s, explainRequest(R"({"members":true,"constraints":[{"attr":"color","op":"eq","value":"red"},)"
+                         R"({"attr":"tags","op":"allOf","values":["wifi","gps","nfc"]},)"
+                         R"({"attr":"color","op":"in","values":["red","green"]}]})"));
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_NE(w.body.find(R"("results":4,"cost":1,"members":[{"constraint":1,"remove":[{"values":["nfc"],"results":1}]}]})"),
+            std::string::npos)
+      << w.body;
 }
 
 TEST(HandleExplain, RefusedBeforeTheGateLeavesNoGatedStep) {

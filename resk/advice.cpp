@@ -1,0 +1,300 @@
+// What an answer carries besides the relaxations and conflicts, for a front
+// end to act on: counts without each constraint, previews of the items,
+// list constraints eased member by member, pairs of bounds moved together,
+// and why single items do not match.
+#include <algorithm>
+#include <cmath>
+#include <queue>
+#include <unordered_map>
+
+#include "resk/query.hpp"
+
+namespace resk {
+namespace {
+
+constexpr std::size_t kMaxRemovals = 10;  // removal sets listed per ALL OF
+constexpr std::size_t kMaxAdditions = 5;  // values listed per IN or ANY OF
+constexpr std::size_t kMaxPareto = 5;     // pairs of bounds per relaxation
+// Work units for the search of one ALL OF's removal sets: the sets found
+// when they run out are still minimal, the smallest ones first.
+constexpr std::int64_t kRemovalWork = 1'000'000;
+
+// The distinct strings of list, in the order of their first appearance.
+std::vector<std::string> distinct(const std::vector<std::string>& list) {
+  std::vector<std::string> out;
+  for (const std::string& s : list)
+    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+  return out;
+}
+
+// The smallest sets of an ALL OF's targets whose removal admits enough of the
+// items it keeps out (slots keptOut) to bring base items up to f. Items
+// without a list stay out whatever is removed; removing every target is
+// clearing, which the relaxation does already.
+std::vector<MemberChange> removals(const compiled& t, std::int64_t base,
+                                   std::span<const std::int32_t> keptOut, std::int64_t f) {
+  const std::vector<std::string> targets = distinct(t.c.Texts);
+  if (targets.size() < 2 || targets.size() > 63) return {};
+  const column& col = *t.col;
+  std::unordered_map<std::uint32_t, int> at;  // dictionary code -> target position
+  for (std::size_t j = 0; j < targets.size(); ++j)
+    if (const std::uint32_t k = col.dictIdx.find(col.dict, targets[j]); k != 0) at.emplace(k, static_cast<int>(j));
+  const std::uint64_t all = (std::uint64_t{1} << targets.size()) - 1;
+  std::unordered_map<std::uint64_t, std::int64_t> missing;  // targets missed -> items
+  for (std::int32_t s : keptOut) {
+    if (col.sets[static_cast<std::size_t>(s)].len == kAbsent) continue;
+    std::uint64_t held = 0;
+    for (std::uint32_t k : col.setOf(static_cast<std::size_t>(s)))
+      if (auto it = at.find(k); it != at.end()) held |= std::uint64_t{1} << it->second;
+    ++missing[all & ~held];
+  }
+  // Only targets that some item misses can matter: the search runs over
+  // those, renumbered from 0.
+  std::uint64_t used = 0;
+  for (const auto& [m, n] : missing) used |= m;
+  const std::vector<std::int64_t> pos = indexes(used);
+  auto squeeze = [&pos](std::uint64_t m) {
+    std::uint64_t x = 0;
+    for (std::size_t j = 0; j < pos.size(); ++j) x |= ((m >> pos[j]) & 1) << j;
+    return x;
+  };
+  std::vector<std::pair<std::uint64_t, std::int64_t>> patterns;
+  for (const auto& [m, n] : missing) patterns.emplace_back(squeeze(m), n);
+  auto yield = [&](std::uint64_t d) {
+    std::int64_t sum = base;
+    for (const auto& [m, n] : patterns) sum += (m & ~d) == 0 ? n : 0;
+    return sum;
+  };
+  const auto n = static_cast<int>(pos.size());
+  const std::int64_t maxSize = std::min<std::int64_t>(n, static_cast<std::int64_t>(targets.size()) - 1);
+  if (maxSize < 1) return {};
+  budget b = newBudget(kRemovalWork);
+  std::vector<std::uint64_t> sets;
+  auto r = levelwise(n, maxSize, static_cast<std::int64_t>(patterns.size()), &b,
+                     [&](std::uint64_t d) { return yield(d) >= f; }, &sets);
+  if (r) sets = std::move(*r);
+  if (sets.size() > kMaxRemovals) sets.resize(kMaxRemovals);
+  std::vector<MemberChange> out;
+  for (std::uint64_t d : sets) {
+    MemberChange m;
+    for (std::int64_t j : indexes(d)) m.Values.push_back(targets[static_cast<std::size_t>(pos[static_cast<std::size_t>(j)])]);
+    m.Results = yield(d);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// The values that, added to an IN on text or an ANY OF, admit the most of
+// the items it keeps out (slots keptOut), each with the items then yielded.
+std::vector<MemberChange> additions(const compiled& t, std::int64_t base,
+                                    std::span<const std::int32_t> keptOut) {
+  const column& col = *t.col;
+  std::unordered_map<std::uint32_t, std::int64_t> gain;  // dictionary code -> items admitted
+  for (std::int32_t s : keptOut) {
+    const auto slot = static_cast<std::size_t>(s);
+    if (col.kind() == KindText) {
+      if (const std::uint32_t k = col.codes[slot]; k != 0) ++gain[k];
+      continue;
+    }
+    if (col.sets[slot].len == kAbsent) continue;
+    for (std::uint32_t k : col.setOf(slot)) ++gain[k];
+  }
+  std::vector<std::pair<std::uint32_t, std::int64_t>> best(gain.begin(), gain.end());
+  // Most items first; ties in dictionary order, the order values first came.
+  std::sort(best.begin(), best.end(), [](const auto& x, const auto& y) {
+    return x.second != y.second ? x.second > y.second : x.first < y.first;
+  });
+  if (best.size() > kMaxAdditions) best.resize(kMaxAdditions);
+  std::vector<MemberChange> out;
+  for (const auto& [k, n] : best) out.push_back(MemberChange{{col.dict[k - 1]}, base + n});
+  return out;
+}
+
+}  // namespace
+
+std::uint64_t Query::violations(std::int64_t slot) const {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < cs.size(); ++i)
+    if (cs[i].violated(slot)) v |= std::uint64_t{1} << i;
+  return v;
+}
+
+std::vector<std::int64_t> Query::withoutCounts() const {
+  auto sizeOf = [this](std::uint64_t m) -> std::int64_t {
+    const auto it = groups.find(m);
+    return it == groups.end() ? 0 : glist[it->second].size;
+  };
+  const std::int64_t matching = sizeOf(0);
+  std::vector<std::int64_t> out;
+  out.reserve(cs.size());
+  for (std::size_t i = 0; i < cs.size(); ++i) out.push_back(matching + sizeOf(std::uint64_t{1} << i));
+  return out;
+}
+
+std::vector<std::int32_t> Query::preview(std::span<const group* const> gs, std::int64_t a, double v) const {
+  const auto k = static_cast<std::size_t>(opt_.Preview);
+  std::vector<std::int32_t> out;
+  // Each group's items ascend, so its first k that qualify are the only
+  // ones that can be among the k smallest of all.
+  for (const group* g : gs) {
+    std::size_t taken = 0;
+    for (auto it = g->items.begin(); it != g->items.end() && taken < k; ++it) {
+      if (a >= 0 && !meets(static_cast<int>(a), *it, v)) continue;
+      out.push_back(*it);
+      ++taken;
+    }
+  }
+  std::sort(out.begin(), out.end());
+  if (out.size() > k) out.resize(k);
+  return out;
+}
+
+WhyNot Query::whyNot(std::int64_t slot) const {
+  WhyNot w;
+  w.Slot = slot;
+  const std::uint64_t v = violations(slot);
+  for (std::int64_t i : indexes(v)) {
+    const compiled& t = cs[static_cast<std::size_t>(i)];
+    double d = kNaN;
+    if (adaptable(t.c, t.col->kind())) d = std::abs(t.col->num[static_cast<std::size_t>(slot)] - t.c.Num);
+    w.Violations.push_back(Violation{i, d});
+  }
+  if (v == 0 || (v & opt_.Locked) != 0) return w;
+  // Bounds move exactly to the item's values; what cannot move is cleared.
+  GlobalRelaxation gr;
+  std::vector<std::pair<int, double>> moved;
+  for (const Violation& x : w.Violations) {
+    const int i = static_cast<int>(x.Constraint);
+    const bool adapt = !std::isnan(x.Distance);
+    const double to = adapt ? cs[static_cast<std::size_t>(i)].col->num[static_cast<std::size_t>(slot)] : 0;
+    gr.Changes.push_back(relaxation(i, to, adapt));
+    gr.Cost += gr.Changes.back().Cost;
+    if (adapt) moved.emplace_back(i, to);
+  }
+  std::vector<const group*> in;
+  within(v, in);
+  std::vector<std::pair<int, double>> check;
+  for (const group* g : in) {
+    // An item that meets a bound meets it moved too: only the bounds the
+    // group violates need a look at its items.
+    check.clear();
+    for (const auto& m : moved)
+      if (((g->mask >> m.first) & 1) != 0) check.push_back(m);
+    if (check.empty()) {
+      gr.Results += g->size;
+      continue;
+    }
+    for (std::int32_t s : g->items)
+      gr.Results += std::all_of(check.begin(), check.end(), [&](const auto& m) { return meets(m.first, s, m.second); });
+  }
+  w.Change = std::move(gr);
+  return w;
+}
+
+std::vector<MemberRelaxation> Query::memberRelaxations(std::uint64_t s, std::int64_t a, double v,
+                                                       std::span<const group* const> in, std::int64_t f) const {
+  std::vector<MemberRelaxation> out;
+  std::vector<std::int32_t> keptOut;
+  for (std::int64_t c : indexes(s)) {
+    if (c == a) continue;
+    const compiled& t = cs[static_cast<std::size_t>(c)];
+    const Kind kind = t.col->kind();
+    const bool remove = kind == KindSet && t.c.Op == OpAllOf;
+    const bool add = (kind == KindText && t.c.Op == OpIn) || (kind == KindSet && t.c.Op == OpAnyOf);
+    if (!remove && !add) continue;
+    // The relaxation's items that c, back in force, keeps, and those it keeps out.
+    const std::uint64_t bit = std::uint64_t{1} << c;
+    std::int64_t base = 0;
+    keptOut.clear();
+    for (const group* g : in) {
+      if ((g->mask & bit) == 0 && a < 0) {
+        base += g->size;
+        continue;
+      }
+      for (std::int32_t slot : g->items) {
+        if (a >= 0 && !meets(static_cast<int>(a), slot, v)) continue;
+        if ((g->mask & bit) != 0) keptOut.push_back(slot);
+        else ++base;
+      }
+    }
+    MemberRelaxation m{c, remove, remove ? removals(t, base, keptOut, f) : additions(t, base, keptOut)};
+    if (!m.Changes.empty()) out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::vector<GlobalRelaxation> Query::paretoRelaxations(std::uint64_t s, std::span<const group* const> in,
+                                                       std::int64_t f) const {
+  const std::vector<std::int64_t> members = indexes(s);
+  std::vector<int> movable;
+  for (std::int64_t c : members) {
+    const compiled& t = cs[static_cast<std::size_t>(c)];
+    if (adaptable(t.c, t.col->kind())) movable.push_back(static_cast<int>(c));
+  }
+  // A bound as a key that grows as the bound loosens.
+  auto key = [this](int i, double x) { return cs[static_cast<std::size_t>(i)].c.Op == OpLe ? x : -x; };
+  // The key of the bound that keeps no item out: the column's extreme value.
+  auto open = [&](int i) {
+    const auto [lo, hi] = colBounds(i);
+    return key(i, cs[static_cast<std::size_t>(i)].c.Op == OpLe ? hi : lo);
+  };
+  struct pair {
+    int a, b;
+    double va, vb;
+    double cost;
+  };
+  std::vector<pair> found;
+  std::vector<std::pair<double, double>> pts;
+  for (std::size_t ia = 0; ia < movable.size(); ++ia) {
+    for (std::size_t ib = ia + 1; ib < movable.size(); ++ib) {
+      const int a = movable[ia], b = movable[ib];
+      const double* xa = cs[static_cast<std::size_t>(a)].col->num.data();
+      const double* xb = cs[static_cast<std::size_t>(b)].col->num.data();
+      pts.clear();
+      for (const group* g : in)
+        for (std::int32_t slot : g->items)
+          if (!std::isnan(xa[slot]) && !std::isnan(xb[slot])) pts.emplace_back(key(a, xa[slot]), key(b, xb[slot]));
+      if (static_cast<std::int64_t>(pts.size()) < f) continue;
+      std::sort(pts.begin(), pts.end());
+      // Loosening a step by step, b's tightest bound is the f-th smallest
+      // key among the items a admits; the pairs where it drops are the
+      // staircase of Pareto-minimal pairs.
+      std::priority_queue<double> smallest;  // the f smallest b keys so far
+      double last = std::numeric_limits<double>::infinity();
+      const double openA = open(a), openB = open(b);
+      for (std::size_t k = 0; k < pts.size();) {
+        const double ka = pts[k].first;
+        for (; k < pts.size() && pts[k].first == ka; ++k) {
+          smallest.push(pts[k].second);
+          if (static_cast<std::int64_t>(smallest.size()) > f) smallest.pop();
+        }
+        if (static_cast<std::int64_t>(smallest.size()) < f || smallest.top() >= last) continue;
+        last = smallest.top();
+        // A bound at the column's extreme clears: that is a single adaptation.
+        if (ka == openA || last == openB) continue;
+        const double va = key(a, ka), vb = key(b, last);
+        double cost = 0;
+        for (std::int64_t c : members)
+          cost += c == a ? relaxation(a, va, true).Cost : c == b ? relaxation(b, vb, true).Cost : weight(static_cast<int>(c));
+        found.push_back(pair{a, b, va, vb, cost});
+      }
+    }
+  }
+  std::stable_sort(found.begin(), found.end(), [](const pair& x, const pair& y) { return x.cost < y.cost; });
+  if (found.size() > kMaxPareto) found.resize(kMaxPareto);
+  std::vector<GlobalRelaxation> out;
+  for (const pair& p : found) {
+    GlobalRelaxation gr;
+    for (std::int64_t c : members) {
+      const int i = static_cast<int>(c);
+      gr.Changes.push_back(i == p.a ? relaxation(i, p.va, true) : i == p.b ? relaxation(i, p.vb, true) : relaxation(i, 0, false));
+      gr.Cost += gr.Changes.back().Cost;
+    }
+    for (const group* g : in)
+      for (std::int32_t slot : g->items) gr.Results += meets(p.a, slot, p.va) && meets(p.b, slot, p.vb);
+    out.push_back(std::move(gr));
+  }
+  return out;
+}
+
+}  // namespace resk
