@@ -11,7 +11,7 @@ Starts the binary on a free loopback port and measures:
   explain: every gate slot busy with slow analyses: GET /health p50 / p99
            and the time of an admin upsert of 1,000 items meanwhile.
 """
-import json, os, random, re, resource, socket, subprocess, sys, threading, time
+import json, multiprocessing, os, random, re, resource, socket, subprocess, sys, threading, time
 
 BIN = sys.argv[1] if len(sys.argv) > 1 else "build/release/orinthd"
 KEY = "bench-admin-key-0123456789"
@@ -67,6 +67,13 @@ def request(port, method, path, body=b"", headers=None, sock=None):
 
 
 def health_latencies(port, seconds):
+    """p50 and p99 of GET /health, measured from a process of its own so the
+    load generators' threads do not delay the probe."""
+    with multiprocessing.get_context("fork").Pool(1) as pool:
+        return pool.apply(probe_health, (port, seconds))
+
+
+def probe_health(port, seconds):
     out = []
     s = socket.create_connection(("127.0.0.1", port))
     end = time.time() + seconds

@@ -8,6 +8,9 @@
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -136,6 +139,17 @@ std::string_view httpDate() {
     cachedAt = t;
   }
   return std::string_view(text, len);
+}
+
+// Lowers the calling thread's scheduling priority, once per thread: gated
+// steps are long analyses, and the I/O and handler threads must win the
+// processor whenever they have work, so that a health check or an admin
+// write is answered at once however many analyses run.
+void yieldToRequests() {
+  thread_local bool lowered = false;
+  if (lowered) return;
+  lowered = true;
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
 }
 
 enum class gateResult { Granted, Busy, Abandoned };
@@ -380,6 +394,7 @@ net::awaitable<bool> handle(frame& f, std::shared_ptr<conn> c, statusWriter& w, 
   }};
   gatedStep step;
   const auto runStep = [&] {
+    yieldToRequests();
     guarded(w, [&] { step(w); });
     f.gate.release();
     held = false;
