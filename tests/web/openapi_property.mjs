@@ -43,6 +43,9 @@ const hints = {
   attr: fc.oneof(fc.constantFrom(...attrNames), fc.string({ maxLength: 8 })),
   name: fc.oneof(fc.constantFrom(...attrNames, "size"), fc.string({ minLength: 1, maxLength: 8 })),
   id: fc.oneof(fc.constantFrom("p1", "p2", " p3"), fc.string({ maxLength: 12 })),
+  // Ids of the demo catalog, unknown ones, and lists one longer than allowed.
+  whyNot: fc.array(fc.oneof(fc.constantFrom("pho-1000", "tab-1001", "hea-1075"), fc.string({ maxLength: 6 })),
+    { maxLength: 21 }),
 };
 
 function arbitraryOf(schema, key, depth = 0) {
