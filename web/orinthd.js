@@ -18,7 +18,7 @@
  * @property {number|string} [value]  operand of eq, ne, le, ge
  * @property {Array<number|string>} [values]  operand of in, notIn and the set operators
  * @property {boolean} [locked]  no relaxation clears or widens it
- * @property {number} [weight]  multiplies the cost of its changes (positive, default 1)
+ * @property {number} [weight]  multiplies the cost of its changes (above 0, at most 1e6; default 1)
  *
  * The members after order each add the reply member of the same name.
  * @typedef {object} ExplainRequest
