@@ -17,12 +17,21 @@
  * @property {Op} op
  * @property {number|string} [value]  operand of eq, ne, le, ge
  * @property {Array<number|string>} [values]  operand of in, notIn and the set operators
+ * @property {boolean} [locked]  no relaxation clears or widens it
+ * @property {number} [weight]  multiplies the cost of its changes (above 0, at most 1e6; default 1)
  *
+ * The members after order each add the reply member of the same name.
  * @typedef {object} ExplainRequest
  * @property {Constraint[]} constraints
  * @property {number} [minItems]  items needed (default 1)
  * @property {number} [maxSize]  largest reported relaxation or conflict
  * @property {"cost"|"canonical"} [order]
+ * @property {boolean} [withoutCounts]  per constraint, the items matching all the others
+ * @property {number} [preview]  item ids per preview, 0 to 20
+ * @property {boolean} [members]  how a relaxation's cleared list constraints could be eased instead
+ * @property {boolean} [pareto]  bounds widened together, per relaxation
+ * @property {string[]} [whyNot]  item ids to explain (at most 20)
+ * @property {boolean} [partial]  on running out of budget, what was found instead of a 422
  *
  * @typedef {object} Change
  * @property {number} constraint  position in the request's constraints
@@ -30,21 +39,54 @@
  * @property {number} [value]  the new bound, for "adapt"
  * @property {number} cost
  *
+ * @typedef {object} ChangeSet
+ * @property {Change[]} changes
+ * @property {number} results  items the changed query yields
+ * @property {number} cost
+ *
+ * @typedef {object} MemberChange
+ * @property {string[]} values  left out of an allOf, or added to an in or anyOf
+ * @property {number} results  items the relaxation then yields
+ *
+ * @typedef {object} Member  a list constraint the relaxation clears, eased instead
+ * @property {number} constraint
+ * @property {MemberChange[]} [remove]  allOf: the smallest sets of values to leave out
+ * @property {MemberChange[]} [add]  in on text, anyOf: the values that admit the most items
+ *
  * @typedef {object} Relaxation
  * @property {Change[]} changes
  * @property {number} results  items it would yield
  * @property {number} cost
+ * @property {string[]} [preview]  ids of its items, in catalog order (asked by preview)
+ * @property {Member[]} [members]  asked by members
+ * @property {ChangeSet[]} [pareto]  two bounds widened together (asked by pareto)
  *
  * @typedef {object} Conflict
  * @property {number[]} constraints  positions, ascending
  * @property {Change[]} local
+ * @property {boolean} [relaxable]  when some constraint is locked: false if all of these are
+ *
+ * @typedef {object} Violation
+ * @property {number} constraint
+ * @property {number|string|string[]|null} value  the item's value of the attribute
+ * @property {number} [distance]  how far beyond a le or ge bound
+ *
+ * @typedef {object} WhyNot
+ * @property {string} id
+ * @property {boolean} found
+ * @property {Violation[]} [violations]  when found; empty when it matches
+ * @property {ChangeSet} [change]  the cheapest change that admits it
  *
  * @typedef {object} ExplainReply
  * @property {number} items
  * @property {number} matching
  * @property {boolean} success
+ * @property {number[]} [withoutCounts]  per constraint, in request order (asked by withoutCounts)
+ * @property {string[]} [preview]  ids of matching items, in catalog order (asked by preview)
  * @property {Relaxation[]} relaxations
  * @property {Conflict[]} conflicts
+ * @property {WhyNot[]} [whyNot]  one per asked id, in order
+ * @property {boolean} [complete]  false when the budget ran out (asked by partial)
  * @property {number} tookMs
  *
  * @typedef {object} ValueCount

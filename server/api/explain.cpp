@@ -471,8 +471,10 @@ std::optional<resk::Options> explainOptions(statusWriter& w, const Config& cfg, 
     if (!c.Weight) continue;
     // A JSON number is finite; one beyond the range of doubles is refused
     // while decoding.
-    if (!(*c.Weight > 0)) {
-      fail(w, 400, "bad_options", "constraint " + std::to_string(i) + ": weight must be a positive number");
+    if (!(*c.Weight > 0 && *c.Weight <= kMaxWeight)) {
+      fail(w, 400, "bad_options",
+           "constraint " + std::to_string(i) + ": weight must be a positive number of at most " +
+               std::to_string(static_cast<std::int64_t>(kMaxWeight)));
       return std::nullopt;
     }
     opt.Weights.resize(in.Constraints.size(), 1.0);

@@ -74,6 +74,9 @@ struct constraintIn {
 // The most item ids a preview or a why-not list may hold.
 inline constexpr std::int64_t kMaxPreview = 20;
 inline constexpr std::size_t kMaxWhyNot = 20;
+// The largest weight: a relaxation's cost sums up to 64 weighted costs of at
+// most the weight each, which then stays far from overflowing to infinity.
+inline constexpr double kMaxWeight = 1e6;
 
 // The explain request body. The members after Order ask for parts of the
 // reply that a plain request does not get.

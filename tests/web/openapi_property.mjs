@@ -38,16 +38,37 @@ function deref(node) {
 // ---- values from schemas -----------------------------------------------------
 
 const attrNames = demoCatalog.schema.attributes.map((a) => a.name);
-// Properties whose generated values should often be meaningful to the server.
+// Explain constraints that fit the demo catalog, so that generated bodies
+// often reach the analysis and the parts it adds to the reply.
+const demoConstraint = (weight) => fc.oneof(
+  fc.record({ attr: fc.constantFrom("price", "rating"), op: fc.constantFrom("le", "ge", "eq", "ne"),
+    value: fc.oneof(fc.integer({ min: 0, max: 1000 }), fc.double({ min: 0, max: 5, noNaN: true })) }),
+  fc.record({ attr: fc.constantFrom("category", "colour"), op: fc.constantFrom("eq", "ne"),
+    value: fc.constantFrom("phone", "tablet", "headphones", "red", "blue", "") }),
+  fc.record({ attr: fc.constantFrom("category", "colour", "price"), op: fc.constantFrom("in", "notIn"),
+    values: fc.array(fc.constantFrom("phone", "tablet", "red", "blue"), { minLength: 1, maxLength: 3 }) }),
+  fc.record({ attr: fc.constant("features"), op: fc.constantFrom("allOf", "anyOf", "noneOf"),
+    values: fc.array(fc.constantFrom("wifi", "gps", "nfc", "5g", "stylus", "waterproof"), { minLength: 1, maxLength: 4 }) }),
+).chain((c) => fc.record({ locked: fc.boolean(), weight }, { requiredKeys: [] }).map((extra) => ({ ...c, ...extra })));
+
+// Properties whose generated values should often be meaningful to the server;
+// a function gets the property's schema and depth.
 const hints = {
   attr: fc.oneof(fc.constantFrom(...attrNames), fc.string({ maxLength: 8 })),
   name: fc.oneof(fc.constantFrom(...attrNames, "size"), fc.string({ minLength: 1, maxLength: 8 })),
   id: fc.oneof(fc.constantFrom("p1", "p2", " p3"), fc.string({ maxLength: 12 })),
+  // Ids of the demo catalog, unknown ones, and lists one longer than allowed.
+  whyNot: fc.array(fc.oneof(fc.constantFrom("pho-1000", "tab-1001", "hea-1075"), fc.string({ maxLength: 6 })),
+    { maxLength: 21 }),
+  constraints: (schema, depth) => fc.oneof(arbitraryOf(schema, "", depth),
+    fc.array(demoConstraint(arbitraryOf(deref(schema.items).properties.weight)), { maxLength: 6 })),
+  minItems: fc.oneof(fc.integer({ min: 0, max: 12 }), fc.integer({ min: 0, max: 1000 })),
+  maxSize: fc.oneof(fc.integer({ min: 0, max: 7 }), fc.integer({ min: 0, max: 1000 })),
 };
 
 function arbitraryOf(schema, key, depth = 0) {
   schema = deref(schema);
-  if (key && hints[key] && depth > 0) return hints[key];
+  if (key && hints[key] && depth > 0) return typeof hints[key] === "function" ? hints[key](schema, depth) : hints[key];
   if ("const" in schema) return fc.constant(schema.const);
   if (schema.enum) return fc.constantFrom(...schema.enum);
   if (schema.oneOf || schema.anyOf) return fc.oneof(...(schema.oneOf ?? schema.anyOf).map((s) => arbitraryOf(s, key, depth)));
@@ -127,7 +148,12 @@ function requestArbitrary(path, method, op, pathItem) {
   const params = [...(pathItem.parameters ?? []), ...(op.parameters ?? [])].map(deref);
   const parts = {};
   for (const p of params) {
-    if (p.in === "path") parts["path:" + p.name] = pathParams[p.name];
+    // Explain mostly asks the demo catalog, so that bodies reach the analysis.
+    if (p.in === "path") {
+      parts["path:" + p.name] = op.operationId === "explain" && p.name === "name"
+        ? fc.oneof({ weight: 2, arbitrary: fc.constant("demo") }, { weight: 1, arbitrary: pathParams.name })
+        : pathParams[p.name];
+    }
     if (p.in === "query") {
       parts["query:" + p.name] = fc.option(fc.oneof(arbitraryOf(p.schema).map(String), fc.string({ maxLength: 4 })),
         { nil: undefined });
@@ -208,6 +234,52 @@ try {
         console.log(`ok   ${method.toUpperCase()} ${path} (${out.numRuns} cases)`);
       }
     }
+  }
+
+  // Bodies that reach the analysis with the optional parts mixed in: besides
+  // matching the document, the reply holds exactly the parts asked for,
+  // sized as asked.
+  const explainOp = doc.paths["/v1/catalogs/{name}/explain"].post;
+  const asked = fc.record({
+    constraints: fc.array(demoConstraint(fc.double({ min: 1e-3, max: 1e6, noNaN: true })), { maxLength: 6 }),
+    minItems: fc.integer({ min: 0, max: 40 }),
+    maxSize: fc.integer({ min: 0, max: 6 }),
+    order: fc.constantFrom("cost", "canonical"),
+    withoutCounts: fc.boolean(),
+    preview: fc.integer({ min: 0, max: 20 }),
+    members: fc.boolean(),
+    pareto: fc.boolean(),
+    whyNot: fc.array(fc.constantFrom("pho-1000", "tab-1001", "hea-1075", "nope"), { maxLength: 20 }),
+    partial: fc.boolean(),
+  }, { requiredKeys: ["constraints"] });
+  const analysis = fc.asyncProperty(asked, async (body) => {
+    const req = { method: "POST", url: "/v1/catalogs/demo/explain", headers: admin, body: JSON.stringify(body) };
+    await checkReply(server.url, ["/v1/catalogs/{name}/explain", "post"], req, explainOp.responses);
+    const res = await fetch(server.url + req.url, req);
+    if (res.status !== 200) return;
+    const reply = await res.json();
+    const where = JSON.stringify(body) + "\n-> " + JSON.stringify(reply);
+    for (const part of ["preview", "whyNot"]) assert.equal(part in reply, part in body, part + ": " + where);
+    assert.equal("withoutCounts" in reply, body.withoutCounts === true, "withoutCounts: " + where);
+    assert.equal("complete" in reply, body.partial === true, "complete: " + where);
+    if (body.withoutCounts) assert.equal(reply.withoutCounts.length, body.constraints.length, where);
+    if ("preview" in body) assert.ok(reply.preview.length <= body.preview, where);
+    if ("whyNot" in body) assert.deepEqual(reply.whyNot.map((w) => w.id), body.whyNot, where);
+    for (const r of reply.relaxations) {
+      assert.equal("preview" in r, "preview" in body, where);
+      assert.equal("members" in r, body.members === true, where);
+      assert.equal("pareto" in r, body.pareto === true, where);
+      if ("preview" in body) assert.ok(r.preview.length <= Math.min(body.preview, r.results), where);
+    }
+    const locks = body.constraints.some((c) => c.locked);
+    for (const k of reply.conflicts) assert.equal("relaxable" in k, locks, where);
+  });
+  const out = await fc.check(analysis, { numRuns: runs });
+  if (out.failed) {
+    failed++;
+    console.error(`FAIL explain analyses\n${out.errorInstance?.message ?? ""}\n${fc.defaultReportMessage(out)}`);
+  } else {
+    console.log(`ok   explain analyses (${out.numRuns} cases)`);
   }
 } finally {
   await server.stop();

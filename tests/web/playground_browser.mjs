@@ -1,6 +1,8 @@
 // The playground in a real browser (Debian's chromium through
 // playwright-core): the page loads a catalog, a query with too few items
-// shows suggestions, and clicking one updates the count. Then a page from
+// shows suggestions with their items, the matching items and each filter's
+// count without it; a locked filter stays out of the suggestions, and
+// clicking a suggestion updates the count. Then a page from
 // another origin calls explain across origins and reads a 429's
 // Retry-After.
 //
@@ -71,6 +73,25 @@ try {
   await suggestions.first().waitFor();
   assert.ok((await suggestions.count()) > 0, "no suggestions");
   assert.ok((await page.locator(".chip.conflict").count()) > 0, "no conflict highlighted");
+
+  // The price chip shows what the service counts without it; the matching
+  // items and a suggestion's items are listed.
+  const asked = await (await fetch(svc.url + "/v1/catalogs/products/explain", {
+    method: "POST",
+    body: JSON.stringify({ withoutCounts: true, preview: 5, minItems: 5, constraints: [
+      { attr: "price", op: "le", value: 300 }, { attr: "features", op: "allOf", values: ["wifi", "gps"] }] }),
+  })).json();
+  assert.equal(await page.textContent('.chip[data-index="0"] .without'), `remove: ${asked.withoutCounts[0]} results`);
+  assert.deepEqual(await page.locator("#preview li").allTextContents(), asked.preview);
+  assert.ok(asked.preview.length > 0, "nothing matches: " + JSON.stringify(asked));
+  assert.equal(await suggestions.first().locator(".items").textContent(),
+    asked.relaxations[0].preview.join(", ") + (asked.relaxations[0].results > asked.relaxations[0].preview.length ? ", …" : ""));
+
+  // Locking the features filter leaves only suggestions that keep it.
+  await page.click('.chip[data-index="1"] .lock');
+  await page.locator('.chip.locked[data-index="1"]').waitFor();
+  const kept = await suggestions.allTextContents();
+  assert.ok(kept.length > 0 && kept.every((t) => !t.includes("features")), JSON.stringify(kept));
 
   await suggestions.first().click();
   await page.waitForFunction((b) => document.getElementById("count").textContent !== b, before);
