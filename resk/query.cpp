@@ -214,9 +214,10 @@ M* blockScratch() {
 // Marks every constraint over the chunk block by block and records each live
 // slot's chunk-local group in gids (-1 for freed slots): int16 entries when
 // the mask indexes the group table (at most 4096 groups), else int32.
+// marked, when not null, holds every slot's mask already: nothing is marked.
 template <class M>
-void markAndGroup(const Query& q, chunk& ch, const slotBuffer& gids) {
-  M* blk = blockScratch<M>();
+void markAndGroup(const Query& q, chunk& ch, const slotBuffer& gids, const M* marked) {
+  M* scratch = blockScratch<M>();
   const std::uint8_t* alive = q.cat->alive.data();
   const bool direct = q.cs.size() <= kDirectBits;
   if (direct) ch.direct.assign(std::size_t{1} << q.cs.size(), -1);
@@ -224,7 +225,8 @@ void markAndGroup(const Query& q, chunk& ch, const slotBuffer& gids) {
   std::int32_t prevId = -1;
   for (std::int64_t b = ch.lo; b < ch.hi; b += kBlock) {
     const std::int64_t e = std::min(ch.hi, b + kBlock);
-    markBlock(q, blk, b, e);
+    const M* blk = marked != nullptr ? marked + b : scratch;
+    if (marked == nullptr) markBlock(q, scratch, b, e);
     if (direct) {
       groupDirect(ch, blk, alive + b, gids.as<std::int16_t>() + b, e - b);
       continue;
@@ -246,8 +248,8 @@ void markAndGroup(const Query& q, chunk& ch, const slotBuffer& gids) {
   }
 }
 
-void markAndGroup(const Query& q, chunk& ch, const slotBuffer& gids) {
-  withMaskWord(q.cs.size(), [&]<class M>(M) { markAndGroup<M>(q, ch, gids); });
+void markAndGroup(const Query& q, chunk& ch, const slotBuffer& gids, const slotBuffer& marked) {
+  withMaskWord(q.cs.size(), [&]<class M>(M) { markAndGroup<M>(q, ch, gids, marked.as<const M>()); });
 }
 
 // Writes the chunk's live slots into their groups' arena ranges.
@@ -387,14 +389,16 @@ int chunkCount(std::int64_t S, int chunks) {
   return static_cast<int>(std::min<std::int64_t>(n, S));
 }
 
-// The live slots of [lo, hi) that violate no constraint, by marking alone.
-std::int64_t countMatching(const Query& q, std::int64_t lo, std::int64_t hi) {
+// The live slots of [lo, hi) that violate no constraint, by marking alone;
+// the masks are marked in place in keep when it is not null.
+std::int64_t countMatching(const Query& q, std::int64_t lo, std::int64_t hi, const slotBuffer& keep) {
   const std::uint8_t* alive = q.cat->alive.data();
   return withMaskWord(q.cs.size(), [&]<class M>(M) {
-    M* blk = blockScratch<M>();
+    M* kept = keep.as<M>();
     std::int64_t matching = 0;
     for (std::int64_t b = lo; b < hi; b += kBlock) {
       const std::int64_t e = std::min(hi, b + kBlock);
+      M* blk = kept != nullptr ? kept + b : blockScratch<M>();
       markBlock(q, blk, b, e);
       // Same-width lanes and a block-sized counter, so that the count vectorises.
       const std::uint8_t* live = alive + b;
@@ -434,7 +438,8 @@ void Query::regroup(int chunks) {
     parts[k].hi = S * (k + 1) / n;
   }
   w->gids = slotBuffer(static_cast<std::size_t>(S));
-  runChunks(n, [&](int k) { markAndGroup(*this, parts[k], w->gids); });
+  const slotBuffer marked = std::move(marked_);
+  runChunks(n, [&](int k) { markAndGroup(*this, parts[k], w->gids, marked); });
 
   // Merge the chunks in index order into groups and glist, and give every
   // (chunk, mask) its range of the arena.
@@ -515,9 +520,17 @@ std::int64_t Query::quickMatching(int chunks) {
   for (compiled& t : cs)
     if (t.col->kind() != KindNumeric) t.sync();
   const int n = chunkCount(S, chunks);
+  // Wide masks are grouped through a hash table, which costs more than the
+  // marking; keeping the masks (8 bytes a slot) spares marking them again
+  // when too few items match.
+  marked_ = slotBuffer();
+  if (cs.size() > kDirectBits)
+    withMaskWord(cs.size(), [&]<class M>(M) {
+      marked_ = slotBuffer((static_cast<std::size_t>(S) * sizeof(M) + 3) / 4);
+    });
   std::vector<std::int64_t> counts(static_cast<std::size_t>(n), 0);
   runChunks(n, [&](int k) {
-    counts[static_cast<std::size_t>(k)] = countMatching(*this, S * k / n, S * (k + 1) / n);
+    counts[static_cast<std::size_t>(k)] = countMatching(*this, S * k / n, S * (k + 1) / n, marked_);
   });
   std::int64_t matching = 0;
   for (std::int64_t c : counts) matching += c;

@@ -55,8 +55,8 @@ class slotBuffer {
   slotBuffer& operator=(slotBuffer&& o) noexcept;
   ~slotBuffer();
   [[nodiscard]] std::int32_t* data() const { return as<std::int32_t>(); }
-  // The storage as an array of T, sizeof(T) <= 4 (a byte array provides
-  // storage for objects of any type).
+  // The storage as an array of T, n * 4 bytes in all (a byte array provides
+  // storage for objects of any type, aligned for any of them).
   template <class T>
   [[nodiscard]] T* as() const {
     return reinterpret_cast<T*>(p_.get());
@@ -87,7 +87,8 @@ struct Query {
   void list(const std::vector<char>& want);
   // The number of live items that violate no constraint, found by marking
   // alone, without grouping (in parallel chunks as rebuild would use).
-  // Leaves the groups as they are.
+  // Leaves the groups as they are; for more than kDirectBits constraints it
+  // keeps every slot's mask, which the next regroup uses instead of marking.
   [[nodiscard]] std::int64_t quickMatching(int chunks = 0);
 
   // Explains the query; see Catalog::Analyze. After regroup, lists the
@@ -124,6 +125,7 @@ struct Query {
   struct grouping;
   std::shared_ptr<grouping> work_;  // from regroup until list
   slotBuffer arena_;                // the items of every group, group after group
+  slotBuffer marked_;               // every slot's mask from quickMatching, until regroup
   // Exact bounds per constraint's column, read once per query.
   mutable std::vector<std::optional<std::pair<double, double>>> bounds_;
   // Positions in glist ordered by the size of the mask (glist order within a
