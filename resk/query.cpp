@@ -112,10 +112,7 @@ struct chunk {
   std::vector<std::int64_t> counts;   // live slots per mask
   std::vector<std::size_t> global;    // position of each mask in glist
   std::vector<std::int64_t> cursor;   // next arena position per mask
-  // Open-addressing table mask -> position in masks; -1 marks a free cell.
-  std::vector<std::uint64_t> keys;
-  std::vector<std::int32_t> vals;
-  int shift = 64;
+  maskIndex index;                    // mask -> position in masks
   // With few constraints, a table indexed by the mask itself replaces the
   // hash table: one predictable load per slot.
   std::vector<std::int32_t> direct;
@@ -133,33 +130,11 @@ struct chunk {
       if (id < 0) id = add(m);
       return id;
     }
-    if (keys.empty() || masks.size() * 2 >= keys.size()) regrow();
-    std::size_t h = (m * 0x9E3779B97F4A7C15ull) >> shift;
-    const std::size_t cap = keys.size() - 1;
-    for (;; h = (h + 1) & cap) {
-      if (vals[h] < 0) {
-        keys[h] = m;
-        vals[h] = add(m);
-        return vals[h];
-      }
-      if (keys[h] == m) return vals[h];
-    }
-  }
-
-  void regrow() {
-    const std::size_t cap = keys.empty() ? 64 : keys.size() * 2;
-    shift = 64 - std::countr_zero(cap);
-    keys.assign(cap, 0);
-    vals.assign(cap, -1);
-    for (std::size_t id = 0; id < masks.size(); ++id) {
-      std::size_t h = (masks[id] * 0x9E3779B97F4A7C15ull) >> shift;
-      while (vals[h] >= 0) h = (h + 1) & (cap - 1);
-      keys[h] = masks[id];
-      vals[h] = static_cast<std::int32_t>(id);
-    }
+    const auto [id, fresh] = index.try_emplace(m, masks.size());
+    if (fresh) add(m);
+    return static_cast<std::int32_t>(id);
   }
 };
-
 
 // Puts the n slots of a marked block into their chunk-local groups through
 // the table indexed by the mask itself (gid -1 for freed slots). The table
@@ -302,6 +277,21 @@ void place(const Query& q, const chunk& ch, const slotBuffer& gids, std::int32_t
 
 }  // namespace
 
+void maskIndex::reserve(std::size_t n) {
+  std::size_t cap = 32;
+  while (cap < n * 2) cap *= 2;
+  if (cap <= cells_.size()) return;
+  std::vector<cell> old(cap);
+  old.swap(cells_);
+  shift_ = 64 - std::countr_zero(cap);
+  for (const cell& c : old) {
+    if (c.second == kFree) continue;
+    std::size_t h = slot(c.first);
+    while (cells_[h].second != kFree) h = (h + 1) & (cap - 1);
+    cells_[h] = c;
+  }
+}
+
 slotBuffer::slotBuffer(std::size_t n) {
   if (n == 0) return;
   {
@@ -443,13 +433,14 @@ void Query::regroup(int chunks) {
 
   // Merge the chunks in index order into groups and glist, and give every
   // (chunk, mask) its range of the arena.
+  groups.reserve(parts[0].masks.size());
   for (chunk& ch : parts) {
     ch.global.resize(ch.masks.size());
     for (std::size_t j = 0; j < ch.masks.size(); ++j) {
-      auto [it, fresh] = groups.try_emplace(ch.masks[j], glist.size());
+      const auto [pos, fresh] = groups.try_emplace(ch.masks[j], glist.size());
       if (fresh) glist.push_back(group{ch.masks[j], 0, {}});
-      ch.global[j] = it->second;
-      glist[it->second].size += ch.counts[j];
+      ch.global[j] = pos;
+      glist[pos].size += ch.counts[j];
     }
   }
   std::vector<std::int64_t> next(glist.size());
