@@ -189,6 +189,9 @@ M* blockScratch() {
 // Marks every constraint over the chunk block by block and records each live
 // slot's chunk-local group in gids (-1 for freed slots): int16 entries when
 // the mask indexes the group table (at most 4096 groups), else int32.
+// Slots between a hash table prefetch and its look-up.
+constexpr std::int64_t kLookAhead = 16;
+
 // marked, when not null, holds every slot's mask already: nothing is marked.
 template <class M>
 void markAndGroup(const Query& q, chunk& ch, const slotBuffer& gids, const M* marked) {
@@ -196,6 +199,7 @@ void markAndGroup(const Query& q, chunk& ch, const slotBuffer& gids, const M* ma
   const std::uint8_t* alive = q.cat->alive.data();
   const bool direct = q.cs.size() <= kDirectBits;
   if (direct) ch.direct.assign(std::size_t{1} << q.cs.size(), -1);
+  else ch.index.reserve(std::size_t{1} << 12);
   std::uint64_t prev = 0;
   std::int32_t prevId = -1;
   for (std::int64_t b = ch.lo; b < ch.hi; b += kBlock) {
@@ -208,6 +212,9 @@ void markAndGroup(const Query& q, chunk& ch, const slotBuffer& gids, const M* ma
     }
     std::int32_t* gid = gids.as<std::int32_t>();
     for (std::int64_t s = b; s < e; ++s) {
+      // The table outgrows the caches of a wide query: a look-up some slots
+      // ahead is fetched while this one is served.
+      if (s + kLookAhead < e) ch.index.prefetch(blk[s + kLookAhead - b]);
       if (!alive[s]) {
         gid[s] = -1;
         continue;

@@ -63,6 +63,10 @@ class maskIndex {
     }
   }
   [[nodiscard]] const cell* end() const { return nullptr; }
+  // Starts fetching the cell where a look-up of m begins.
+  void prefetch(std::uint64_t m) const {
+    if (!cells_.empty()) __builtin_prefetch(&cells_[slot(m)]);
+  }
   // The position of m, which must be present.
   [[nodiscard]] std::size_t at(std::uint64_t m) const { return find(m)->second; }
   [[nodiscard]] std::size_t size() const { return size_; }
