@@ -199,7 +199,9 @@ void markAndGroup(const Query& q, chunk& ch, const slotBuffer& gids, const M* ma
   const std::uint8_t* alive = q.cat->alive.data();
   const bool direct = q.cs.size() <= kDirectBits;
   if (direct) ch.direct.assign(std::size_t{1} << q.cs.size(), -1);
-  else ch.index.reserve(std::size_t{1} << 12);
+  // A wide query over many slots has many groups (77,000 for 24 constraints
+  // over 1M items): room for a slot in eight spares rehashing on the way.
+  else ch.index.reserve(static_cast<std::size_t>(std::max<std::int64_t>(4096, (ch.hi - ch.lo) / 8)));
   std::uint64_t prev = 0;
   std::int32_t prevId = -1;
   for (std::int64_t b = ch.lo; b < ch.hi; b += kBlock) {
@@ -440,7 +442,9 @@ void Query::regroup(int chunks) {
 
   // Merge the chunks in index order into groups and glist, and give every
   // (chunk, mask) its range of the arena.
-  groups.reserve(parts[0].masks.size());
+  std::size_t most = 0;
+  for (const chunk& ch : parts) most += ch.masks.size();
+  groups.reserve(most);
   for (chunk& ch : parts) {
     ch.global.resize(ch.masks.size());
     for (std::size_t j = 0; j < ch.masks.size(); ++j) {
