@@ -448,6 +448,7 @@ void Query::regroup(int chunks) {
   for (chunk& ch : parts) {
     ch.global.resize(ch.masks.size());
     for (std::size_t j = 0; j < ch.masks.size(); ++j) {
+      if (j + kLookAhead < ch.masks.size()) groups.prefetch(ch.masks[j + kLookAhead]);
       const auto [pos, fresh] = groups.try_emplace(ch.masks[j], glist.size());
       if (fresh) glist.push_back(group{ch.masks[j], 0, {}});
       ch.global[j] = pos;
