@@ -36,10 +36,12 @@ resk::Status snapshotter::Snapshot() {
     if (st->detached.load()) continue;
     const std::uint64_t v = st->version.load();
     if (v == st->saved) continue;
-    const snapFile rec = st->capture();
-    if (afterCapture) afterCapture(*st);
     const std::string file = path(st->name);
-    auto res = writeAtomic(file, [&rec](int fd) { return encodeSnapshot(rec, fd); });
+    auto res = writeAtomic(file, [&](int fd) {
+      auto wrote = encodeStore(*st, fd);
+      if (wrote && afterCapture) afterCapture(*st);
+      return wrote;
+    });
     if (!res) {
       log_.Error("snapshot failed", {{"catalog", st->name}, {"err", res.error()}});
       if (first) first = std::unexpected(res.error());
