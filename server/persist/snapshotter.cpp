@@ -112,6 +112,7 @@ resk::Status snapshotter::load(const std::map<std::string, CatalogConfig>& confi
     if (!built) return std::unexpected(built.error().Wrap("snapshot " + entry));
     st->schema = rec->Schema;
     st->cat = std::move(built->cat);
+    st->cat->Settle();
     st->byID = std::move(built->byID);
     st->ids = std::move(built->ids);
     st->readKey = rec->ReadKeyHash;
