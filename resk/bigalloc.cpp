@@ -14,7 +14,7 @@ std::size_t roundUp(std::size_t n) { return (n + kHuge - 1) & ~(kHuge - 1); }
 
 }  // namespace
 
-void* mapBig(std::size_t bytes) {
+void* mapBig(std::size_t bytes, bool huge) {
   const std::size_t len = roundUp(bytes);
   // Map one huge page more than needed and trim to a 2 MiB boundary, so that
   // the whole array can be backed by huge pages.
@@ -26,9 +26,13 @@ void* mapBig(std::size_t bytes) {
   const std::uintptr_t end = start + len + kHuge;
   if (end > aligned + len) ::munmap(reinterpret_cast<void*>(aligned + len), end - (aligned + len));
   void* p = reinterpret_cast<void*>(aligned);
-  // Advice only: without huge pages the mapping works all the same.
-  (void)::madvise(p, len, MADV_HUGEPAGE);
+  if (huge) adviseHuge(p, len);
   return p;
+}
+
+void adviseHuge(void* p, std::size_t bytes) noexcept {
+  // Advice only: without huge pages the mapping works all the same.
+  (void)::madvise(p, roundUp(bytes), MADV_HUGEPAGE);
 }
 
 void unmapBig(void* p, std::size_t bytes) noexcept { ::munmap(p, roundUp(bytes)); }

@@ -15,8 +15,11 @@ namespace resk {
 inline constexpr std::size_t kBigBytes = std::size_t{4} << 20;
 
 // Memory for bytes (>= kBigBytes), aligned to 2 MiB; throws std::bad_alloc.
-void* mapBig(std::size_t bytes);
+// huge asks for huge pages at once; otherwise adviseHuge may ask later.
+void* mapBig(std::size_t bytes, bool huge = true);
 void unmapBig(void* p, std::size_t bytes) noexcept;
+// Asks for huge pages over a mapBig mapping of bytes at p (advice only).
+void adviseHuge(void* p, std::size_t bytes) noexcept;
 
 template <class T>
 struct bigAllocator {
@@ -26,9 +29,14 @@ struct bigAllocator {
   template <class U>
   bigAllocator(const bigAllocator<U>&) noexcept {}
 
+  // Without huge pages at first: an array is filled once, and a fresh huge
+  // page can take far longer to fault in than its 512 small ones (1.2 s for
+  // 256 MiB against 0.15 s on our shared hosts, where the kernel must first
+  // find or compact the 2 MiB runs). Owners that keep an array once filled
+  // ask for them then (Catalog::Settle).
   T* allocate(std::size_t n) {
     const std::size_t bytes = n * sizeof(T);
-    if (bytes >= kBigBytes) return static_cast<T*>(mapBig(bytes));
+    if (bytes >= kBigBytes) return static_cast<T*>(mapBig(bytes, /*huge=*/false));
     return std::allocator<T>().allocate(n);
   }
   void deallocate(T* p, std::size_t n) noexcept {
@@ -45,5 +53,12 @@ struct bigAllocator {
 
 template <class T>
 using bigVector = std::vector<T, bigAllocator<T>>;
+
+// adviseHuge over a bigVector's array, when it has a mapping of its own.
+template <class T>
+void adviseHuge(bigVector<T>& v) noexcept {
+  const std::size_t bytes = v.capacity() * sizeof(T);
+  if (bytes >= kBigBytes) adviseHuge(v.data(), bytes);
+}
 
 }  // namespace resk

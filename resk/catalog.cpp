@@ -408,6 +408,17 @@ std::optional<Item> Catalog::Get(std::int64_t slot) const {
 }
 
 void Catalog::Settle() {
+  // Filled arrays are scanned by every query: huge pages spare the TLB
+  // misses there, and the kernel now merges their small pages in the
+  // background instead of a writer waiting for each huge page to fault in.
+  adviseHuge(impl_->alive);
+  for (column& col : impl_->order) {
+    adviseHuge(col.num);
+    adviseHuge(col.codes);
+    adviseHuge(col.sets);
+    adviseHuge(col.bits);
+    adviseHuge(col.members);
+  }
   for (column& col : impl_->order) {
     if (col.kind() != KindNumeric || !col.dirty) continue;
     std::tie(col.lo, col.hi) = scanBounds(*impl_, col);

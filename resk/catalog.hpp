@@ -135,7 +135,8 @@ class Catalog {
   Status Remove(std::int64_t slot);
   // ReadRow by name: the present values in declaration order.
   [[nodiscard]] std::optional<Item> Get(std::int64_t slot) const;
-  // Recomputes the bounds of every dirty numeric column.
+  // After a batch of writes: recomputes the bounds of every dirty numeric
+  // column and asks for huge pages over the filled arrays.
   void Settle();
   // Room for slots slots in every column, for a writer that knows how many
   // items are coming.

@@ -112,10 +112,7 @@ struct chunk {
   std::vector<std::int64_t> counts;   // live slots per mask
   std::vector<std::size_t> global;    // position of each mask in glist
   std::vector<std::int64_t> cursor;   // next arena position per mask
-  // Open-addressing table mask -> position in masks; -1 marks a free cell.
-  std::vector<std::uint64_t> keys;
-  std::vector<std::int32_t> vals;
-  int shift = 64;
+  maskIndex index;                    // mask -> position in masks
   // With few constraints, a table indexed by the mask itself replaces the
   // hash table: one predictable load per slot.
   std::vector<std::int32_t> direct;
@@ -133,33 +130,11 @@ struct chunk {
       if (id < 0) id = add(m);
       return id;
     }
-    if (keys.empty() || masks.size() * 2 >= keys.size()) regrow();
-    std::size_t h = (m * 0x9E3779B97F4A7C15ull) >> shift;
-    const std::size_t cap = keys.size() - 1;
-    for (;; h = (h + 1) & cap) {
-      if (vals[h] < 0) {
-        keys[h] = m;
-        vals[h] = add(m);
-        return vals[h];
-      }
-      if (keys[h] == m) return vals[h];
-    }
-  }
-
-  void regrow() {
-    const std::size_t cap = keys.empty() ? 64 : keys.size() * 2;
-    shift = 64 - std::countr_zero(cap);
-    keys.assign(cap, 0);
-    vals.assign(cap, -1);
-    for (std::size_t id = 0; id < masks.size(); ++id) {
-      std::size_t h = (masks[id] * 0x9E3779B97F4A7C15ull) >> shift;
-      while (vals[h] >= 0) h = (h + 1) & (cap - 1);
-      keys[h] = masks[id];
-      vals[h] = static_cast<std::int32_t>(id);
-    }
+    const auto [id, fresh] = index.try_emplace(m, masks.size());
+    if (fresh) add(m);
+    return static_cast<std::int32_t>(id);
   }
 };
-
 
 // Puts the n slots of a marked block into their chunk-local groups through
 // the table indexed by the mask itself (gid -1 for freed slots). The table
@@ -214,23 +189,34 @@ M* blockScratch() {
 // Marks every constraint over the chunk block by block and records each live
 // slot's chunk-local group in gids (-1 for freed slots): int16 entries when
 // the mask indexes the group table (at most 4096 groups), else int32.
+// Slots between a hash table prefetch and its look-up.
+constexpr std::int64_t kLookAhead = 16;
+
+// marked, when not null, holds every slot's mask already: nothing is marked.
 template <class M>
-void markAndGroup(const Query& q, chunk& ch, const slotBuffer& gids) {
-  M* blk = blockScratch<M>();
+void markAndGroup(const Query& q, chunk& ch, const slotBuffer& gids, const M* marked) {
+  M* scratch = blockScratch<M>();
   const std::uint8_t* alive = q.cat->alive.data();
   const bool direct = q.cs.size() <= kDirectBits;
   if (direct) ch.direct.assign(std::size_t{1} << q.cs.size(), -1);
+  // A wide query over many slots has many groups (77,000 for 24 constraints
+  // over 1M items): room for a slot in eight spares rehashing on the way.
+  else ch.index.reserve(static_cast<std::size_t>(std::max<std::int64_t>(4096, (ch.hi - ch.lo) / 8)));
   std::uint64_t prev = 0;
   std::int32_t prevId = -1;
   for (std::int64_t b = ch.lo; b < ch.hi; b += kBlock) {
     const std::int64_t e = std::min(ch.hi, b + kBlock);
-    markBlock(q, blk, b, e);
+    const M* blk = marked != nullptr ? marked + b : scratch;
+    if (marked == nullptr) markBlock(q, scratch, b, e);
     if (direct) {
       groupDirect(ch, blk, alive + b, gids.as<std::int16_t>() + b, e - b);
       continue;
     }
     std::int32_t* gid = gids.as<std::int32_t>();
     for (std::int64_t s = b; s < e; ++s) {
+      // The table outgrows the caches of a wide query: a look-up some slots
+      // ahead is fetched while this one is served.
+      if (s + kLookAhead < e) ch.index.prefetch(blk[s + kLookAhead - b]);
       if (!alive[s]) {
         gid[s] = -1;
         continue;
@@ -246,8 +232,8 @@ void markAndGroup(const Query& q, chunk& ch, const slotBuffer& gids) {
   }
 }
 
-void markAndGroup(const Query& q, chunk& ch, const slotBuffer& gids) {
-  withMaskWord(q.cs.size(), [&]<class M>(M) { markAndGroup<M>(q, ch, gids); });
+void markAndGroup(const Query& q, chunk& ch, const slotBuffer& gids, const slotBuffer& marked) {
+  withMaskWord(q.cs.size(), [&]<class M>(M) { markAndGroup<M>(q, ch, gids, marked.as<const M>()); });
 }
 
 // Writes the chunk's live slots into their groups' arena ranges.
@@ -299,6 +285,21 @@ void place(const Query& q, const chunk& ch, const slotBuffer& gids, std::int32_t
 }
 
 }  // namespace
+
+void maskIndex::reserve(std::size_t n) {
+  std::size_t cap = 32;
+  while (cap < n * 2) cap *= 2;
+  if (cap <= cells_.size()) return;
+  std::vector<cell> old(cap);
+  old.swap(cells_);
+  shift_ = 64 - std::countr_zero(cap);
+  for (const cell& c : old) {
+    if (c.second == kFree) continue;
+    std::size_t h = slot(c.first);
+    while (cells_[h].second != kFree) h = (h + 1) & (cap - 1);
+    cells_[h] = c;
+  }
+}
 
 slotBuffer::slotBuffer(std::size_t n) {
   if (n == 0) return;
@@ -387,14 +388,16 @@ int chunkCount(std::int64_t S, int chunks) {
   return static_cast<int>(std::min<std::int64_t>(n, S));
 }
 
-// The live slots of [lo, hi) that violate no constraint, by marking alone.
-std::int64_t countMatching(const Query& q, std::int64_t lo, std::int64_t hi) {
+// The live slots of [lo, hi) that violate no constraint, by marking alone;
+// the masks are marked in place in keep when it is not null.
+std::int64_t countMatching(const Query& q, std::int64_t lo, std::int64_t hi, const slotBuffer& keep) {
   const std::uint8_t* alive = q.cat->alive.data();
   return withMaskWord(q.cs.size(), [&]<class M>(M) {
-    M* blk = blockScratch<M>();
+    M* kept = keep.as<M>();
     std::int64_t matching = 0;
     for (std::int64_t b = lo; b < hi; b += kBlock) {
       const std::int64_t e = std::min(hi, b + kBlock);
+      M* blk = kept != nullptr ? kept + b : blockScratch<M>();
       markBlock(q, blk, b, e);
       // Same-width lanes and a block-sized counter, so that the count vectorises.
       const std::uint8_t* live = alive + b;
@@ -434,17 +437,22 @@ void Query::regroup(int chunks) {
     parts[k].hi = S * (k + 1) / n;
   }
   w->gids = slotBuffer(static_cast<std::size_t>(S));
-  runChunks(n, [&](int k) { markAndGroup(*this, parts[k], w->gids); });
+  const slotBuffer marked = std::move(marked_);
+  runChunks(n, [&](int k) { markAndGroup(*this, parts[k], w->gids, marked); });
 
   // Merge the chunks in index order into groups and glist, and give every
   // (chunk, mask) its range of the arena.
+  std::size_t most = 0;
+  for (const chunk& ch : parts) most += ch.masks.size();
+  groups.reserve(most);
   for (chunk& ch : parts) {
     ch.global.resize(ch.masks.size());
     for (std::size_t j = 0; j < ch.masks.size(); ++j) {
-      auto [it, fresh] = groups.try_emplace(ch.masks[j], glist.size());
+      if (j + kLookAhead < ch.masks.size()) groups.prefetch(ch.masks[j + kLookAhead]);
+      const auto [pos, fresh] = groups.try_emplace(ch.masks[j], glist.size());
       if (fresh) glist.push_back(group{ch.masks[j], 0, {}});
-      ch.global[j] = it->second;
-      glist[it->second].size += ch.counts[j];
+      ch.global[j] = pos;
+      glist[pos].size += ch.counts[j];
     }
   }
   std::vector<std::int64_t> next(glist.size());
@@ -515,9 +523,17 @@ std::int64_t Query::quickMatching(int chunks) {
   for (compiled& t : cs)
     if (t.col->kind() != KindNumeric) t.sync();
   const int n = chunkCount(S, chunks);
+  // Wide masks are grouped through a hash table, which costs more than the
+  // marking; keeping the masks (8 bytes a slot) spares marking them again
+  // when too few items match.
+  marked_ = slotBuffer();
+  if (cs.size() > kDirectBits)
+    withMaskWord(cs.size(), [&]<class M>(M) {
+      marked_ = slotBuffer((static_cast<std::size_t>(S) * sizeof(M) + 3) / 4);
+    });
   std::vector<std::int64_t> counts(static_cast<std::size_t>(n), 0);
   runChunks(n, [&](int k) {
-    counts[static_cast<std::size_t>(k)] = countMatching(*this, S * k / n, S * (k + 1) / n);
+    counts[static_cast<std::size_t>(k)] = countMatching(*this, S * k / n, S * (k + 1) / n, marked_);
   });
   std::int64_t matching = 0;
   for (std::int64_t c : counts) matching += c;

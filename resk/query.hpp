@@ -3,13 +3,13 @@
 // Queries: compiled constraints over a catalog with its live items grouped
 // by violation mask, and the relaxations computed from those groups.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,6 +29,64 @@ inline constexpr std::int64_t kParallelSlots = 65'536;
 // Queries of at most this many constraints group through a table indexed by
 // the mask itself; wider ones through a hash table.
 inline constexpr std::size_t kDirectBits = 12;
+
+// Positions by violation mask: open addressing on the mask in one array of
+// cells (a look-up touches one cache line), at most half full. Lighter than
+// a node-based map for the tens of thousands of groups of a wide query.
+class maskIndex {
+ public:
+  static constexpr std::size_t kFree = static_cast<std::size_t>(-1);
+  struct cell {
+    std::uint64_t first = 0;
+    std::size_t second = kFree;  // the position; kFree marks a free cell
+  };
+
+  // The position of m, and whether it was absent: then it gets next.
+  std::pair<std::size_t, bool> try_emplace(std::uint64_t m, std::size_t next) {
+    if ((size_ + 1) * 2 > cells_.size()) grow();
+    for (std::size_t h = slot(m);; h = (h + 1) & (cells_.size() - 1)) {
+      cell& c = cells_[h];
+      if (c.second == kFree) {
+        c = {m, next};
+        ++size_;
+        return {next, true};
+      }
+      if (c.first == m) return {c.second, false};
+    }
+  }
+  // The cell of m, or end() when m is absent.
+  [[nodiscard]] const cell* find(std::uint64_t m) const {
+    if (cells_.empty()) return end();
+    for (std::size_t h = slot(m);; h = (h + 1) & (cells_.size() - 1)) {
+      const cell& c = cells_[h];
+      if (c.second == kFree) return end();
+      if (c.first == m) return &c;
+    }
+  }
+  [[nodiscard]] const cell* end() const { return nullptr; }
+  // Starts fetching the cell where a look-up of m begins.
+  void prefetch(std::uint64_t m) const {
+    if (!cells_.empty()) __builtin_prefetch(&cells_[slot(m)]);
+  }
+  // The position of m, which must be present.
+  [[nodiscard]] std::size_t at(std::uint64_t m) const { return find(m)->second; }
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
+  void clear() {
+    cells_.clear();
+    size_ = 0;
+  }
+  // Room for n masks without growing.
+  void reserve(std::size_t n);
+
+ private:
+  [[nodiscard]] std::size_t slot(std::uint64_t m) const { return (m * 0x9E3779B97F4A7C15ull) >> shift_; }
+  void grow() { reserve(std::max<std::size_t>(32, size_ * 2)); }
+
+  std::vector<cell> cells_;  // a power of two of them, or none
+  std::size_t size_ = 0;
+  int shift_ = 64;
+};
 
 // The live items sharing one violation mask, ascending slot numbers.
 struct group {
@@ -56,8 +114,8 @@ class slotBuffer {
   slotBuffer& operator=(slotBuffer&& o) noexcept;
   ~slotBuffer();
   [[nodiscard]] std::int32_t* data() const { return as<std::int32_t>(); }
-  // The storage as an array of T, sizeof(T) <= 4 (a byte array provides
-  // storage for objects of any type).
+  // The storage as an array of T, n * 4 bytes in all (a byte array provides
+  // storage for objects of any type, aligned for any of them).
   template <class T>
   [[nodiscard]] T* as() const {
     return reinterpret_cast<T*>(p_.get());
@@ -73,7 +131,7 @@ class slotBuffer {
 struct Query {
   const Catalog::Impl* cat = nullptr;  // not owned
   std::vector<compiled> cs;            // constraint i owns bit i
-  std::unordered_map<std::uint64_t, std::size_t> groups;  // mask -> position in glist
+  maskIndex groups;                    // mask -> position in glist
   std::vector<group> glist;            // groups by lowest slot
 
   // (Re)computes the groups with their item lists. chunks 0 picks the
@@ -88,7 +146,8 @@ struct Query {
   void list(const std::vector<char>& want);
   // The number of live items that violate no constraint, found by marking
   // alone, without grouping (in parallel chunks as rebuild would use).
-  // Leaves the groups as they are.
+  // Leaves the groups as they are; for more than kDirectBits constraints it
+  // keeps every slot's mask, which the next regroup uses instead of marking.
   [[nodiscard]] std::int64_t quickMatching(int chunks = 0);
 
   // Explains the query; see Catalog::Analyze. After regroup, lists the
@@ -159,6 +218,7 @@ struct Query {
   struct grouping;
   std::shared_ptr<grouping> work_;  // from regroup until list
   slotBuffer arena_;                // the items of every group, group after group
+  slotBuffer marked_;               // every slot's mask from quickMatching, until regroup
   // Exact bounds per constraint's column, read once per query.
   mutable std::vector<std::optional<std::pair<double, double>>> bounds_;
   // Positions in glist ordered by the size of the mask (glist order within a

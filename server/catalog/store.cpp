@@ -114,7 +114,13 @@ resk::Status itemBatch::put(std::string_view id, const resk::Row& row) {
   auto slot = built.cat.AddRow(row);
   if (!slot) return std::unexpected(slot.error());
   built.ids.emplace_back(id);
-  ++given;
+  if (++given == kProbeItems && expect) {
+    const std::size_t all = expect(given);
+    if (all > given) {
+      built.cat.Reserve(all);
+      built.ids.reserve(all);
+    }
+  }
   return {};
 }
 

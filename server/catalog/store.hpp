@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +100,12 @@ struct itemBatch {
   std::shared_ptr<const Schema> schema;  // the schema the items were converted with
   builtCatalog built;
   std::size_t given = 0;  // items put, repeated ids included
+  // When set, put asks it once, after kProbeItems items, how many items the
+  // whole source will give, and makes room for them: a million items then
+  // fill their arrays once instead of doubling them (and faulting in fresh
+  // memory) a dozen times. A guess too small only leaves the doubling.
+  std::function<std::size_t(std::size_t given)> expect;
+  static constexpr std::size_t kProbeItems = 65536;
 
   static resk::Result<itemBatch> New(std::shared_ptr<const Schema> schema);
   // Appends an item; an engine refusal appends nothing.

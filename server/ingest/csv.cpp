@@ -238,8 +238,8 @@ class csvReader {
 
 }  // namespace
 
-resk::Result<itemBatch> parseCSV(byteStream& in, const FeedConfig& feed,
-                                 std::shared_ptr<const Schema> schema) {
+resk::Result<itemBatch> parseCSV(byteStream& in, const FeedConfig& feed, itemBatch batch) {
+  const std::shared_ptr<const Schema> schema = batch.schema;
   csvReader rd(in);
   auto head = rd.next();
   if (!head) return std::unexpected(head.error().Wrap("csv header"));
@@ -269,8 +269,7 @@ resk::Result<itemBatch> parseCSV(byteStream& in, const FeedConfig& feed,
   const std::string_view sep =
       feed.SetSeparator.empty() ? std::string_view("|") : std::string_view(feed.SetSeparator);
 
-  auto out = itemBatch::New(std::move(schema));
-  if (!out) return out;
+  itemBatch* out = &batch;
   resk::Row row;
   // The cells of a record: empty fields are nothing; numbers are parsed,
   // text is the field itself, and a set's members are the non-empty trimmed
@@ -323,7 +322,7 @@ resk::Result<itemBatch> parseCSV(byteStream& in, const FeedConfig& feed,
     });
     if (!st) return std::unexpected(st.error());
   }
-  return out;
+  return std::move(batch);
 }
 
 }  // namespace orinthd

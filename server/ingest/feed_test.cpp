@@ -351,6 +351,7 @@ TEST(Capped, ProbesOneByteAtTheBudget) {
   EXPECT_EQ(*end, 0u);
 
   byteStream longer = capped(stringStream("abcde"), 4);
+  EXPECT_EQ(longer.size, 4);  // the smaller of the source's size and the cap
   ASSERT_TRUE(longer.read(buf, sizeof buf));
   auto over = longer.read(buf, sizeof buf);
   ASSERT_FALSE(over);
@@ -383,6 +384,29 @@ TEST(ParseFeed, LargeDocumentsAcrossBlocks) {
     auto bits = parse(format, doc, 4093, 1 << 30);
     ASSERT_TRUE(bits) << bits.error().Msg();
     EXPECT_EQ(outcome(bits), outcome(whole));
+  }
+}
+
+// A feed of more items than the batch's probe parses to the same items
+// whatever size its source claims: room made for too few items, for the
+// right number or for too many changes nothing but the room.
+TEST(ParseFeed, RoomForItemsFromTheSourceSize) {
+  std::string doc;
+  const std::size_t n = itemBatch::kProbeItems + 1000;
+  for (std::size_t i = 0; i < n; ++i)
+    doc += "{\"id\":\"i" + std::to_string(i) + "\",\"price\":" + std::to_string(i % 97) + "}\n";
+  const auto size = static_cast<std::int64_t>(doc.size());
+  for (std::int64_t claimed : {std::int64_t{-1}, size / 4, size, size * 3}) {
+    SCOPED_TRACE(claimed);
+    byteStream in = trickle(doc, 1 << 16);
+    in.size = claimed;
+    auto got = listed(ParseFeed(in, feedOf("ndjson", std::int64_t{1} << 30), shop()));
+    ASSERT_TRUE(got) << got.error().Msg();
+    ASSERT_EQ(got->size(), n);
+    for (std::size_t k : {std::size_t{0}, itemBatch::kProbeItems, n - 1}) {
+      EXPECT_EQ((*got)[k].id, "i" + std::to_string(k));
+      EXPECT_EQ(show((*got)[k]), std::to_string(k % 97) + " - -");
+    }
   }
 }
 

@@ -39,8 +39,7 @@ resk::Status finishRecord(std::string_view kind, std::int64_t n, std::string_vie
 }
 
 // A CSV document with a header line naming the columns.
-resk::Result<itemBatch> parseCSV(byteStream& in, const FeedConfig& feed,
-                                 std::shared_ptr<const Schema> schema);
+resk::Result<itemBatch> parseCSV(byteStream& in, const FeedConfig& feed, itemBatch batch);
 // A JSON array of objects.
 resk::Result<itemBatch> parseJSON(byteStream& in, const FeedConfig& feed, itemBatch batch);
 // JSON objects one after another, separated by white space.

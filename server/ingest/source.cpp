@@ -1,6 +1,7 @@
 #include "server/ingest/source.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +20,10 @@ byteStream capped(byteStream src, std::int64_t maxBytes) {
     byteStream src;
     std::int64_t left;
   };
+  const std::int64_t size = src.size;
   auto s = std::make_shared<state>(state{std::move(src), std::max<std::int64_t>(maxBytes, 0)});
   byteStream out;
+  if (size >= 0) out.size = std::min(size, s->left);
   out.read = [s](char* buf, std::size_t n) -> resk::Result<std::size_t> {
     if (n == 0) return 0;
     if (s->left == 0) {
@@ -61,6 +64,7 @@ byteStream stringStream(std::string data) {
   };
   auto s = std::make_shared<state>(state{std::move(data)});
   byteStream out;
+  out.size = static_cast<std::int64_t>(s->data.size());
   out.read = [s](char* buf, std::size_t n) -> resk::Result<std::size_t> {
     const std::size_t k = std::min(n, s->data.size() - s->off);
     std::memcpy(buf, s->data.data() + s->off, k);
@@ -85,6 +89,7 @@ resk::Result<byteStream> openFile(const std::string& path) {
   s->fd = fd;
   s->path = path;
   byteStream out;
+  if (struct stat sb{}; ::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode)) out.size = sb.st_size;
   out.read = [s](char* buf, std::size_t n) -> resk::Result<std::size_t> {
     if (s->fd < 0) return resk::Fail("read " + s->path + ": file already closed");
     for (;;) {

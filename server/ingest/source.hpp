@@ -20,6 +20,7 @@ namespace orinthd {
 struct byteStream {
   std::function<resk::Result<std::size_t>(char* buf, std::size_t n)> read;
   std::function<void()> close;
+  std::int64_t size = -1;  // the bytes it holds when known up front (a local file), else -1
 };
 
 // The error of a read past a feed's size cap.

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -406,56 +407,143 @@ resk::Result<snapFile> decodeFD(int fd) {
 
 }  // namespace
 
-resk::Status encodeSnapshot(const snapFile& rec, int fd) {
+namespace {
+
+// The record's parts as encodeRecord reads them: a captured record as it is
+// (which may be malformed: the decoder's tests write such records).
+struct capturedSource {
+  const snapFile& rec;
+
+  // Outer lists: Num, Str, Sets and Null, in that order.
+  [[nodiscard]] std::size_t columns(int list) const {
+    const std::size_t n[] = {rec.Num.size(), rec.Str.size(), rec.Sets.size(), rec.Null.size()};
+    return n[list];
+  }
+  [[nodiscard]] std::size_t ids() const { return rec.IDs.size(); }
+  [[nodiscard]] std::string_view id(std::size_t k) const { return rec.IDs[k]; }
+  [[nodiscard]] std::size_t nums(std::size_t j) const { return rec.Num[j].size(); }
+  [[nodiscard]] double num(std::size_t j, std::size_t k) const { return rec.Num[j][k]; }
+  [[nodiscard]] std::size_t strs(std::size_t j) const { return rec.Str[j].size(); }
+  [[nodiscard]] std::string_view str(std::size_t j, std::size_t k) const { return rec.Str[j][k]; }
+  [[nodiscard]] std::size_t sets(std::size_t j) const { return rec.Sets[j].size(); }
+  void members(std::size_t j, std::size_t k, std::vector<std::string_view>& out) const {
+    out.clear();
+    const auto [b, e] = rec.Sets[j].range(k);
+    for (std::size_t m = b; m < e; ++m) out.push_back(rec.Sets[j].members[m]);
+  }
+  [[nodiscard]] std::size_t nulls(std::size_t j) const { return rec.Null[j].size(); }
+  [[nodiscard]] bool null(std::size_t j, std::size_t k) const { return rec.Null[j][k]; }
+};
+
+// A store's catalog read in place, as capture() would record it: the live
+// slots in order, a missing text as "" and a missing set as no members.
+struct liveSource {
+  const resk::Catalog* cat;  // null: no items
+  const idList& idsBySlot;
+  std::size_t attrs;
+  std::vector<std::int64_t> live;  // the live slots, ascending
+  std::vector<int> kinds;          // per attribute: its column's kind, -1 for none
+  // Per set column, whether each item has a set: members() fills it, null()
+  // reads it (the Null lists come after the Sets lists).
+  mutable std::vector<std::vector<char>> present;
+
+  liveSource(const resk::Catalog* c, const idList& byslot, std::size_t a)
+      : cat(c), idsBySlot(byslot), attrs(a), kinds(a, -1), present(a) {
+    if (!cat) return;
+    for (std::size_t j = 0; j < a && j < cat->Columns(); ++j) kinds[j] = cat->Attr(j).Kind;
+    live.reserve(static_cast<std::size_t>(cat->Len()));
+    for (std::int64_t s = 0; s < cat->Slots(); ++s)
+      if (cat->Alive(s)) live.push_back(s);
+  }
+  [[nodiscard]] std::size_t columns(int) const { return attrs; }
+  [[nodiscard]] std::size_t count(std::size_t j, resk::Kind want) const {
+    return kinds[j] == want ? live.size() : 0;
+  }
+  [[nodiscard]] std::size_t ids() const { return live.size(); }
+  [[nodiscard]] std::string_view id(std::size_t k) const { return idsBySlot[static_cast<std::size_t>(live[k])]; }
+  [[nodiscard]] std::size_t nums(std::size_t j) const { return count(j, resk::KindNumeric); }
+  [[nodiscard]] double num(std::size_t j, std::size_t k) const { return cat->Num(j, live[k]); }
+  [[nodiscard]] std::size_t strs(std::size_t j) const { return count(j, resk::KindText); }
+  [[nodiscard]] std::string_view str(std::size_t j, std::size_t k) const {
+    return cat->Text(j, live[k]).value_or(std::string_view());
+  }
+  [[nodiscard]] std::size_t sets(std::size_t j) const { return count(j, resk::KindSet); }
+  void members(std::size_t j, std::size_t k, std::vector<std::string_view>& out) const {
+    out.clear();
+    if (present[j].empty()) present[j].resize(live.size());
+    present[j][k] = cat->Members(j, live[k], out) ? 1 : 0;
+  }
+  [[nodiscard]] std::size_t nulls(std::size_t j) const { return strs(j) + sets(j); }
+  [[nodiscard]] bool null(std::size_t j, std::size_t k) const {
+    if (kinds[j] == resk::KindText) return !cat->Text(j, live[k]).has_value();
+    return present[j][k] == 0;
+  }
+};
+
+// Writes the record of version, name, schema and read key with the items of
+// src to fd (see encodeSnapshot).
+template <class Source>
+resk::Status encodeRecord(std::int64_t version, std::string_view name, const Schema* schema,
+                          std::string_view readKey, const Source& src, int fd) {
   fdWriter w(fd);
   try {
     packer pk(w);
     pk.pack_map(9);
     packStr(pk, "Version");
-    pk.pack_int64(rec.Version);
+    pk.pack_int64(version);
     packStr(pk, "Name");
-    packStr(pk, rec.Name);
+    packStr(pk, name);
     packStr(pk, "Schema");
     const std::vector<AttrDef> none;
-    const auto& attrs = rec.Schema ? rec.Schema->Attributes : none;
+    const auto& attrs = schema ? schema->Attributes : none;
     pk.pack_array(static_cast<std::uint32_t>(attrs.size()));
-    for (const AttrDef& a : attrs) {
+    for (const AttrDef& at : attrs) {
       pk.pack_map(2);
       packStr(pk, "Name");
-      packStr(pk, a.Name);
+      packStr(pk, at.Name);
       packStr(pk, "Kind");
-      packStr(pk, a.Kind);
+      packStr(pk, at.Kind);
     }
     packStr(pk, "ReadKeyHash");
-    pk.pack_bin(static_cast<std::uint32_t>(rec.ReadKeyHash.size()));
-    pk.pack_bin_body(rec.ReadKeyHash.data(), static_cast<std::uint32_t>(rec.ReadKeyHash.size()));
+    pk.pack_bin(static_cast<std::uint32_t>(readKey.size()));
+    pk.pack_bin_body(readKey.data(), static_cast<std::uint32_t>(readKey.size()));
     packStr(pk, "IDs");
-    packStrList(pk, rec.IDs);
+    const std::size_t n = src.ids();
+    pk.pack_array(static_cast<std::uint32_t>(n));
+    for (std::size_t k = 0; k < n; ++k) packStr(pk, src.id(k));
     packStr(pk, "Num");
-    pk.pack_array(static_cast<std::uint32_t>(rec.Num.size()));
-    for (const auto& col : rec.Num) {
-      pk.pack_array(static_cast<std::uint32_t>(col.size()));
-      for (double d : col) w.float64(d);
+    pk.pack_array(static_cast<std::uint32_t>(src.columns(0)));
+    for (std::size_t j = 0; j < src.columns(0); ++j) {
+      const std::size_t n = src.nums(j);
+      pk.pack_array(static_cast<std::uint32_t>(n));
+      for (std::size_t k = 0; k < n; ++k) w.float64(src.num(j, k));
     }
     packStr(pk, "Str");
-    pk.pack_array(static_cast<std::uint32_t>(rec.Str.size()));
-    for (const auto& col : rec.Str) packStrList(pk, col);
+    pk.pack_array(static_cast<std::uint32_t>(src.columns(1)));
+    for (std::size_t j = 0; j < src.columns(1); ++j) {
+      const std::size_t n = src.strs(j);
+      pk.pack_array(static_cast<std::uint32_t>(n));
+      for (std::size_t k = 0; k < n; ++k) packStr(pk, src.str(j, k));
+    }
     packStr(pk, "Sets");
-    pk.pack_array(static_cast<std::uint32_t>(rec.Sets.size()));
-    for (const auto& col : rec.Sets) {
-      pk.pack_array(static_cast<std::uint32_t>(col.size()));
-      for (std::size_t k = 0; k < col.size(); ++k) {
-        const auto [b, e] = col.range(k);
-        pk.pack_array(static_cast<std::uint32_t>(e - b));
-        for (std::size_t m = b; m < e; ++m) packStr(pk, col.members[m]);
+    pk.pack_array(static_cast<std::uint32_t>(src.columns(2)));
+    std::vector<std::string_view> members;
+    for (std::size_t j = 0; j < src.columns(2); ++j) {
+      const std::size_t n = src.sets(j);
+      pk.pack_array(static_cast<std::uint32_t>(n));
+      for (std::size_t k = 0; k < n; ++k) {
+        src.members(j, k, members);
+        pk.pack_array(static_cast<std::uint32_t>(members.size()));
+        for (std::string_view m : members) packStr(pk, m);
       }
     }
     packStr(pk, "Null");
-    pk.pack_array(static_cast<std::uint32_t>(rec.Null.size()));
-    for (const auto& col : rec.Null) {
-      pk.pack_array(static_cast<std::uint32_t>(col.size()));
-      for (bool b : col) {
-        if (b) {
+    pk.pack_array(static_cast<std::uint32_t>(src.columns(3)));
+    for (std::size_t j = 0; j < src.columns(3); ++j) {
+      const std::size_t n = src.nulls(j);
+      pk.pack_array(static_cast<std::uint32_t>(n));
+      for (std::size_t k = 0; k < n; ++k) {
+        if (src.null(j, k)) {
           pk.pack_true();
         } else {
           pk.pack_false();
@@ -466,6 +554,18 @@ resk::Status encodeSnapshot(const snapFile& rec, int fd) {
     return resk::Fail(std::string("encode snapshot: ") + e.what());
   }
   return w.finish();
+}
+
+}  // namespace
+
+resk::Status encodeSnapshot(const snapFile& rec, int fd) {
+  return encodeRecord(rec.Version, rec.Name, rec.Schema.get(), rec.ReadKeyHash, capturedSource{rec}, fd);
+}
+
+resk::Status encodeStore(const store& st, int fd) {
+  std::shared_lock lock(st.mu);
+  const liveSource src(st.cat ? &*st.cat : nullptr, st.ids, st.schema ? st.schema->Attributes.size() : 0);
+  return encodeRecord(1, st.name, st.schema.get(), st.readKey, src, fd);
 }
 
 resk::Result<snapFile> decodeSnapshot(int fd) {

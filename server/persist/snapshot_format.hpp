@@ -7,6 +7,11 @@ namespace orinthd {
 
 // Writes rec to fd as one MessagePack map keyed by the field names.
 resk::Status encodeSnapshot(const snapFile& rec, int fd);
+// Writes the store's content to fd exactly as encodeSnapshot writes its
+// capture(), reading the catalog in place under mu held shared: a copy of a
+// million items would cost more time and memory than the write itself.
+// Writers wait for the write; readers do not.
+resk::Status encodeStore(const store& st, int fd);
 // Reads one record from fd, chunk by chunk, with a streaming parser.
 // Damaged input gives an error, never a crash or an unbounded allocation.
 resk::Result<snapFile> decodeSnapshot(int fd);

@@ -39,10 +39,12 @@ resk::Status snapshotter::Snapshot() {
     if (st->detached.load()) continue;
     const std::uint64_t v = st->version.load();
     if (v == st->saved) continue;
-    const snapFile rec = st->capture();
-    if (afterCapture) afterCapture(*st);
     const std::string file = path(st->name);
-    auto res = writeAtomic(file, [&rec](int fd) { return encodeSnapshot(rec, fd); });
+    auto res = writeAtomic(file, [&](int fd) {
+      auto wrote = encodeStore(*st, fd);
+      if (wrote && afterCapture) afterCapture(*st);
+      return wrote;
+    });
     if (!res) {
       failures.inc();
       log_.Error("snapshot failed", {{"catalog", st->name}, {"err", res.error()}});
@@ -114,6 +116,7 @@ resk::Status snapshotter::load(const std::map<std::string, CatalogConfig>& confi
     if (!built) return std::unexpected(built.error().Wrap("snapshot " + entry));
     st->schema = rec->Schema;
     st->cat = std::move(built->cat);
+    st->cat->Settle();
     st->byID = std::move(built->byID);
     st->ids = std::move(built->ids);
     st->readKey = rec->ReadKeyHash;

@@ -37,8 +37,8 @@ class snapshotter {
   // declared schema differs from its file's starts empty instead.
   resk::Status load(const std::map<std::string, CatalogConfig>& configured);
 
-  // When set, a pass calls it after capturing a store and before writing
-  // its file (lets a test change the store at that point).
+  // When set, a pass calls it after reading a store into its temporary file
+  // and before renaming that into place (lets a test change the store then).
   std::function<void(store&)> afterCapture;
 
   histogram passTime;  // every pass's duration
