@@ -70,9 +70,9 @@ struct GlobalRelaxation {
   std::vector<Relaxation> Changes;
   std::int64_t Results = 0;
   double Cost = 0;
-  std::vector<std::int32_t> Preview;         // slots of its items, ascending
-  std::vector<MemberRelaxation> Members;     // for its cleared list constraints
-  std::vector<GlobalRelaxation> Pareto;      // two bounds adapted at once
+  std::vector<std::int32_t> Preview{};      // slots of its items, ascending
+  std::vector<MemberRelaxation> Members{};  // for its cleared list constraints
+  std::vector<GlobalRelaxation> Pareto{};   // two bounds adapted at once
 };
 
 struct Conflict {

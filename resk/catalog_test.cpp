@@ -198,7 +198,7 @@ TEST(CatalogTest, SetRewritesReadBack) {
   for (int round = 0; round < 5000; ++round) {
     const int k = (round * 7) % 50;
     Strs list;
-    for (int j = 0; j < (round % 9); ++j) list.push_back("m" + std::to_string((round + j * 3) % 11));
+    for (int j = 0; j < (round % 9); ++j) list.push_back(std::string("m").append(std::to_string((round + j * 3) % 11)));
     Strs dedup;
     for (auto& s : list)
       if (std::find(dedup.begin(), dedup.end(), s) == dedup.end()) dedup.push_back(s);

@@ -116,15 +116,15 @@ struct globalOut {
   std::vector<relaxOut> Changes;
   std::int64_t Results = 0;
   double Cost = 0;
-  std::optional<std::vector<std::string>> Preview;             // item ids
-  std::optional<std::vector<resk::MemberRelaxation>> Members;
-  std::optional<std::vector<globalOut>> Pareto;
+  std::optional<std::vector<std::string>> Preview{};  // item ids
+  std::optional<std::vector<resk::MemberRelaxation>> Members{};
+  std::optional<std::vector<globalOut>> Pareto{};
 };
 
 struct conflictOut {
   std::vector<std::int64_t> Constraints;
   std::vector<relaxOut> Local;
-  std::optional<bool> Relaxable;  // false when every member is locked
+  std::optional<bool> Relaxable{};  // false when every member is locked
 };
 
 // One constraint a why-not item violates: its own value as JSON and, for a

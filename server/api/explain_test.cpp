@@ -215,7 +215,7 @@ TEST(OpAllowed, FollowsTheKindTable) {
 TEST(ExplainOut, ClearHasNoValueAndAdaptAlwaysHasOne) {
   resk::Analysis a;
   a.Matching = 1;
-  a.GRS.push_back({{{0, false, 0, 1}, {2, true, 0, 0.5}}, 3, 1.5});
+  a.GRS.push_back({.Changes = {{0, false, 0, 1}, {2, true, 0, 0.5}}, .Results = 3, .Cost = 1.5});
   a.MCS.push_back({{0, 2}, {{0, false, 0, 1}, {2, true, 0, 0.25}}});
   const std::string got = encodeExplainOut(toExplainOut(a, 7));
   EXPECT_EQ(got,

@@ -97,15 +97,16 @@ bool Server::configLocked(std::string_view name) const {
 std::string browserOrigin(std::string_view origin) {
   const auto sep = origin.find("://");
   if (sep == std::string_view::npos) return std::string(origin);
-  std::string scheme(origin.substr(0, sep));
-  for (char& c : scheme) c = asciiLower(c);
   std::string_view rest = origin.substr(sep + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
-  std::string host(rest);
-  for (char& c : host) c = asciiLower(c);
-  const std::string_view defaultPort = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
-  if (!defaultPort.empty() && host.ends_with(defaultPort)) host.resize(host.size() - defaultPort.size());
-  return scheme + "://" + host;
+  std::string out;
+  out.reserve(origin.size());
+  for (const char c : origin.substr(0, sep)) out += asciiLower(c);
+  const std::string_view defaultPort = out == "https" ? ":443" : out == "http" ? ":80" : "";
+  if (!defaultPort.empty() && rest.ends_with(defaultPort)) rest.remove_suffix(defaultPort.size());
+  out += "://";
+  for (const char c : rest) out += asciiLower(c);
+  return out;
 }
 
 namespace {
