@@ -474,12 +474,10 @@ gatedStep Server::handleExplain(statusWriter& w, Request& req) {
       }
       return;
     }
-    explainOut out = plain ? toExplainOut(*res, items) : toExplainOut(*res, items, in, whySlots, facts);
     const auto took =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                               start);
-    out.TookMs = static_cast<double>(took.count()) / 1000.0;
-    writeJSON(w, 200, encodeExplainOut(out));
+    writeJSON(w, 200, encodeExplain(*res, items, in, whySlots, facts, static_cast<double>(took.count()) / 1000.0));
   };
 }
 

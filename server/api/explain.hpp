@@ -102,59 +102,6 @@ struct explainIn {
 // empty.
 resk::Status decodeExplainIn(simdjson::dom::element root, explainIn& in);
 
-// The reply records, members in wire order.
-struct relaxOut {
-  std::int64_t Constraint = 0;
-  std::string_view Action;      // "clear" or "adapt"
-  std::optional<double> Value;  // present exactly for "adapt"
-  double Cost = 0;
-};
-
-// Optional members (std::optional) are written only when the request asked
-// for them.
-struct globalOut {
-  std::vector<relaxOut> Changes;
-  std::int64_t Results = 0;
-  double Cost = 0;
-  std::optional<std::vector<std::string>> Preview{};  // item ids
-  std::optional<std::vector<resk::MemberRelaxation>> Members{};
-  std::optional<std::vector<globalOut>> Pareto{};
-};
-
-struct conflictOut {
-  std::vector<std::int64_t> Constraints;
-  std::vector<relaxOut> Local;
-  std::optional<bool> Relaxable{};  // false when every member is locked
-};
-
-// One constraint a why-not item violates: its own value as JSON and, for a
-// bound, how far the value lies beyond it.
-struct violationOut {
-  std::int64_t Constraint = 0;
-  std::string Value;  // encoded JSON
-  std::optional<double> Distance;
-};
-
-struct whyNotOut {
-  std::string Id;
-  bool Found = false;
-  std::vector<violationOut> Violations;  // written when found
-  std::optional<globalOut> Change;       // the cheapest change that admits it
-};
-
-struct explainOut {
-  std::int64_t Items = 0;
-  std::int64_t Matching = 0;
-  bool Success = false;
-  std::optional<std::vector<std::int64_t>> WithoutCounts;
-  std::optional<std::vector<std::string>> Preview;
-  std::vector<globalOut> Relaxations;
-  std::vector<conflictOut> Conflicts;
-  std::optional<std::vector<whyNotOut>> WhyNot;
-  std::optional<bool> Complete;
-  double TookMs = 0;
-};
-
 // What the reply's extra parts name from the catalog, copied while it is
 // held: the ids of the slots they show, and for each why-not entry of the
 // analysis the item's value (as JSON) for each constraint it violates.
@@ -163,17 +110,12 @@ struct itemFacts {
   std::vector<std::vector<std::string>> values;
 };
 
-// The engine's relaxations as reply records, one to one.
-[[nodiscard]] std::vector<relaxOut> relaxations(std::span<const resk::Relaxation> rs);
-
-// The reply for an analysis over a catalog of items live items (TookMs 0).
-[[nodiscard]] explainOut toExplainOut(const resk::Analysis& a, std::int64_t items);
-// The same with the parts that in asked for; whySlots holds the slot of each
-// id of in.WhyNot, -1 for an id with no item.
-[[nodiscard]] explainOut toExplainOut(const resk::Analysis& a, std::int64_t items, const explainIn& in,
-                                      std::span<const std::int64_t> whySlots, const itemFacts& facts);
-
-// The whole reply as compact JSON.
-[[nodiscard]] std::string encodeExplainOut(const explainOut& out);
+// The reply to an analysis over a catalog of items live items, written
+// straight from the engine's results with the optional parts that in asked
+// for (ids and values from facts); whySlots holds the slot of each id of
+// in.WhyNot, -1 for an id with no item.
+[[nodiscard]] std::string encodeExplain(const resk::Analysis& a, std::int64_t items, const explainIn& in,
+                                        std::span<const std::int64_t> whySlots, const itemFacts& facts,
+                                        double tookMs);
 
 }  // namespace orinthd

@@ -210,14 +210,14 @@ TEST(OpAllowed, FollowsTheKindTable) {
   EXPECT_FALSE(opAllowed("other", "eq"));
 }
 
-// ---- reply records ---------------------------------------------------------
+// ---- reply ---------------------------------------------------------
 
-TEST(ExplainOut, ClearHasNoValueAndAdaptAlwaysHasOne) {
+TEST(ExplainReply, ClearHasNoValueAndAdaptAlwaysHasOne) {
   resk::Analysis a;
   a.Matching = 1;
   a.GRS.push_back({.Changes = {{0, false, 0, 1}, {2, true, 0, 0.5}}, .Results = 3, .Cost = 1.5});
   a.MCS.push_back({{0, 2}, {{0, false, 0, 1}, {2, true, 0, 0.25}}});
-  const std::string got = encodeExplainOut(toExplainOut(a, 7));
+  const std::string got = encodeExplain(a, 7, explainIn{}, {}, itemFacts{}, 0);
   EXPECT_EQ(got,
             R"({"items":7,"matching":1,"success":false,"relaxations":[{"changes":[)"
             R"({"constraint":0,"action":"clear","cost":1},)"
@@ -226,13 +226,11 @@ TEST(ExplainOut, ClearHasNoValueAndAdaptAlwaysHasOne) {
             R"({"constraint":2,"action":"adapt","value":0,"cost":0.25}]}],"tookMs":0})");
 }
 
-TEST(ExplainOut, EmptyListsAreArrays) {
+TEST(ExplainReply, EmptyListsAreArrays) {
   resk::Analysis a;
   a.Matching = 4;
   a.Success = true;
-  explainOut out = toExplainOut(a, 4);
-  out.TookMs = 0.123;
-  EXPECT_EQ(encodeExplainOut(out),
+  EXPECT_EQ(encodeExplain(a, 4, explainIn{}, {}, itemFacts{}, 0.123),
             R"({"items":4,"matching":4,"success":true,"relaxations":[],"conflicts":[],"tookMs":0.123})");
 }
 
