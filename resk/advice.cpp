@@ -110,6 +110,34 @@ std::vector<MemberChange> additions(const compiled& t, std::int64_t base,
   return out;
 }
 
+// How many of size items pass every bound: item s passes bound d when
+// cols[d][s] <= ts[d]. One flat loop per bound, the usual one or two fused;
+// pass is scratch.
+std::int64_t countPassing(std::span<const double* const> cols, std::span<const double> ts, std::size_t size,
+                          std::vector<std::uint8_t>& pass) {
+  std::int64_t n = 0;
+  if (cols.size() == 1) {
+    const double* a = cols[0];
+    const double ta = ts[0];
+    for (std::size_t s = 0; s < size; ++s) n += a[s] <= ta;
+    return n;
+  }
+  if (cols.size() == 2) {
+    const double *a = cols[0], *b = cols[1];
+    const double ta = ts[0], tb = ts[1];
+    for (std::size_t s = 0; s < size; ++s) n += (a[s] <= ta) & (b[s] <= tb);
+    return n;
+  }
+  pass.assign(size, 1);
+  for (std::size_t d = 0; d < cols.size(); ++d) {
+    const double* a = cols[d];
+    const double t = ts[d];
+    for (std::size_t s = 0; s < size; ++s) pass[s] &= a[s] <= t;
+  }
+  for (std::size_t s = 0; s < size; ++s) n += pass[s];
+  return n;
+}
+
 }  // namespace
 
 std::uint64_t Query::violations(std::int64_t slot) const {
@@ -149,46 +177,89 @@ std::vector<std::int32_t> Query::preview(std::span<const group* const> gs, std::
   return out;
 }
 
-WhyNot Query::whyNot(std::int64_t slot) const {
-  WhyNot w;
-  w.Slot = slot;
-  const std::uint64_t v = violations(slot);
-  for (std::int64_t i : indexes(v)) {
-    const compiled& t = cs[static_cast<std::size_t>(i)];
-    double d = kNaN;
-    if (adaptable(t.c, t.col->kind())) d = std::abs(t.col->num[static_cast<std::size_t>(slot)] - t.c.Num);
-    w.Violations.push_back(Violation{i, d});
-  }
-  if (v == 0 || (v & opt_.Locked) != 0) return w;
-  // Bounds move exactly to the item's values; what cannot move is cleared.
-  GlobalRelaxation gr;
-  std::vector<std::pair<int, double>> moved;
-  for (const Violation& x : w.Violations) {
-    const int i = static_cast<int>(x.Constraint);
-    const bool adapt = !std::isnan(x.Distance);
-    const double to = adapt ? cs[static_cast<std::size_t>(i)].col->num[static_cast<std::size_t>(slot)] : 0;
-    gr.Changes.push_back(relaxation(i, to, adapt));
-    gr.Cost += gr.Changes.back().Cost;
-    if (adapt) moved.emplace_back(i, to);
-  }
+std::vector<WhyNot> Query::whyNots(std::span<const std::int64_t> slots) const {
+  // A bound as a key that grows as the bound loosens: an item passes a bound
+  // moved to t when its key is <= t (a missing value, NaN, never does).
+  auto sign = [this](std::size_t i) { return cs[i].c.Op == OpLe ? 1.0 : -1.0; };
+  const std::size_t n = cs.size();
+  std::vector<WhyNot> out(slots.size());
+  std::vector<std::uint64_t> moved(slots.size(), 0);  // bounds each change moves
+  std::vector<double> to(slots.size() * n);          // their keys, n per slot
+  // (group, asked) pairs whose count reads the group's items: the change
+  // moves a bound that the group violates.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> reads;
   std::vector<const group*> in;
-  within(v, in);
-  std::vector<std::pair<int, double>> check;
-  for (const group* g : in) {
-    // An item that meets a bound meets it moved too: only the bounds the
-    // group violates need a look at its items.
-    check.clear();
-    for (const auto& m : moved)
-      if (((g->mask >> m.first) & 1) != 0) check.push_back(m);
-    if (check.empty()) {
-      gr.Results += g->size;
-      continue;
+  for (std::size_t j = 0; j < slots.size(); ++j) {
+    WhyNot& w = out[j];
+    w.Slot = slots[j];
+    const auto slot = static_cast<std::size_t>(slots[j]);
+    const std::uint64_t v = violations(slots[j]);
+    for (std::int64_t i : indexes(v)) {
+      const compiled& t = cs[static_cast<std::size_t>(i)];
+      double d = kNaN;
+      if (adaptable(t.c, t.col->kind())) d = std::abs(t.col->num[slot] - t.c.Num);
+      w.Violations.push_back(Violation{i, d});
     }
-    for (std::int32_t s : g->items)
-      gr.Results += std::all_of(check.begin(), check.end(), [&](const auto& m) { return meets(m.first, s, m.second); });
+    if (v == 0 || (v & opt_.Locked) != 0) continue;
+    // Bounds move exactly to the item's values; what cannot move is cleared.
+    GlobalRelaxation gr;
+    for (const Violation& x : w.Violations) {
+      const auto i = static_cast<std::size_t>(x.Constraint);
+      const bool adapt = !std::isnan(x.Distance);
+      const double at = adapt ? cs[i].col->num[slot] : 0;
+      gr.Changes.push_back(relaxation(static_cast<int>(i), at, adapt));
+      gr.Cost += gr.Changes.back().Cost;
+      if (adapt) {
+        moved[j] |= std::uint64_t{1} << i;
+        to[j * n + i] = sign(i) * at;
+      }
+    }
+    // An item that meets a bound meets it moved too: a group that violates
+    // no moved bound counts whole.
+    within(v, in);
+    for (const group* g : in) {
+      if ((g->mask & moved[j]) == 0) gr.Results += g->size;
+      else reads.emplace_back(static_cast<std::uint32_t>(g - glist.data()), static_cast<std::uint32_t>(j));
+    }
+    w.Change = std::move(gr);
   }
-  w.Change = std::move(gr);
-  return w;
+  // Each group's keys are read once for all the changes that need them.
+  std::sort(reads.begin(), reads.end());
+  std::vector<double> keys;
+  std::vector<std::size_t> at(n);  // constraint -> its keys' offset in keys
+  std::vector<const double*> cols;
+  std::vector<double> ts;
+  std::vector<std::uint8_t> pass;
+  for (std::size_t r = 0; r < reads.size();) {
+    const group& g = glist[reads[r].first];
+    std::size_t e = r;
+    std::uint64_t need = 0;
+    for (; e < reads.size() && reads[e].first == reads[r].first; ++e) need |= moved[reads[e].second];
+    need &= g.mask;
+    const std::size_t size = g.items.size();
+    keys.resize(static_cast<std::size_t>(popcount(need)) * size);
+    std::size_t off = 0;
+    for (std::int64_t c : indexes(need)) {
+      const auto i = static_cast<std::size_t>(c);
+      const double* num = cs[i].col->num.data();
+      const double sg = sign(i);
+      double* k = keys.data() + off;
+      for (std::size_t s = 0; s < size; ++s) k[s] = sg * num[g.items[s]];
+      at[i] = off;
+      off += size;
+    }
+    for (; r < e; ++r) {
+      const std::size_t j = reads[r].second;
+      cols.clear();
+      ts.clear();
+      for (std::int64_t c : indexes(g.mask & moved[j])) {
+        cols.push_back(keys.data() + at[static_cast<std::size_t>(c)]);
+        ts.push_back(to[j * n + static_cast<std::size_t>(c)]);
+      }
+      out[j].Change->Results += countPassing(cols, ts, size, pass);
+    }
+  }
+  return out;
 }
 
 std::vector<MemberRelaxation> Query::memberRelaxations(std::uint64_t s, std::int64_t a, double v,

@@ -322,7 +322,7 @@ Result<Analysis> Query::Analyze(const Options& opt) {
     if (auto it = groups.find(0); it != groups.end()) matching.push_back(&glist[it->second]);
     a.Preview = preview(matching, -1, 0);
   }
-  for (std::int64_t slot : opt.WhyNot) a.WhyNot.push_back(whyNot(slot));
+  a.WhyNot = whyNots(opt.WhyNot);
   return a;
 }
 

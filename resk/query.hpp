@@ -115,8 +115,9 @@ struct Query {
   // options of the running analysis (see Options).
   // The set of constraints that the item in slot violates.
   [[nodiscard]] std::uint64_t violations(std::int64_t slot) const;
-  // Why the item in slot does not match, and what admits it.
-  [[nodiscard]] WhyNot whyNot(std::int64_t slot) const;
+  // Why each item in slots does not match, and what admits it, in order;
+  // the changes' counts are taken in one pass over the groups.
+  [[nodiscard]] std::vector<WhyNot> whyNots(std::span<const std::int64_t> slots) const;
   // Each constraint's count of items meeting every other one.
   [[nodiscard]] std::vector<std::int64_t> withoutCounts() const;
   // The list constraints among the cleared members of s (a adapted to v,
