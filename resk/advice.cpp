@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "resk/query.hpp"
+#include "resk/simd.hpp"
 
 namespace resk {
 namespace {
@@ -15,6 +16,9 @@ namespace {
 constexpr std::size_t kMaxRemovals = 10;  // removal sets listed per ALL OF
 constexpr std::size_t kMaxAdditions = 5;  // values listed per IN or ANY OF
 constexpr std::size_t kMaxPareto = 5;     // pairs of bounds per relaxation
+// Slots per step of the why-not counts: a step's values of two columns
+// (512 KiB) stay in the core's cache while every group reads them.
+constexpr std::int32_t kReadStep = 1 << 15;
 // Work units for the search of one ALL OF's removal sets: the sets found
 // when they run out are still minimal, the smallest ones first.
 constexpr std::int64_t kRemovalWork = 1'000'000;
@@ -111,31 +115,77 @@ std::vector<MemberChange> additions(const compiled& t, std::int64_t base,
 }
 
 // How many of size items pass every bound: item s passes bound d when
-// cols[d][s] <= ts[d]. One flat loop per bound, the usual one or two fused;
-// pass is scratch.
-std::int64_t countPassing(std::span<const double* const> cols, std::span<const double> ts, std::size_t size,
-                          std::vector<std::uint8_t>& pass) {
-  std::int64_t n = 0;
+// cols[d][s] <= ts[d]. Flat loops, the usual one or two bounds fused, with
+// 64-bit lanes as wide as the values (pass is scratch of size lanes).
+inline std::int64_t countPassingAny(std::span<const double* const> cols, std::span<const double> ts,
+                                    std::size_t size, std::uint64_t* __restrict pass) {
+  std::uint64_t n = 0;
   if (cols.size() == 1) {
-    const double* a = cols[0];
+    const double* __restrict a = cols[0];
     const double ta = ts[0];
-    for (std::size_t s = 0; s < size; ++s) n += a[s] <= ta;
-    return n;
+    for (std::size_t s = 0; s < size; ++s) n += a[s] <= ta ? 1 : 0;
+    return static_cast<std::int64_t>(n);
   }
   if (cols.size() == 2) {
-    const double *a = cols[0], *b = cols[1];
+    const double *__restrict a = cols[0], *__restrict b = cols[1];
     const double ta = ts[0], tb = ts[1];
-    for (std::size_t s = 0; s < size; ++s) n += (a[s] <= ta) & (b[s] <= tb);
-    return n;
+    for (std::size_t s = 0; s < size; ++s) n += (a[s] <= ta) & (b[s] <= tb) ? 1 : 0;
+    return static_cast<std::int64_t>(n);
   }
-  pass.assign(size, 1);
+  std::fill(pass, pass + size, std::uint64_t{1});
   for (std::size_t d = 0; d < cols.size(); ++d) {
-    const double* a = cols[d];
+    const double* __restrict a = cols[d];
     const double t = ts[d];
-    for (std::size_t s = 0; s < size; ++s) pass[s] &= a[s] <= t;
+    for (std::size_t s = 0; s < size; ++s) pass[s] &= a[s] <= t ? 1 : 0;
   }
   for (std::size_t s = 0; s < size; ++s) n += pass[s];
-  return n;
+  return static_cast<std::int64_t>(n);
+}
+
+// Copies for wider instruction sets: g++ vectorises these compares into
+// 64-bit counts only from AVX2 on.
+__attribute__((flatten)) std::int64_t countPassingBase(std::span<const double* const> cols,
+                                                       std::span<const double> ts, std::size_t size,
+                                                       std::uint64_t* pass) {
+  return countPassingAny(cols, ts, size, pass);
+}
+RESK_TARGET_AVX2 __attribute__((flatten)) std::int64_t countPassingAvx2(std::span<const double* const> cols,
+                                                                        std::span<const double> ts,
+                                                                        std::size_t size, std::uint64_t* pass) {
+  return countPassingAny(cols, ts, size, pass);
+}
+RESK_TARGET_AVX512 __attribute__((flatten)) std::int64_t countPassingAvx512(std::span<const double* const> cols,
+                                                                            std::span<const double> ts,
+                                                                            std::size_t size, std::uint64_t* pass) {
+  return countPassingAny(cols, ts, size, pass);
+}
+
+std::int64_t countPassing(std::span<const double* const> cols, std::span<const double> ts, std::size_t size,
+                          std::uint64_t* pass) {
+  static const int level = x86Level();
+  switch (level) {
+    case 2: return countPassingAvx512(cols, ts, size, pass);
+    case 1: return countPassingAvx2(cols, ts, size, pass);
+    default: return countPassingBase(cols, ts, size, pass);
+  }
+}
+
+// keys[s] = sign * num[items[s]] for s < m: the values of a group's items
+// as keys that grow as the bound loosens.
+void gatherKeys(const double* __restrict num, const std::int32_t* __restrict items, double sign, std::size_t m,
+                double* __restrict keys) {
+  for (std::size_t s = 0; s < m; ++s) keys[s] = sign * num[items[s]];
+}
+
+// Scratch for why-not counts, kept per thread so repeated analyses reuse
+// warm pages: the bound keys of one group, and pass flags.
+std::vector<double>& keyScratch() {
+  thread_local std::vector<double> v;
+  return v;
+}
+std::vector<std::uint64_t>& passScratch() {
+  thread_local std::vector<std::uint64_t> v;
+  return v;
 }
 
 }  // namespace
@@ -177,6 +227,16 @@ std::vector<std::int32_t> Query::preview(std::span<const group* const> gs, std::
   return out;
 }
 
+std::uint64_t Query::movedBounds(std::int64_t slot, std::uint64_t v) const {
+  std::uint64_t m = 0;
+  for (std::int64_t i : indexes(v)) {
+    const compiled& t = cs[static_cast<std::size_t>(i)];
+    if (adaptable(t.c, t.col->kind()) && !std::isnan(t.col->num[static_cast<std::size_t>(slot)]))
+      m |= std::uint64_t{1} << i;
+  }
+  return m;
+}
+
 std::vector<WhyNot> Query::whyNots(std::span<const std::int64_t> slots) const {
   // A bound as a key that grows as the bound loosens: an item passes a bound
   // moved to t when its key is <= t (a missing value, NaN, never does).
@@ -202,17 +262,15 @@ std::vector<WhyNot> Query::whyNots(std::span<const std::int64_t> slots) const {
     }
     if (v == 0 || (v & opt_.Locked) != 0) continue;
     // Bounds move exactly to the item's values; what cannot move is cleared.
+    moved[j] = movedBounds(slots[j], v);
     GlobalRelaxation gr;
     for (const Violation& x : w.Violations) {
       const auto i = static_cast<std::size_t>(x.Constraint);
-      const bool adapt = !std::isnan(x.Distance);
+      const bool adapt = ((moved[j] >> i) & 1) != 0;
       const double at = adapt ? cs[i].col->num[slot] : 0;
       gr.Changes.push_back(relaxation(static_cast<int>(i), at, adapt));
       gr.Cost += gr.Changes.back().Cost;
-      if (adapt) {
-        moved[j] |= std::uint64_t{1} << i;
-        to[j * n + i] = sign(i) * at;
-      }
+      if (adapt) to[j * n + i] = sign(i) * at;
     }
     // An item that meets a bound meets it moved too: a group that violates
     // no moved bound counts whole.
@@ -223,40 +281,67 @@ std::vector<WhyNot> Query::whyNots(std::span<const std::int64_t> slots) const {
     }
     w.Change = std::move(gr);
   }
-  // Each group's keys are read once for all the changes that need them.
+  // Each group's keys are read once for all the changes that need them, and
+  // the groups are read side by side, one range of slots at a time, so that
+  // a range's values are fetched into the cache once for all the groups.
   std::sort(reads.begin(), reads.end());
-  std::vector<double> keys;
-  std::vector<std::size_t> at(n);  // constraint -> its keys' offset in keys
-  std::vector<const double*> cols;
-  std::vector<double> ts;
-  std::vector<std::uint8_t> pass;
+  struct reader {
+    std::size_t j;                 // the asked item
+    std::vector<std::size_t> dim;  // positions in the group's keys of the bounds it moves
+    std::vector<double> ts;        // and their keys
+  };
+  struct readGroup {
+    std::span<const std::int32_t> items;
+    std::vector<const double*> num;  // the columns of the moved bounds it violates
+    std::vector<double> sign;
+    std::vector<reader> readers;
+    std::size_t pos = 0;  // items read so far
+  };
+  std::vector<readGroup> rgs;
   for (std::size_t r = 0; r < reads.size();) {
     const group& g = glist[reads[r].first];
     std::size_t e = r;
     std::uint64_t need = 0;
     for (; e < reads.size() && reads[e].first == reads[r].first; ++e) need |= moved[reads[e].second];
     need &= g.mask;
-    const std::size_t size = g.items.size();
-    keys.resize(static_cast<std::size_t>(popcount(need)) * size);
-    std::size_t off = 0;
+    readGroup rg;
+    rg.items = g.items;
     for (std::int64_t c : indexes(need)) {
-      const auto i = static_cast<std::size_t>(c);
-      const double* num = cs[i].col->num.data();
-      const double sg = sign(i);
-      double* k = keys.data() + off;
-      for (std::size_t s = 0; s < size; ++s) k[s] = sg * num[g.items[s]];
-      at[i] = off;
-      off += size;
+      rg.num.push_back(cs[static_cast<std::size_t>(c)].col->num.data());
+      rg.sign.push_back(sign(static_cast<std::size_t>(c)));
     }
     for (; r < e; ++r) {
-      const std::size_t j = reads[r].second;
-      cols.clear();
-      ts.clear();
-      for (std::int64_t c : indexes(g.mask & moved[j])) {
-        cols.push_back(keys.data() + at[static_cast<std::size_t>(c)]);
-        ts.push_back(to[j * n + static_cast<std::size_t>(c)]);
+      reader rd{reads[r].second, {}, {}};
+      for (std::int64_t c : indexes(g.mask & moved[rd.j])) {
+        rd.dim.push_back(static_cast<std::size_t>(popcount(need & ((std::uint64_t{1} << c) - 1))));
+        rd.ts.push_back(to[rd.j * n + static_cast<std::size_t>(c)]);
       }
-      out[j].Change->Results += countPassing(cols, ts, size, pass);
+      rg.readers.push_back(std::move(rd));
+    }
+    rgs.push_back(std::move(rg));
+  }
+  std::vector<double>& keys = keyScratch();
+  std::vector<std::uint64_t>& pass = passScratch();
+  std::vector<const double*> cols;
+  const auto slotsN = static_cast<std::int32_t>(cat->alive.size());
+  for (std::int32_t lo = 0; lo < slotsN && !rgs.empty(); lo += std::min(kReadStep, slotsN - lo)) {
+    const std::int32_t hi = lo + std::min(kReadStep, slotsN - lo);
+    for (readGroup& rg : rgs) {
+      const std::size_t p = rg.pos;
+      const std::size_t e = static_cast<std::size_t>(
+          std::lower_bound(rg.items.begin() + static_cast<std::ptrdiff_t>(p), rg.items.end(), hi) - rg.items.begin());
+      if (e == p) continue;
+      const std::size_t m = e - p;
+      keys.resize(rg.num.size() * m);
+      for (std::size_t d = 0; d < rg.num.size(); ++d)
+        gatherKeys(rg.num[d], rg.items.data() + p, rg.sign[d], m, keys.data() + d * m);
+      if (pass.size() < m) pass.resize(m);
+      for (const reader& rd : rg.readers) {
+        cols.clear();
+        for (std::size_t d : rd.dim) cols.push_back(keys.data() + d * m);
+        out[rd.j].Change->Results += countPassing(cols, rd.ts, m, pass.data());
+      }
+      rg.pos = e;
     }
   }
   return out;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <cstdlib>
 
 #include "resk/fastsearch.hpp"
 #include "resk/query.hpp"
@@ -174,7 +175,7 @@ Conflict Query::conflict(std::uint64_t c, std::int64_t f) const {
 }
 
 void Query::listFor(std::span<const std::uint64_t> R, std::span<const std::uint64_t> K,
-                    std::span<const std::uint64_t> more) {
+                    std::span<const reach> more) {
   if (!work_) return;  // listed already, or no live items
   // Only the adaptable members' bounds read items, and of the groups that
   // globalRelaxations and conflict pass to bound: the groups within a
@@ -186,10 +187,11 @@ void Query::listFor(std::span<const std::uint64_t> R, std::span<const std::uint6
     return adaptable(t.c, t.col->kind()) && !locked(i);
   };
   const bool readAll = opt_.Preview > 0 || opt_.Members || opt_.Pareto;
-  std::vector<std::uint64_t> within(more.begin(), more.end()), avoid;
+  std::vector<reach> within(more.begin(), more.end());
+  std::vector<std::uint64_t> avoid;
   for (std::uint64_t s : R) {
     const auto m = indexes(s);
-    if (readAll || std::any_of(m.begin(), m.end(), canAdapt)) within.push_back(s);
+    if (readAll || std::any_of(m.begin(), m.end(), canAdapt)) within.push_back({s, 0});
   }
   for (std::uint64_t c : K)
     for (std::int64_t e : indexes(c))
@@ -197,7 +199,8 @@ void Query::listFor(std::span<const std::uint64_t> R, std::span<const std::uint6
   std::vector<char> want(glist.size(), 0);
   for (std::size_t g = 0; g < glist.size(); ++g) {
     const std::uint64_t m = glist[g].mask;
-    want[g] = std::any_of(within.begin(), within.end(), [m](std::uint64_t s) { return (m & ~s) == 0; }) ||
+    want[g] = std::any_of(within.begin(), within.end(),
+                          [m](reach r) { return (m & ~r.within) == 0 && (r.meets == 0 || (m & r.meets) != 0); }) ||
               std::any_of(avoid.begin(), avoid.end(), [m](std::uint64_t r) { return (m & r) == 0; });
   }
   // An empty want would mean every group.
@@ -205,6 +208,7 @@ void Query::listFor(std::span<const std::uint64_t> R, std::span<const std::uint6
     work_.reset();
     return;
   }
+  if (getenv("LIST_ALL")) want.clear();
   list(want);
 }
 
@@ -289,11 +293,13 @@ Result<Analysis> Query::Analyze(const Options& opt) {
     std::erase_if(R, [&](std::uint64_t s) { return (s & opt.Locked) != 0; });
   }
   // The items the previews and why-nots read: the matching ones, and for an
-  // item that a moved bound may admit, the groups within its violations.
-  std::vector<std::uint64_t> more;
-  if (opt.Preview > 0) more.push_back(0);
+  // item whose change moves bounds, the groups within its violations that
+  // violate a moved bound (the others count whole).
+  std::vector<reach> more;
+  if (opt.Preview > 0) more.push_back({0, 0});
   for (std::int64_t slot : opt.WhyNot)
-    if (const std::uint64_t v = violations(slot); v != 0 && (v & opt.Locked) == 0) more.push_back(v);
+    if (const std::uint64_t v = violations(slot); v != 0 && (v & opt.Locked) == 0)
+      if (const std::uint64_t m = movedBounds(slot, v); m != 0) more.push_back({v, m});
   // When the searches ran out, turning the sets found into relaxations and
   // conflicts is charged too, on a budget of its own, so that a partial
   // answer takes time in proportion to the budget; each set costs a scan of

@@ -145,11 +145,20 @@ struct Query {
   // The groups whose masks lie within s, in glist order: only groups with no
   // more members than s can, so only those are looked at.
   void within(std::uint64_t s, std::vector<const group*>& out) const;
+  // Groups within the set within that share a member with meets (any group
+  // within it when meets is 0).
+  struct reach {
+    std::uint64_t within = 0;
+    std::uint64_t meets = 0;
+  };
   // Lists the groups that the relaxations of the sets R and the conflicts K
-  // read, and those within the sets more (after regroup; nothing after
+  // read, and those that more reaches (after regroup; nothing after
   // rebuild).
   void listFor(std::span<const std::uint64_t> R, std::span<const std::uint64_t> K,
-               std::span<const std::uint64_t> more);
+               std::span<const reach> more);
+  // The bounds among v, the constraints the item in slot violates, that its
+  // why-not change moves to its values: the adaptable ones it has a value for.
+  [[nodiscard]] std::uint64_t movedBounds(std::int64_t slot, std::uint64_t v) const;
   // Finds the relaxation sets R and conflicts K (step by step, into R and K
   // as found); the error when the budget ran out.
   [[nodiscard]] Status findSets(std::int64_t f, std::int64_t maxSize, budget& b, std::vector<std::uint64_t>& R,
