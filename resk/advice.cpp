@@ -18,7 +18,7 @@ constexpr std::size_t kMaxAdditions = 5;  // values listed per IN or ANY OF
 constexpr std::size_t kMaxPareto = 5;     // pairs of bounds per relaxation
 // Slots per step of the why-not counts: a step's values of two columns
 // (512 KiB) stay in the core's cache while every group reads them.
-constexpr std::int32_t kReadStep = 1 << 15;
+constexpr std::int64_t kReadStep = 1 << 15;
 // Work units for the search of one ALL OF's removal sets: the sets found
 // when they run out are still minimal, the smallest ones first.
 constexpr std::int64_t kRemovalWork = 1'000'000;
@@ -188,6 +188,52 @@ std::vector<std::uint64_t>& passScratch() {
   return v;
 }
 
+// The groups a why-not count reads, and what it reads them for.
+struct reader {
+  std::size_t j;                 // the asked item, whose count this adds to
+  std::vector<std::size_t> dim;  // positions among the group's columns of the bounds it moves
+  std::vector<double> ts;        // and those bounds as keys
+};
+struct readGroup {
+  std::span<const std::int32_t> items;
+  std::vector<const double*> num;  // the columns of the moved bounds it violates
+  std::vector<double> sign;        // each column's key sign
+  std::vector<reader> readers;
+};
+
+// For each asked item (asked of them), the items of rgs that pass its moved
+// bounds, over slots [0, slots). The groups are read side by side, one range
+// of slots at a time, so that a range's values come into the cache once for
+// all the groups.
+std::vector<std::int64_t> countReads(std::span<const readGroup> rgs, std::size_t asked, std::int64_t slots) {
+  std::vector<std::int64_t> out(asked, 0);
+  std::vector<double>& keys = keyScratch();
+  std::vector<std::uint64_t>& pass = passScratch();
+  std::vector<const double*> cols;
+  std::vector<std::size_t> pos(rgs.size(), 0);  // each group's items read so far
+  for (std::int64_t b = 0; b < slots; b += kReadStep) {
+    const std::int64_t e = std::min(slots, b + kReadStep);
+    for (std::size_t g = 0; g < rgs.size(); ++g) {
+      const readGroup& rg = rgs[g];
+      const std::size_t p = pos[g];
+      const auto it = rg.items.begin() + static_cast<std::ptrdiff_t>(p);
+      const std::size_t m = static_cast<std::size_t>(std::lower_bound(it, rg.items.end(), e) - it);
+      if (m == 0) continue;
+      keys.resize(rg.num.size() * m);
+      for (std::size_t d = 0; d < rg.num.size(); ++d)
+        gatherKeys(rg.num[d], rg.items.data() + p, rg.sign[d], m, keys.data() + d * m);
+      if (pass.size() < m) pass.resize(m);
+      for (const reader& rd : rg.readers) {
+        cols.clear();
+        for (std::size_t d : rd.dim) cols.push_back(keys.data() + d * m);
+        out[rd.j] += countPassing(cols, rd.ts, m, pass.data());
+      }
+      pos[g] = p + m;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::uint64_t Query::violations(std::int64_t slot) const {
@@ -281,22 +327,8 @@ std::vector<WhyNot> Query::whyNots(std::span<const std::int64_t> slots) const {
     }
     w.Change = std::move(gr);
   }
-  // Each group's keys are read once for all the changes that need them, and
-  // the groups are read side by side, one range of slots at a time, so that
-  // a range's values are fetched into the cache once for all the groups.
+  // Each group's keys are read once for all the changes that need them.
   std::sort(reads.begin(), reads.end());
-  struct reader {
-    std::size_t j;                 // the asked item
-    std::vector<std::size_t> dim;  // positions in the group's keys of the bounds it moves
-    std::vector<double> ts;        // and their keys
-  };
-  struct readGroup {
-    std::span<const std::int32_t> items;
-    std::vector<const double*> num;  // the columns of the moved bounds it violates
-    std::vector<double> sign;
-    std::vector<reader> readers;
-    std::size_t pos = 0;  // items read so far
-  };
   std::vector<readGroup> rgs;
   for (std::size_t r = 0; r < reads.size();) {
     const group& g = glist[reads[r].first];
@@ -320,30 +352,9 @@ std::vector<WhyNot> Query::whyNots(std::span<const std::int64_t> slots) const {
     }
     rgs.push_back(std::move(rg));
   }
-  std::vector<double>& keys = keyScratch();
-  std::vector<std::uint64_t>& pass = passScratch();
-  std::vector<const double*> cols;
-  const auto slotsN = static_cast<std::int32_t>(cat->alive.size());
-  for (std::int32_t lo = 0; lo < slotsN && !rgs.empty(); lo += std::min(kReadStep, slotsN - lo)) {
-    const std::int32_t hi = lo + std::min(kReadStep, slotsN - lo);
-    for (readGroup& rg : rgs) {
-      const std::size_t p = rg.pos;
-      const std::size_t e = static_cast<std::size_t>(
-          std::lower_bound(rg.items.begin() + static_cast<std::ptrdiff_t>(p), rg.items.end(), hi) - rg.items.begin());
-      if (e == p) continue;
-      const std::size_t m = e - p;
-      keys.resize(rg.num.size() * m);
-      for (std::size_t d = 0; d < rg.num.size(); ++d)
-        gatherKeys(rg.num[d], rg.items.data() + p, rg.sign[d], m, keys.data() + d * m);
-      if (pass.size() < m) pass.resize(m);
-      for (const reader& rd : rg.readers) {
-        cols.clear();
-        for (std::size_t d : rd.dim) cols.push_back(keys.data() + d * m);
-        out[rd.j].Change->Results += countPassing(cols, rd.ts, m, pass.data());
-      }
-      rg.pos = e;
-    }
-  }
+  const std::vector<std::int64_t> counts = countReads(rgs, slots.size(), static_cast<std::int64_t>(cat->alive.size()));
+  for (std::size_t j = 0; j < slots.size(); ++j)
+    if (out[j].Change) out[j].Change->Results += counts[j];
   return out;
 }
 
