@@ -159,6 +159,9 @@ struct Query {
   // The bounds among v, the constraints the item in slot violates, that its
   // why-not change moves to its values: the adaptable ones it has a value for.
   [[nodiscard]] std::uint64_t movedBounds(std::int64_t slot, std::uint64_t v) const;
+  // The work of turning a relaxation set s (relaxes) or a conflict s into the
+  // answer's entries, in the search's units (charged to partial answers).
+  [[nodiscard]] std::int64_t buildWork(std::uint64_t s, bool relaxes) const;
   // Finds the relaxation sets R and conflicts K (step by step, into R and K
   // as found); the error when the budget ran out.
   [[nodiscard]] Status findSets(std::int64_t f, std::int64_t maxSize, budget& b, std::vector<std::uint64_t>& R,
@@ -174,6 +177,7 @@ struct Query {
   // Positions in glist ordered by the size of the mask (glist order within a
   // size), and where each size starts; made on first use.
   mutable std::vector<std::uint32_t> bySize_;
+  mutable std::vector<std::uint64_t> sizeMasks_;  // glist[bySize_[k]].mask at k
   mutable std::vector<std::size_t> sizeStart_;
 };
 
