@@ -606,9 +606,12 @@ BENCHMARK(BM_AnalyzeAsked)
 BENCHMARK(BM_AnalyzeWhyNot)->Arg(0)->Arg(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnalyzePartial)
     ->Arg(1'000'000)
+    ->Arg(3'000'000)
     ->Arg(10'000'000)
+    ->Arg(30'000'000)
     ->Arg(100'000'000)
-    ->Iterations(1)
+    ->Arg(300'000'000)
+    ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "resk/query.hpp"
+#include "resk/simd.hpp"
 
 namespace resk {
 namespace {
@@ -15,6 +16,9 @@ namespace {
 constexpr std::size_t kMaxRemovals = 10;  // removal sets listed per ALL OF
 constexpr std::size_t kMaxAdditions = 5;  // values listed per IN or ANY OF
 constexpr std::size_t kMaxPareto = 5;     // pairs of bounds per relaxation
+// Slots per step of the why-not counts: a step's values of two columns
+// (512 KiB) stay in the core's cache while every group reads them.
+constexpr std::int64_t kReadStep = 1 << 15;
 // Work units for the search of one ALL OF's removal sets: the sets found
 // when they run out are still minimal, the smallest ones first.
 constexpr std::int64_t kRemovalWork = 1'000'000;
@@ -110,6 +114,126 @@ std::vector<MemberChange> additions(const compiled& t, std::int64_t base,
   return out;
 }
 
+// How many of size items pass every bound: item s passes bound d when
+// cols[d][s] <= ts[d]. Flat loops, the usual one or two bounds fused, with
+// 64-bit lanes as wide as the values (pass is scratch of size lanes).
+inline std::int64_t countPassingAny(std::span<const double* const> cols, std::span<const double> ts,
+                                    std::size_t size, std::uint64_t* __restrict pass) {
+  std::uint64_t n = 0;
+  if (cols.size() == 1) {
+    const double* __restrict a = cols[0];
+    const double ta = ts[0];
+    for (std::size_t s = 0; s < size; ++s) n += a[s] <= ta ? 1 : 0;
+    return static_cast<std::int64_t>(n);
+  }
+  if (cols.size() == 2) {
+    const double *__restrict a = cols[0], *__restrict b = cols[1];
+    const double ta = ts[0], tb = ts[1];
+    for (std::size_t s = 0; s < size; ++s) n += (a[s] <= ta) & (b[s] <= tb) ? 1 : 0;
+    return static_cast<std::int64_t>(n);
+  }
+  std::fill(pass, pass + size, std::uint64_t{1});
+  for (std::size_t d = 0; d < cols.size(); ++d) {
+    const double* __restrict a = cols[d];
+    const double t = ts[d];
+    for (std::size_t s = 0; s < size; ++s) pass[s] &= a[s] <= t ? 1 : 0;
+  }
+  for (std::size_t s = 0; s < size; ++s) n += pass[s];
+  return static_cast<std::int64_t>(n);
+}
+
+// Copies for wider instruction sets: g++ vectorises these compares into
+// 64-bit counts only from AVX2 on.
+__attribute__((flatten)) std::int64_t countPassingBase(std::span<const double* const> cols,
+                                                       std::span<const double> ts, std::size_t size,
+                                                       std::uint64_t* pass) {
+  return countPassingAny(cols, ts, size, pass);
+}
+RESK_TARGET_AVX2 __attribute__((flatten)) std::int64_t countPassingAvx2(std::span<const double* const> cols,
+                                                                        std::span<const double> ts,
+                                                                        std::size_t size, std::uint64_t* pass) {
+  return countPassingAny(cols, ts, size, pass);
+}
+RESK_TARGET_AVX512 __attribute__((flatten)) std::int64_t countPassingAvx512(std::span<const double* const> cols,
+                                                                            std::span<const double> ts,
+                                                                            std::size_t size, std::uint64_t* pass) {
+  return countPassingAny(cols, ts, size, pass);
+}
+
+std::int64_t countPassing(std::span<const double* const> cols, std::span<const double> ts, std::size_t size,
+                          std::uint64_t* pass) {
+  static const int level = x86Level();
+  switch (level) {
+    case 2: return countPassingAvx512(cols, ts, size, pass);
+    case 1: return countPassingAvx2(cols, ts, size, pass);
+    default: return countPassingBase(cols, ts, size, pass);
+  }
+}
+
+// keys[s] = sign * num[items[s]] for s < m: the values of a group's items
+// as keys that grow as the bound loosens.
+void gatherKeys(const double* __restrict num, const std::int32_t* __restrict items, double sign, std::size_t m,
+                double* __restrict keys) {
+  for (std::size_t s = 0; s < m; ++s) keys[s] = sign * num[items[s]];
+}
+
+// Scratch for why-not counts, kept per thread so repeated analyses reuse
+// warm pages: the bound keys of one group, and pass flags.
+std::vector<double>& keyScratch() {
+  thread_local std::vector<double> v;
+  return v;
+}
+std::vector<std::uint64_t>& passScratch() {
+  thread_local std::vector<std::uint64_t> v;
+  return v;
+}
+
+// The groups a why-not count reads, and what it reads them for.
+struct reader {
+  std::size_t j;                 // the asked item, whose count this adds to
+  std::vector<std::size_t> dim;  // positions among the group's columns of the bounds it moves
+  std::vector<double> ts;        // and those bounds as keys
+};
+struct readGroup {
+  std::span<const std::int32_t> items;
+  std::vector<const double*> num;  // the columns of the moved bounds it violates
+  std::vector<double> sign;        // each column's key sign
+  std::vector<reader> readers;
+};
+
+// For each asked item (asked of them), the items of rgs that pass its moved
+// bounds, over slots [0, slots). The groups are read side by side, one range
+// of slots at a time, so that a range's values come into the cache once for
+// all the groups.
+std::vector<std::int64_t> countReads(std::span<const readGroup> rgs, std::size_t asked, std::int64_t slots) {
+  std::vector<std::int64_t> out(asked, 0);
+  std::vector<double>& keys = keyScratch();
+  std::vector<std::uint64_t>& pass = passScratch();
+  std::vector<const double*> cols;
+  std::vector<std::size_t> pos(rgs.size(), 0);  // each group's items read so far
+  for (std::int64_t b = 0; b < slots; b += kReadStep) {
+    const std::int64_t e = std::min(slots, b + kReadStep);
+    for (std::size_t g = 0; g < rgs.size(); ++g) {
+      const readGroup& rg = rgs[g];
+      const std::size_t p = pos[g];
+      const auto it = rg.items.begin() + static_cast<std::ptrdiff_t>(p);
+      const std::size_t m = static_cast<std::size_t>(std::lower_bound(it, rg.items.end(), e) - it);
+      if (m == 0) continue;
+      keys.resize(rg.num.size() * m);
+      for (std::size_t d = 0; d < rg.num.size(); ++d)
+        gatherKeys(rg.num[d], rg.items.data() + p, rg.sign[d], m, keys.data() + d * m);
+      if (pass.size() < m) pass.resize(m);
+      for (const reader& rd : rg.readers) {
+        cols.clear();
+        for (std::size_t d : rd.dim) cols.push_back(keys.data() + d * m);
+        out[rd.j] += countPassing(cols, rd.ts, m, pass.data());
+      }
+      pos[g] = p + m;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::uint64_t Query::violations(std::int64_t slot) const {
@@ -149,46 +273,89 @@ std::vector<std::int32_t> Query::preview(std::span<const group* const> gs, std::
   return out;
 }
 
-WhyNot Query::whyNot(std::int64_t slot) const {
-  WhyNot w;
-  w.Slot = slot;
-  const std::uint64_t v = violations(slot);
+std::uint64_t Query::movedBounds(std::int64_t slot, std::uint64_t v) const {
+  std::uint64_t m = 0;
   for (std::int64_t i : indexes(v)) {
     const compiled& t = cs[static_cast<std::size_t>(i)];
-    double d = kNaN;
-    if (adaptable(t.c, t.col->kind())) d = std::abs(t.col->num[static_cast<std::size_t>(slot)] - t.c.Num);
-    w.Violations.push_back(Violation{i, d});
+    if (adaptable(t.c, t.col->kind()) && !std::isnan(t.col->num[static_cast<std::size_t>(slot)]))
+      m |= std::uint64_t{1} << i;
   }
-  if (v == 0 || (v & opt_.Locked) != 0) return w;
-  // Bounds move exactly to the item's values; what cannot move is cleared.
-  GlobalRelaxation gr;
-  std::vector<std::pair<int, double>> moved;
-  for (const Violation& x : w.Violations) {
-    const int i = static_cast<int>(x.Constraint);
-    const bool adapt = !std::isnan(x.Distance);
-    const double to = adapt ? cs[static_cast<std::size_t>(i)].col->num[static_cast<std::size_t>(slot)] : 0;
-    gr.Changes.push_back(relaxation(i, to, adapt));
-    gr.Cost += gr.Changes.back().Cost;
-    if (adapt) moved.emplace_back(i, to);
-  }
+  return m;
+}
+
+std::vector<WhyNot> Query::whyNots(std::span<const std::int64_t> slots) const {
+  // A bound as a key that grows as the bound loosens: an item passes a bound
+  // moved to t when its key is <= t (a missing value, NaN, never does).
+  auto sign = [this](std::size_t i) { return cs[i].c.Op == OpLe ? 1.0 : -1.0; };
+  const std::size_t n = cs.size();
+  std::vector<WhyNot> out(slots.size());
+  std::vector<std::uint64_t> moved(slots.size(), 0);  // bounds each change moves
+  std::vector<double> to(slots.size() * n);          // their keys, n per slot
+  // (group, asked) pairs whose count reads the group's items: the change
+  // moves a bound that the group violates.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> reads;
   std::vector<const group*> in;
-  within(v, in);
-  std::vector<std::pair<int, double>> check;
-  for (const group* g : in) {
-    // An item that meets a bound meets it moved too: only the bounds the
-    // group violates need a look at its items.
-    check.clear();
-    for (const auto& m : moved)
-      if (((g->mask >> m.first) & 1) != 0) check.push_back(m);
-    if (check.empty()) {
-      gr.Results += g->size;
-      continue;
+  for (std::size_t j = 0; j < slots.size(); ++j) {
+    WhyNot& w = out[j];
+    w.Slot = slots[j];
+    const auto slot = static_cast<std::size_t>(slots[j]);
+    const std::uint64_t v = violations(slots[j]);
+    for (std::int64_t i : indexes(v)) {
+      const compiled& t = cs[static_cast<std::size_t>(i)];
+      double d = kNaN;
+      if (adaptable(t.c, t.col->kind())) d = std::abs(t.col->num[slot] - t.c.Num);
+      w.Violations.push_back(Violation{i, d});
     }
-    for (std::int32_t s : g->items)
-      gr.Results += std::all_of(check.begin(), check.end(), [&](const auto& m) { return meets(m.first, s, m.second); });
+    if (v == 0 || (v & opt_.Locked) != 0) continue;
+    // Bounds move exactly to the item's values; what cannot move is cleared.
+    moved[j] = movedBounds(slots[j], v);
+    GlobalRelaxation gr;
+    for (const Violation& x : w.Violations) {
+      const auto i = static_cast<std::size_t>(x.Constraint);
+      const bool adapt = ((moved[j] >> i) & 1) != 0;
+      const double at = adapt ? cs[i].col->num[slot] : 0;
+      gr.Changes.push_back(relaxation(static_cast<int>(i), at, adapt));
+      gr.Cost += gr.Changes.back().Cost;
+      if (adapt) to[j * n + i] = sign(i) * at;
+    }
+    // An item that meets a bound meets it moved too: a group that violates
+    // no moved bound counts whole.
+    within(v, in);
+    for (const group* g : in) {
+      if ((g->mask & moved[j]) == 0) gr.Results += g->size;
+      else reads.emplace_back(static_cast<std::uint32_t>(g - glist.data()), static_cast<std::uint32_t>(j));
+    }
+    w.Change = std::move(gr);
   }
-  w.Change = std::move(gr);
-  return w;
+  // Each group's keys are read once for all the changes that need them.
+  std::sort(reads.begin(), reads.end());
+  std::vector<readGroup> rgs;
+  for (std::size_t r = 0; r < reads.size();) {
+    const group& g = glist[reads[r].first];
+    std::size_t e = r;
+    std::uint64_t need = 0;
+    for (; e < reads.size() && reads[e].first == reads[r].first; ++e) need |= moved[reads[e].second];
+    need &= g.mask;
+    readGroup rg;
+    rg.items = g.items;
+    for (std::int64_t c : indexes(need)) {
+      rg.num.push_back(cs[static_cast<std::size_t>(c)].col->num.data());
+      rg.sign.push_back(sign(static_cast<std::size_t>(c)));
+    }
+    for (; r < e; ++r) {
+      reader rd{reads[r].second, {}, {}};
+      for (std::int64_t c : indexes(g.mask & moved[rd.j])) {
+        rd.dim.push_back(static_cast<std::size_t>(popcount(need & ((std::uint64_t{1} << c) - 1))));
+        rd.ts.push_back(to[rd.j * n + static_cast<std::size_t>(c)]);
+      }
+      rg.readers.push_back(std::move(rd));
+    }
+    rgs.push_back(std::move(rg));
+  }
+  const std::vector<std::int64_t> counts = countReads(rgs, slots.size(), static_cast<std::int64_t>(cat->alive.size()));
+  for (std::size_t j = 0; j < slots.size(); ++j)
+    if (out[j].Change) out[j].Change->Results += counts[j];
+  return out;
 }
 
 std::vector<MemberRelaxation> Query::memberRelaxations(std::uint64_t s, std::int64_t a, double v,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <cstdlib>
 
 #include "resk/fastsearch.hpp"
 #include "resk/query.hpp"
@@ -83,13 +84,20 @@ void Query::within(std::uint64_t s, std::vector<const group*>& out) const {
     for (std::size_t k = 1; k < sizeStart_.size(); ++k) sizeStart_[k] += sizeStart_[k - 1];
     std::vector<std::size_t> at(sizeStart_.begin(), sizeStart_.end() - 1);
     bySize_.resize(glist.size());
-    for (std::size_t g = 0; g < glist.size(); ++g)
-      bySize_[at[static_cast<std::size_t>(popcount(glist[g].mask))]++] = static_cast<std::uint32_t>(g);
+    sizeMasks_.resize(glist.size());
+    for (std::size_t g = 0; g < glist.size(); ++g) {
+      const std::size_t k = at[static_cast<std::size_t>(popcount(glist[g].mask))]++;
+      bySize_[k] = static_cast<std::uint32_t>(g);
+      sizeMasks_[k] = glist[g].mask;
+    }
   }
   out.clear();
+  // The masks are read from a flat copy in the same order: a scan over many
+  // groups then streams through memory instead of visiting each group.
   const std::size_t end = sizeStart_[static_cast<std::size_t>(popcount(s)) + 1];
+  const std::uint64_t* masks = sizeMasks_.data();
   for (std::size_t k = 0; k < end; ++k)
-    if ((glist[bySize_[k]].mask & ~s) == 0) out.push_back(&glist[bySize_[k]]);
+    if ((masks[k] & ~s) == 0) out.push_back(&glist[bySize_[k]]);
   std::sort(out.begin(), out.end());  // glist order, as a scan of glist meets them
 }
 
@@ -173,8 +181,45 @@ Conflict Query::conflict(std::uint64_t c, std::int64_t f) const {
   return out;
 }
 
+// A unit per group per scan of the groups, and one per item per pass over
+// the items (each adaptable member's bound and count, and with the options
+// asked, each pair of bounds and each list constraint eased member by
+// member), found by those same scans.
+std::int64_t Query::buildWork(std::uint64_t s, bool relaxes) const {
+  const auto groups = static_cast<std::int64_t>(glist.size()) + 1;
+  auto canAdapt = [&](std::int64_t i) {
+    const compiled& t = cs[static_cast<std::size_t>(i)];
+    return adaptable(t.c, t.col->kind()) && !locked(i);
+  };
+  if (!relaxes) {
+    std::int64_t w = 1;
+    for (std::int64_t e : indexes(s)) {
+      if (!canAdapt(e)) continue;
+      const std::uint64_t rest = s & ~(std::uint64_t{1} << e);
+      w += groups;
+      for (const group& g : glist) w += (g.mask & rest) == 0 ? g.size : 0;
+    }
+    return w;
+  }
+  std::int64_t bounds = 0, lists = 0;
+  for (std::int64_t c : indexes(s)) {
+    const compiled& t = cs[static_cast<std::size_t>(c)];
+    bounds += canAdapt(c) ? 1 : 0;
+    lists += (t.col->kind() == KindSet && (t.c.Op == OpAllOf || t.c.Op == OpAnyOf)) ||
+             (t.col->kind() == KindText && t.c.Op == OpIn);
+  }
+  const std::int64_t passes =
+      2 * bounds + (opt_.Pareto ? bounds * (bounds - 1) / 2 : 0) + (opt_.Members ? lists * std::max<std::int64_t>(bounds, 1) : 0);
+  if (passes == 0) return groups;
+  std::vector<const group*> in;
+  within(s, in);
+  std::int64_t items = 0;
+  for (const group* g : in) items += g->size;
+  return groups + passes * items;
+}
+
 void Query::listFor(std::span<const std::uint64_t> R, std::span<const std::uint64_t> K,
-                    std::span<const std::uint64_t> more) {
+                    std::span<const reach> more) {
   if (!work_) return;  // listed already, or no live items
   // Only the adaptable members' bounds read items, and of the groups that
   // globalRelaxations and conflict pass to bound: the groups within a
@@ -186,10 +231,11 @@ void Query::listFor(std::span<const std::uint64_t> R, std::span<const std::uint6
     return adaptable(t.c, t.col->kind()) && !locked(i);
   };
   const bool readAll = opt_.Preview > 0 || opt_.Members || opt_.Pareto;
-  std::vector<std::uint64_t> within(more.begin(), more.end()), avoid;
+  std::vector<reach> within(more.begin(), more.end());
+  std::vector<std::uint64_t> avoid;
   for (std::uint64_t s : R) {
     const auto m = indexes(s);
-    if (readAll || std::any_of(m.begin(), m.end(), canAdapt)) within.push_back(s);
+    if (readAll || std::any_of(m.begin(), m.end(), canAdapt)) within.push_back({s, 0});
   }
   for (std::uint64_t c : K)
     for (std::int64_t e : indexes(c))
@@ -197,7 +243,8 @@ void Query::listFor(std::span<const std::uint64_t> R, std::span<const std::uint6
   std::vector<char> want(glist.size(), 0);
   for (std::size_t g = 0; g < glist.size(); ++g) {
     const std::uint64_t m = glist[g].mask;
-    want[g] = std::any_of(within.begin(), within.end(), [m](std::uint64_t s) { return (m & ~s) == 0; }) ||
+    want[g] = std::any_of(within.begin(), within.end(),
+                          [m](reach r) { return (m & ~r.within) == 0 && (r.meets == 0 || (m & r.meets) != 0); }) ||
               std::any_of(avoid.begin(), avoid.end(), [m](std::uint64_t r) { return (m & r) == 0; });
   }
   // An empty want would mean every group.
@@ -205,6 +252,7 @@ void Query::listFor(std::span<const std::uint64_t> R, std::span<const std::uint6
     work_.reset();
     return;
   }
+  if (getenv("LIST_ALL")) want.clear();
   list(want);
 }
 
@@ -289,22 +337,24 @@ Result<Analysis> Query::Analyze(const Options& opt) {
     std::erase_if(R, [&](std::uint64_t s) { return (s & opt.Locked) != 0; });
   }
   // The items the previews and why-nots read: the matching ones, and for an
-  // item that a moved bound may admit, the groups within its violations.
-  std::vector<std::uint64_t> more;
-  if (opt.Preview > 0) more.push_back(0);
+  // item whose change moves bounds, the groups within its violations that
+  // violate a moved bound (the others count whole).
+  std::vector<reach> more;
+  if (opt.Preview > 0) more.push_back({0, 0});
   for (std::int64_t slot : opt.WhyNot)
-    if (const std::uint64_t v = violations(slot); v != 0 && (v & opt.Locked) == 0) more.push_back(v);
+    if (const std::uint64_t v = violations(slot); v != 0 && (v & opt.Locked) == 0)
+      if (const std::uint64_t m = movedBounds(slot, v); m != 0) more.push_back({v, m});
   // When the searches ran out, turning the sets found into relaxations and
   // conflicts is charged too, on a budget of its own, so that a partial
-  // answer takes time in proportion to the budget; each set costs a scan of
-  // the groups. Sets left over are dropped from the end, keeping a prefix.
+  // answer takes time in proportion to the budget (see buildWork). Sets
+  // left over are dropped from the end, keeping a prefix.
   budget build = newBudget(opt.MaxWork);
-  auto room = [&] {
-    return a.Complete || spend(&build, static_cast<std::int64_t>(glist.size()) + 1).has_value();
+  auto room = [&](std::uint64_t s, bool relaxes) {
+    return a.Complete || spend(&build, buildWork(s, relaxes)).has_value();
   };
   std::size_t nR = 0, nK = 0;
-  while (nR < R.size() && room()) ++nR;
-  while (nR == R.size() && nK < K.size() && room()) ++nK;
+  while (nR < R.size() && room(R[nR], true)) ++nR;
+  while (nR == R.size() && nK < K.size() && room(K[nK], false)) ++nK;
   R.resize(nR);
   K.resize(nK);
   listFor(R, K, more);
@@ -322,7 +372,7 @@ Result<Analysis> Query::Analyze(const Options& opt) {
     if (auto it = groups.find(0); it != groups.end()) matching.push_back(&glist[it->second]);
     a.Preview = preview(matching, -1, 0);
   }
-  for (std::int64_t slot : opt.WhyNot) a.WhyNot.push_back(whyNot(slot));
+  a.WhyNot = whyNots(opt.WhyNot);
   return a;
 }
 

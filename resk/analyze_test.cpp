@@ -947,7 +947,8 @@ TEST(AnalyzeTest, OptionalPartsMatchBruteForce) {
     opt.Preview = pick(4);
     opt.Members = true;
     opt.Pareto = true;
-    for (int k = pick(4); k > 0; --k) opt.WhyNot.push_back(fx.x.slots[pick(static_cast<int>(fx.x.slots.size()))]);
+    // Several items, so that their changes share the groups they read.
+    for (int k = pick(7); k > 0; --k) opt.WhyNot.push_back(fx.x.slots[pick(static_cast<int>(fx.x.slots.size()))]);
     opt.MaxWork = -1;
     for (std::int64_t f : {1, 2, 3}) {
       if (f > static_cast<std::int64_t>(fx.rows.size())) continue;
@@ -964,6 +965,37 @@ TEST(AnalyzeTest, OptionalPartsMatchBruteForce) {
         expectSame(*got, want);
       }
     }
+  }
+}
+
+// Why-not counts over a catalog wide enough that its groups are read in
+// several ranges of slots, with changes that move one, two and three bounds,
+// equal recounts.
+TEST(AnalyzeTest, WhyNotCountsMatchRecountsOverManySlots) {
+  std::mt19937 rng(2024);
+  auto pick = [&](int k) { return static_cast<int>(rng() % static_cast<unsigned>(k)); };
+  const std::vector<Attribute> attrs = {{"x", KindNumeric}, {"y", KindNumeric}, {"t", KindText}, {"s", KindSet}};
+  Catalog cat = std::move(*Catalog::New(attrs));
+  std::vector<row> rows;
+  Item it;
+  for (int i = 0; i < 100'000; ++i) {
+    rows.push_back(randomRow(pick, it));
+    ASSERT_TRUE(cat.Add(it));
+  }
+  const std::vector<Constraint> cs = {num("x", OpLe, 5), num("y", OpGe, 12), num("x", OpLe, 8),
+                                      text("t", OpEq, "t1"), num("y", OpLe, 17), num("x", OpGe, 2)};
+  refExtras x;
+  for (std::int64_t s = 0; s < cat.Slots(); ++s) x.slots.push_back(s);
+  for (int k = 0; k < 20; ++k) x.opt.WhyNot.push_back(pick(100'000));
+  x.opt.MinItems = 1;
+  const Analysis want = reference(rows, cs, 1, 0, OrderCanonical, x);
+  auto got = cat.Analyze(cs, x.opt);
+  ASSERT_TRUE(got) << got.error().Msg();
+  ASSERT_EQ(got->WhyNot.size(), want.WhyNot.size());
+  for (std::size_t w = 0; w < want.WhyNot.size(); ++w) {
+    SCOPED_TRACE(want.WhyNot[w].Slot);
+    ASSERT_EQ(got->WhyNot[w].Change.has_value(), want.WhyNot[w].Change.has_value());
+    if (want.WhyNot[w].Change) expectSame(*got->WhyNot[w].Change, *want.WhyNot[w].Change);
   }
 }
 

@@ -267,9 +267,15 @@ void placeSome(const chunk& ch, const Gid* gid, const std::vector<char>& want, s
   std::vector<std::int64_t> cur = ch.cursor;
   std::int64_t* cp = cur.data();
   const char* wp = want.data();
-  for (std::int64_t s = ch.lo; s < ch.hi; ++s) {
+  // Without a branch on want, which mispredicts when wanted and unwanted
+  // groups mix: a slot of an unwanted group is written at its group's
+  // cursor, which stays, in a range that nothing reads.
+  const std::int64_t hi = ch.hi;
+  for (std::int64_t s = ch.lo; s < hi; ++s) {
     const std::int32_t g = gid[s];
-    if (g >= 0 && wp[g]) arena[cp[g]++] = static_cast<std::int32_t>(s);
+    if (g < 0) continue;
+    arena[cp[g]] = static_cast<std::int32_t>(s);
+    cp[g] += wp[g];
   }
 }
 

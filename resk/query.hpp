@@ -174,8 +174,9 @@ struct Query {
   // options of the running analysis (see Options).
   // The set of constraints that the item in slot violates.
   [[nodiscard]] std::uint64_t violations(std::int64_t slot) const;
-  // Why the item in slot does not match, and what admits it.
-  [[nodiscard]] WhyNot whyNot(std::int64_t slot) const;
+  // Why each item in slots does not match, and what admits it, in order;
+  // the changes' counts are taken in one pass over the groups.
+  [[nodiscard]] std::vector<WhyNot> whyNots(std::span<const std::int64_t> slots) const;
   // Each constraint's count of items meeting every other one.
   [[nodiscard]] std::vector<std::int64_t> withoutCounts() const;
   // The list constraints among the cleared members of s (a adapted to v,
@@ -203,11 +204,23 @@ struct Query {
   // The groups whose masks lie within s, in glist order: only groups with no
   // more members than s can, so only those are looked at.
   void within(std::uint64_t s, std::vector<const group*>& out) const;
+  // Groups within the set within that share a member with meets (any group
+  // within it when meets is 0).
+  struct reach {
+    std::uint64_t within = 0;
+    std::uint64_t meets = 0;
+  };
   // Lists the groups that the relaxations of the sets R and the conflicts K
-  // read, and those within the sets more (after regroup; nothing after
+  // read, and those that more reaches (after regroup; nothing after
   // rebuild).
   void listFor(std::span<const std::uint64_t> R, std::span<const std::uint64_t> K,
-               std::span<const std::uint64_t> more);
+               std::span<const reach> more);
+  // The bounds among v, the constraints the item in slot violates, that its
+  // why-not change moves to its values: the adaptable ones it has a value for.
+  [[nodiscard]] std::uint64_t movedBounds(std::int64_t slot, std::uint64_t v) const;
+  // The work of turning a relaxation set s (relaxes) or a conflict s into the
+  // answer's entries, in the search's units (charged to partial answers).
+  [[nodiscard]] std::int64_t buildWork(std::uint64_t s, bool relaxes) const;
   // Finds the relaxation sets R and conflicts K (step by step, into R and K
   // as found); the error when the budget ran out.
   [[nodiscard]] Status findSets(std::int64_t f, std::int64_t maxSize, budget& b, std::vector<std::uint64_t>& R,
@@ -224,6 +237,7 @@ struct Query {
   // Positions in glist ordered by the size of the mask (glist order within a
   // size), and where each size starts; made on first use.
   mutable std::vector<std::uint32_t> bySize_;
+  mutable std::vector<std::uint64_t> sizeMasks_;  // glist[bySize_[k]].mask at k
   mutable std::vector<std::size_t> sizeStart_;
 };
 
