@@ -427,6 +427,25 @@ TEST_F(HandlersTest, SetAndRemoveReadKey) {
   EXPECT_EQ(st->version.load(), v0 + 3);
 }
 
+TEST(BrowserOrigin, TheFormABrowserSends) {
+  struct Case {
+    std::string_view written, sent;
+  };
+  const Case cases[] = {
+      {"https://shop.example", "https://shop.example"},
+      {"https://Shop.Example", "https://shop.example"},
+      {"HTTPS://shop.example", "https://shop.example"},
+      {"https://shop.example:443", "https://shop.example"},
+      {"http://shop.example:80", "http://shop.example"},
+      {"http://shop.example:8080", "http://shop.example:8080"},
+      {"https://shop.example/store", "https://shop.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    EXPECT_EQ(browserOrigin(c.written), c.sent);
+  }
+}
+
 TEST(HashReadKey, IsSHA256) {
   const std::string d = hashReadKey("abc");
   ASSERT_EQ(d.size(), 32u);

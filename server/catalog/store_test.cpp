@@ -234,6 +234,24 @@ TEST(BuildCatalog, BatchOfAnotherSchemaGoesInByName) {
   EXPECT_EQ(refused.error().Msg(), "unknown attribute \"tags\"");
 }
 
+TEST_F(StoreTest, UpsertRefusedHalfwayCountsWhatItWrote) {
+  // Converted for the old schema; after the change a text value no longer
+  // fits, so the second item is refused once the first is in.
+  auto batch = batchOf(std::make_shared<const Schema>(threeAttrs()),
+                       {prepared{"a", resk::Item{{"price", 1.0}}}, prep("b", 2, "blue")});
+  ASSERT_TRUE(batch);
+  ASSERT_TRUE(srv->catalogs.SetSchema("shop", Schema{{{"price", "numeric"}, {"color", "numeric"}, {"tags", "set"}}}));
+  const auto v0 = st->version.load();
+  auto r = srv->catalogs.Upsert(*st, std::move(*batch));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(st->cat->Len(), 1);
+  EXPECT_GE(st->byID.find("a", st->ids), 0);
+  EXPECT_LT(st->byID.find("b", st->ids), 0);
+  EXPECT_EQ(srv->catalogs.Total(), 1);
+  EXPECT_EQ(srv->catalogs.Total(), srv->catalogs.sumLive());
+  EXPECT_GT(st->version.load(), v0);  // the next snapshot pass writes it
+}
+
 TEST_F(StoreTest, BatchConvertedBeforeASchemaChange) {
   ASSERT_TRUE(upsertItems(srv->catalogs, *st, {prep("old", 1)}));
   auto converted = [] { return *batchOf(std::make_shared<const Schema>(threeAttrs()), {prep("a", 5)}); };
