@@ -255,7 +255,7 @@ bodyPolicy Server::admit(const Request& req, std::string_view rawPath) const {
   const auto m = table(cfg.Playground).Match(req.method, rawPath);
   if (m.kind != routeMatch::Found) return bodyPolicy{.cap = defaultBodyCap(cfg), .skip = false};
   const routeDef& r = kRoutes[m.index];
-  return bodyPolicy{.cap = r.bodyCap(cfg), .skip = r.guarded && !hasAdminKey(req)};
+  return bodyPolicy{.cap = r.bodyCap(cfg), .skip = r.guarded && !hasAdminKey(req), .gated = r.gated != nullptr};
 }
 
 gatedStep Server::serveHTTP(statusWriter& w, Request& req, std::string_view rawPath) {
@@ -313,11 +313,13 @@ resk::Status Server::Run(std::stop_token stop) {
       .readTimeoutSeconds = cfg.ReadTimeoutSeconds,
       .writeTimeoutSeconds = cfg.WriteTimeoutSeconds,
       .maxConnections = cfg.MaxConnections,
-      // One handler thread per processor (at least two, so a slow admin
-      // write never holds up a health check): handlers are processor time,
-      // and more threads only add wake-ups to the hand-off from the I/O
-      // thread. Gated steps have a pool of their own, one thread per slot.
+      // One handler thread per processor (at least two) for explains:
+      // handlers are processor time, and more threads only add wake-ups to
+      // the hand-off from the I/O thread. Health and admin routes have
+      // threads of their own, which analyses never occupy; a step that had
+      // to wait for a slot runs on the gated pool, one thread per slot.
       .handlerThreads = std::max(2u, cpus),
+      .controlThreads = 2,
       .gatedThreads = static_cast<unsigned>(std::max<std::int64_t>(1, gateCapacity)),
   };
   frameService svc{

@@ -66,6 +66,7 @@ struct httpServer::frame {
         stats(st),
         opt(std::move(o)),
         handlers(std::max(1u, opt.handlerThreads)),
+        control(std::max(1u, opt.controlThreads)),
         gated(std::max(1u, opt.gatedThreads)) {}
 
   const frameService svc;
@@ -73,8 +74,9 @@ struct httpServer::frame {
   frameStats& stats;  // stats.connections: open connections
   const frameOptions opt;
   net::io_context ioc;
-  net::thread_pool handlers;  // handlers and their cheap steps, never on the I/O threads
-  net::thread_pool gated;     // gated steps, so that analyses never hold up the rest
+  net::thread_pool handlers;  // gated routes' handlers, and their steps when a slot is free
+  net::thread_pool control;   // every other route: health and admin always have a thread
+  net::thread_pool gated;     // gated steps that had to wait for a slot, at a lower priority
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::thread> io;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
@@ -386,7 +388,7 @@ net::awaitable<bodyResult> readBody(frame& f, conn& c, beast::flat_buffer& buf, 
 // slot and runs the step. False when the client abandoned the wait: there
 // is then no reply to send.
 net::awaitable<bool> handle(frame& f, std::shared_ptr<conn> c, statusWriter& w, Request& req,
-                            const std::string& rawPath) {
+                            const std::string& rawPath, bool gatedRoute) {
   // A granted slot is held until the gated step has run, on every path.
   bool held = false;
   scopeExit giveBack{[&] {
@@ -399,17 +401,23 @@ net::awaitable<bool> handle(frame& f, std::shared_ptr<conn> c, statusWriter& w, 
     f.gate.release();
     held = false;
   };
-  co_await onPool(f.handlers, [&] {
+  // Gated routes run on the handler pool, where a step with a slot free
+  // runs at once, without a hop to another thread (a hop costs a small
+  // explain half its speed); every other route runs on the control pool,
+  // which analyses never occupy.
+  bool done = false;
+  co_await onPool(gatedRoute ? f.handlers : f.control, [&] {
     guarded(w, [&] { step = f.svc.serve(w, req, rawPath); });
     if (w.wroteHeader) step = nullptr;
+    if (step && f.gate.tryAcquire()) {
+      held = true;
+      guarded(w, [&] { step(w); });
+      f.gate.release();
+      held = false;
+      done = true;
+    }
   });
-  if (!step) co_return true;
-  // With a slot free there is nothing to wait for.
-  if (f.gate.tryAcquire()) {
-    held = true;
-    co_await onPool(f.gated, runStep);
-    co_return true;
-  }
+  if (done || !step) co_return true;
   f.stats.gateWaits.inc();
   const auto waitStart = std::chrono::steady_clock::now();
   const gateResult waited = co_await acquireGate(f, c);
@@ -504,7 +512,7 @@ net::awaitable<void> serveConn(frame& f, std::shared_ptr<conn> c) {
     if (req.body.capacity() < req.body.size() + 64) req.body.reserve(req.body.size() + 64);
 
     statusWriter w;
-    if (!co_await handle(f, c, w, req, rawPath)) {
+    if (!co_await handle(f, c, w, req, rawPath, policy.gated)) {
       f.svc.logRequest(req, w.status, microsSince(start));
       beast::error_code ignored;
       c->stream.socket().close(ignored);
@@ -612,6 +620,7 @@ httpServer::~httpServer() {
   f_->ioc.stop();
   for (auto& t : f_->io) t.join();
   f_->handlers.join();
+  f_->control.join();
   f_->gated.join();
 }
 

@@ -20,6 +20,7 @@ namespace orinthd {
 struct bodyPolicy {
   std::int64_t cap = 1 << 20;  // the most the frame reads
   bool skip = false;           // refused unread (a guarded route without the admin key)
+  bool gated = false;          // the route's handler may return a gated step
 };
 
 // What the frame asks of the service. All three run on handler threads.
@@ -48,8 +49,9 @@ struct frameOptions {
   std::int64_t readTimeoutSeconds = 0;   // whole request, from its first byte; 0: none
   std::int64_t writeTimeoutSeconds = 0;  // the reply; 0: none
   std::int64_t maxConnections = 0;    // open connections; more are closed at once
-  unsigned handlerThreads = 2;        // handlers and their cheap steps
-  unsigned gatedThreads = 2;          // gated steps (the gate's capacity)
+  unsigned handlerThreads = 2;        // gated routes' handlers and their steps when a slot is free
+  unsigned controlThreads = 1;        // every other route
+  unsigned gatedThreads = 2;          // gated steps that waited for a slot (the gate's capacity)
 };
 
 // The HTTP/1.1 server: a listener, one coroutine per connection with a
