@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "server/api/metrics.hpp"
 #include "server/api/server.hpp"
 
 namespace orinthd {
@@ -164,10 +165,24 @@ void BM_ExplainSmall(benchmark::State& state) {
   }
 }
 
+// What the metrics add to one explain request: the request counter and
+// latency histogram, and the analysis-time histogram. Set against
+// BM_ExplainSmall, it is the counters' share of a small explain.
+void BM_MetricsPerExplain(benchmark::State& state) {
+  serviceMetrics m;
+  std::int64_t us = 0;
+  for (auto _ : state) {
+    m.request(10, 200, 40 + (us++ & 63));
+    m.explainAnalysis.observe(std::chrono::microseconds(20 + (us & 31)));
+  }
+  benchmark::DoNotOptimize(m.routes[10].byStatus[0].n.load());
+}
+
 void BM_ReplaceItems(benchmark::State& state) { runWrite(state, true); }
 void BM_UpsertItems(benchmark::State& state) { runWrite(state, false); }
 
 BENCHMARK(BM_ExplainSmall)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MetricsPerExplain);
 BENCHMARK(BM_ReplaceItems)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_UpsertItems)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
