@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <optional>
 #include <vector>
 
 #include "resk/analyze.hpp"
@@ -183,6 +184,31 @@ auto timed(double& total, Fn&& fn) {
   return r;
 }
 
+// Analyzes cs in the benchmark loop, adding the wall time to total. Returns
+// the last answer, or nullopt once a failed analysis has stopped the
+// benchmark with its error.
+std::optional<resk::Analysis> analyzeLoop(benchmark::State& state, const Catalog& c,
+                                          const std::vector<Constraint>& cs, const resk::Options& opt,
+                                          double& total) {
+  std::optional<resk::Analysis> last;
+  for (auto _ : state) {
+    auto a = timed(total, [&] { return c.Analyze(cs, opt); });
+    if (!a) {
+      state.SkipWithError(a.error().Msg().c_str());
+      return std::nullopt;
+    }
+    last = std::move(*a);
+  }
+  return last;
+}
+
+// The sizes of an answer as counters.
+void countAnswer(benchmark::State& state, const resk::Analysis& a) {
+  state.counters["matching"] = static_cast<double>(a.Matching);
+  state.counters["grs"] = static_cast<double>(a.GRS.size());
+  state.counters["mcs"] = static_cast<double>(a.MCS.size());
+}
+
 void BM_QueryBuild(benchmark::State& state) {
   const Catalog& c = *catalog(state.range(0));
   double total = 0;
@@ -216,20 +242,9 @@ void BM_Analyze(benchmark::State& state) {
   const Catalog& c = *catalog(state.range(0));
   const resk::Options opt{state.range(1), 0, 0, resk::OrderCanonical};
   double total = 0;
-  std::int64_t matching = 0, grs = 0, mcs = 0;
-  for (auto _ : state) {
-    auto a = timed(total, [&] { return c.Analyze(kQuery, opt); });
-    if (!a) {
-      state.SkipWithError(a.error().Msg().c_str());
-      return;
-    }
-    matching = a->Matching;
-    grs = static_cast<std::int64_t>(a->GRS.size());
-    mcs = static_cast<std::int64_t>(a->MCS.size());
-  }
-  state.counters["matching"] = static_cast<double>(matching);
-  state.counters["grs"] = static_cast<double>(grs);
-  state.counters["mcs"] = static_cast<double>(mcs);
+  const auto last = analyzeLoop(state, c, kQuery, opt, total);
+  if (!last) return;
+  countAnswer(state, *last);
   report(state, c, total);
 }
 
@@ -450,20 +465,9 @@ void BM_AnalyzeWide(benchmark::State& state) {
   const std::int64_t f = state.range(0);
   resk::Options opt{f, f > 1 ? 4 : 0, 0, resk::OrderCost, state.range(1) != 0};
   double total = 0;
-  std::int64_t matching = 0, grs = 0, mcs = 0;
-  for (auto _ : state) {
-    auto a = timed(total, [&] { return c.Analyze(cs, opt); });
-    if (!a) {
-      state.SkipWithError(a.error().Msg().c_str());
-      return;
-    }
-    matching = a->Matching;
-    grs = static_cast<std::int64_t>(a->GRS.size());
-    mcs = static_cast<std::int64_t>(a->MCS.size());
-  }
-  state.counters["matching"] = static_cast<double>(matching);
-  state.counters["grs"] = static_cast<double>(grs);
-  state.counters["mcs"] = static_cast<double>(mcs);
+  const auto last = analyzeLoop(state, c, cs, opt, total);
+  if (!last) return;
+  countAnswer(state, *last);
 }
 
 // An explain at minItems 1 over 200,000 distinct patterns, with the work
@@ -505,16 +509,9 @@ void BM_AnalyzeAsked(benchmark::State& state) {
     if (state.range(1) == 1) opt.Locked = (1u << 7) | (1u << 9);  // origin, features
   }
   double total = 0;
-  std::int64_t grs = 0;
-  for (auto _ : state) {
-    auto a = timed(total, [&] { return c.Analyze(kQuery, opt); });
-    if (!a) {
-      state.SkipWithError(a.error().Msg().c_str());
-      return;
-    }
-    grs = static_cast<std::int64_t>(a->GRS.size());
-  }
-  state.counters["grs"] = static_cast<double>(grs);
+  const auto last = analyzeLoop(state, c, kQuery, opt, total);
+  if (!last) return;
+  state.counters["grs"] = static_cast<double>(last->GRS.size());
   report(state, c, total);
 }
 
@@ -525,14 +522,7 @@ void BM_AnalyzeWhyNot(benchmark::State& state) {
   resk::Options opt{5, 0, 0, resk::OrderCanonical};
   for (std::int64_t k = 0; k < state.range(0); ++k) opt.WhyNot.push_back(k * 49'999);
   double total = 0;
-  for (auto _ : state) {
-    auto a = timed(total, [&] { return c.Analyze(kQuery, opt); });
-    if (!a) {
-      state.SkipWithError(a.error().Msg().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(a->WhyNot.data());
-  }
+  (void)analyzeLoop(state, c, kQuery, opt, total);
 }
 
 // BM_AnalyzePatterns asking for a partial answer: under a budget that runs
@@ -543,20 +533,11 @@ void BM_AnalyzePartial(benchmark::State& state) {
   resk::Options opt{1, 0, state.range(0), resk::OrderCanonical};
   opt.Partial = true;
   double total = 0;
-  bool complete = false;
-  std::int64_t found = 0;
-  for (auto _ : state) {
-    auto a = timed(total, [&] { return c.Analyze(cs, opt); });
-    if (!a) {
-      state.SkipWithError(a.error().Msg().c_str());
-      return;
-    }
-    complete = a->Complete;
-    found = static_cast<std::int64_t>(a->GRS.size() + a->MCS.size());
-  }
+  const auto last = analyzeLoop(state, c, cs, opt, total);
+  if (!last) return;
   const double per = total / static_cast<double>(state.iterations());
-  state.counters["complete"] = complete ? 1 : 0;
-  state.counters["found"] = static_cast<double>(found);
+  state.counters["complete"] = last->Complete ? 1 : 0;
+  state.counters["found"] = static_cast<double>(last->GRS.size() + last->MCS.size());
   state.counters["ns_per_unit"] = 1e9 * per / static_cast<double>(state.range(0));
 }
 

@@ -329,7 +329,8 @@ resk::Status Server::Run(std::stop_token stop) {
       },
       .logRequest = [this](const Request& req, int status, std::int64_t us) { logRequest(req, status, us); },
   };
-  // Outlives this call when the drain times out: its handlers may still run.
+  // When the drain times out, Shutdown leaves the frame and its threads to
+  // the end of the process, as main leaves this server.
   auto http = std::make_unique<httpServer>(std::move(svc), *explain, metrics.frame, std::move(opt));
   auto bound = http->Listen();
   if (!bound) return std::unexpected(bound.error());
@@ -357,9 +358,10 @@ resk::Status Server::Run(std::stop_token stop) {
   if (onListening) onListening(*bound);
 
   resk::Status result = http->Wait(stop);
-  if (auto drained = http->Shutdown(kDrainDeadline); !drained) {
-    if (result) result = std::unexpected(drained.error());
-    (void)http.release();
+  // A drain that times out leaves the frame's threads running to the end of
+  // the process; the server object then stays alive too (main).
+  if (auto drained = http->Shutdown(kDrainDeadline); !drained && result) {
+    result = std::unexpected(drained.error());
   }
   http.reset();
 

@@ -541,5 +541,34 @@ TEST_F(ConfigFile, PlaygroundIsOffUnlessTurnedOn) {
   }
 }
 
+TEST_F(ConfigFile, FastSearchAndConnectionCap) {
+  struct Case {
+    std::string name;
+    std::string file;
+    EnvMap env;
+    bool wantFast;
+    std::int64_t wantConns;  // 0: the default from the descriptor limit
+  };
+  const Case cases[] = {
+      {"defaults", "{}", {}, false, 0},
+      {"file", R"({"fastSearch": true, "maxConnections": 100})", {}, true, 100},
+      {"environment over file", R"({"fastSearch": true, "maxConnections": 100})",
+       {{"ORINTHD_FAST_SEARCH", "false"}, {"ORINTHD_MAX_CONNECTIONS", "7"}}, false, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvMap env = c.env;
+    env.try_emplace("ORINTHD_ADMIN_KEY", kKey);
+    auto cfg = LoadConfig(write(c.file), envOf(env));
+    ASSERT_TRUE(cfg) << cfg.error().Msg();
+    EXPECT_EQ(cfg->FastSearch, c.wantFast);
+    EXPECT_EQ(cfg->MaxConnections, c.wantConns ? c.wantConns : defaultMaxConnections());
+  }
+  EXPECT_GE(defaultMaxConnections(), 16);
+  auto negative = LoadConfig(write(R"({"maxConnections": -1})"), envOf({{"ORINTHD_ADMIN_KEY", kKey}}));
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().Msg(), "maxConnections must not be negative");
+}
+
 }  // namespace
 }  // namespace orinthd

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "server/base/scope.hpp"
+#include "server/base/text.hpp"
 #include "server/http/reply.hpp"
 #include "server/http/route.hpp"
 
@@ -304,9 +305,7 @@ int framingFault(const http::request<http::string_body>& h) {
       const auto comma = v.find(',');
       std::string_view token = v.substr(0, comma);
       v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
-      token = token.substr(0, token.find(';'));
-      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      token = trimASCIISpace(token.substr(0, token.find(';')));
       if (token.empty()) continue;
       if (beast::iequals(token, "chunked")) {
         if (chunkedLast) chunkedTwice = true;
