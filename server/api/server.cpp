@@ -318,6 +318,7 @@ resk::Status Server::Run(std::stop_token stop) {
       // the hand-off from the I/O thread. Health and admin routes have
       // threads of their own, which analyses never occupy; a step that had
       // to wait for a slot runs on the gated pool, one thread per slot.
+      .ioThreads = cpus,
       .handlerThreads = std::max(2u, cpus),
       .controlThreads = 2,
       .gatedThreads = static_cast<unsigned>(std::max<std::int64_t>(1, gateCapacity)),

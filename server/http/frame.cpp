@@ -51,7 +51,7 @@ struct conn {
   explicit conn(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
   std::string remote;   // the peer as "host:port"
-  bool idle = true;     // touched only on the connection's strand
+  bool idle = true;     // touched only on the connection's I/O thread
   bool served = false;  // a request has been answered on it
 };
 
@@ -66,6 +66,7 @@ struct httpServer::frame {
         gate(g),
         stats(st),
         opt(std::move(o)),
+        shards(std::max(1u, opt.ioThreads)),
         handlers(std::max(1u, opt.handlerThreads)),
         control(std::max(1u, opt.controlThreads)),
         gated(std::max(1u, opt.gatedThreads)) {}
@@ -74,13 +75,21 @@ struct httpServer::frame {
   explainGate& gate;
   frameStats& stats;  // stats.connections: open connections
   const frameOptions opt;
-  net::io_context ioc;
+  // One single-threaded I/O context per I/O thread, each serving its share
+  // of the connections: a connection never changes threads between reads,
+  // and no context's queue or reactor is contended. The listener is on the
+  // first.
+  struct shard {
+    net::io_context ioc{1};
+    net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ioc);
+  };
+  std::vector<shard> shards;
+  std::size_t nextShard = 0;  // touched only by the accept loop
   net::thread_pool handlers;  // gated routes' handlers, and their steps when a slot is free
   net::thread_pool control;   // every other route: health and admin always have a thread
   net::thread_pool gated;     // gated steps that had to wait for a slot, at a lower priority
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::thread> io;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::atomic<bool> shuttingDown{false};
 
   std::mutex mu;  // guards conns, serveErr, serveFailed
@@ -196,7 +205,7 @@ net::awaitable<gateResult> acquireGate(frame& f, std::shared_ptr<conn> c) {
   co_return abandoned->load() ? gateResult::Abandoned : gateResult::Busy;
 }
 
-// Runs fn on pool and resumes on the connection's strand.
+// Runs fn on pool and resumes on the connection's I/O thread.
 template <class Fn>
 net::awaitable<void> onPool(net::thread_pool& pool, Fn fn) {
   co_await net::co_spawn(
@@ -551,8 +560,8 @@ net::awaitable<void> acceptLoop(frame& f) {
   auto backoff = 5ms;
   for (;;) {
     beast::error_code ec;
-    tcp::socket sock = co_await f.acceptor->async_accept(net::make_strand(f.ioc),
-                                                         net::redirect_error(net::use_awaitable, ec));
+    net::io_context& home = f.shards[f.nextShard++ % f.shards.size()].ioc;
+    tcp::socket sock = co_await f.acceptor->async_accept(home, net::redirect_error(net::use_awaitable, ec));
     if (f.shuttingDown.load()) co_return;
     if (ec) {
       if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) {
@@ -593,7 +602,7 @@ net::awaitable<void> acceptLoop(frame& f) {
 // request and then close.
 void beginShutdown(frame& f) {
   f.shuttingDown.store(true);
-  net::post(f.ioc, [&f] {
+  net::post(f.shards.front().ioc, [&f] {
     beast::error_code ignored;
     if (f.acceptor) f.acceptor->close(ignored);
   });
@@ -607,6 +616,16 @@ void beginShutdown(frame& f) {
   }
 }
 
+// Stops the I/O threads and waits for them.
+void stopIO(frame& f) {
+  for (auto& s : f.shards) {
+    s.work.reset();
+    s.ioc.stop();
+  }
+  for (auto& t : f.io) t.join();
+  f.io.clear();
+}
+
 }  // namespace
 
 httpServer::httpServer(frameService svc, explainGate& gate, frameStats& stats, frameOptions opt)
@@ -615,9 +634,7 @@ httpServer::httpServer(frameService svc, explainGate& gate, frameStats& stats, f
 httpServer::~httpServer() {
   if (!f_) return;
   if (!f_->shuttingDown.load()) beginShutdown(*f_);
-  f_->work.reset();
-  f_->ioc.stop();
-  for (auto& t : f_->io) t.join();
+  stopIO(*f_);
   f_->handlers.join();
   f_->control.join();
   f_->gated.join();
@@ -628,7 +645,7 @@ resk::Result<std::string> httpServer::Listen() {
   auto ep = resolveListen(addr);
   if (!ep) return std::unexpected(ep.error());
   beast::error_code ec;
-  tcp::acceptor acc(f_->ioc);
+  tcp::acceptor acc(f_->shards.front().ioc);
   const auto fail = [&](std::string_view op) {
     return resk::Fail("listen tcp " + addr + ": " + std::string(op) + ": " + ec.message());
   };
@@ -652,13 +669,8 @@ resk::Result<std::string> httpServer::Listen() {
 }
 
 void httpServer::Start() {
-  net::co_spawn(f_->ioc, acceptLoop(*f_), net::detached);
-  // One I/O thread per two processors: the handlers' work runs elsewhere.
-  const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-  f_->work.emplace(net::make_work_guard(f_->ioc));
-  for (unsigned i = 0; i < std::max(1u, cpus / 2); ++i) {
-    f_->io.emplace_back([f = f_.get()] { f->ioc.run(); });
-  }
+  net::co_spawn(f_->shards.front().ioc, acceptLoop(*f_), net::detached);
+  for (auto& s : f_->shards) f_->io.emplace_back([&s] { s.ioc.run(); });
 }
 
 resk::Status httpServer::Wait(std::stop_token stop) {
@@ -677,8 +689,7 @@ resk::Status httpServer::Shutdown(std::chrono::steady_clock::duration drain) {
   if (f_->stats.connections.load() == 0) return {};
   // Handlers still running would block the pools' destructors: leave the
   // frame and its threads to the end of the process.
-  f_->ioc.stop();
-  for (auto& t : f_->io) t.join();
+  stopIO(*f_);
   (void)f_.release();
   return resk::Fail("shutdown: context deadline exceeded");
 }

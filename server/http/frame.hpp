@@ -49,6 +49,7 @@ struct frameOptions {
   std::int64_t readTimeoutSeconds = 0;   // whole request, from its first byte; 0: none
   std::int64_t writeTimeoutSeconds = 0;  // the reply; 0: none
   std::int64_t maxConnections = 0;    // open connections; more are closed at once
+  unsigned ioThreads = 1;             // reading, parsing and writing, each with its share of the connections
   unsigned handlerThreads = 2;        // gated routes' handlers and their steps when a slot is free
   unsigned controlThreads = 1;        // every other route
   unsigned gatedThreads = 2;          // gated steps that waited for a slot (the gate's capacity)
