@@ -525,6 +525,16 @@ void BM_AnalyzeWhyNot(benchmark::State& state) {
   (void)analyzeLoop(state, c, kQuery, opt, total);
 }
 
+// The why-not part alone: the 20 items' violations, changes and counts over
+// a query whose groups are all listed already.
+void BM_WhyNotCounts(benchmark::State& state) {
+  const Catalog& c = *catalog(1'000'000);
+  auto q = resk::newQuery(c, kQuery);
+  std::vector<std::int64_t> slots;
+  for (std::int64_t k = 0; k < 20; ++k) slots.push_back(k * 49'999);
+  for (auto _ : state) benchmark::DoNotOptimize(q->whyNots(slots).data());
+}
+
 // BM_AnalyzePatterns asking for a partial answer: under a budget that runs
 // out it returns what was found, in time that should grow with the budget.
 void BM_AnalyzePartial(benchmark::State& state) {
@@ -585,6 +595,7 @@ BENCHMARK(BM_AnalyzeAsked)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnalyzeWhyNot)->Arg(0)->Arg(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WhyNotCounts)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnalyzePartial)
     ->Arg(1'000'000)
     ->Arg(3'000'000)

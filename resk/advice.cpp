@@ -201,18 +201,20 @@ struct readGroup {
   std::vector<reader> readers;
 };
 
-// For each asked item (asked of them), the items of rgs that pass its moved
-// bounds, over slots [0, slots). The groups are read side by side, one range
-// of slots at a time, so that a range's values come into the cache once for
-// all the groups.
-std::vector<std::int64_t> countReads(std::span<const readGroup> rgs, std::size_t asked, std::int64_t slots) {
-  std::vector<std::int64_t> out(asked, 0);
+// Adds to out[j], for each asked item j, the items of rgs in slots [lo, hi)
+// that pass its moved bounds. The groups are read side by side, one range of
+// slots at a time, so that a range's values come into the cache once for all
+// the groups.
+void countReads(std::span<const readGroup> rgs, std::int64_t lo, std::int64_t hi, std::span<std::int64_t> out) {
   std::vector<double>& keys = keyScratch();
   std::vector<std::uint64_t>& pass = passScratch();
   std::vector<const double*> cols;
-  std::vector<std::size_t> pos(rgs.size(), 0);  // each group's items read so far
-  for (std::int64_t b = 0; b < slots; b += kReadStep) {
-    const std::int64_t e = std::min(slots, b + kReadStep);
+  std::vector<std::size_t> pos;  // each group's items read so far
+  pos.reserve(rgs.size());
+  for (const readGroup& rg : rgs)
+    pos.push_back(static_cast<std::size_t>(std::lower_bound(rg.items.begin(), rg.items.end(), lo) - rg.items.begin()));
+  for (std::int64_t b = lo; b < hi; b += kReadStep) {
+    const std::int64_t e = std::min(hi, b + kReadStep);
     for (std::size_t g = 0; g < rgs.size(); ++g) {
       const readGroup& rg = rgs[g];
       const std::size_t p = pos[g];
@@ -231,7 +233,22 @@ std::vector<std::int64_t> countReads(std::span<const readGroup> rgs, std::size_t
       pos[g] = p + m;
     }
   }
-  return out;
+}
+
+// For each asked item (asked of them), the items of rgs that pass its moved
+// bounds, over slots [0, slots): in parallel chunks of whole ranges for a
+// large catalog, as the reads are bound by memory latency.
+std::vector<std::int64_t> countReads(std::span<const readGroup> rgs, std::size_t asked, std::int64_t slots) {
+  const int n = chunkCount(slots, 0);
+  std::vector<std::vector<std::int64_t>> parts(static_cast<std::size_t>(n), std::vector<std::int64_t>(asked, 0));
+  const std::int64_t ranges = (slots + kReadStep - 1) / kReadStep;
+  runChunks(n, [&](int k) {
+    const std::int64_t lo = ranges * k / n * kReadStep, hi = std::min(slots, ranges * (k + 1) / n * kReadStep);
+    countReads(rgs, lo, hi, parts[static_cast<std::size_t>(k)]);
+  });
+  for (std::size_t k = 1; k < parts.size(); ++k)
+    for (std::size_t j = 0; j < asked; ++j) parts[0][j] += parts[k][j];
+  return std::move(parts[0]);
 }
 
 }  // namespace

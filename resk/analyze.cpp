@@ -252,7 +252,6 @@ void Query::listFor(std::span<const std::uint64_t> R, std::span<const std::uint6
     work_.reset();
     return;
   }
-  if (getenv("LIST_ALL")) want.clear();
   list(want);
 }
 
