@@ -515,6 +515,26 @@ void BM_AnalyzeAsked(benchmark::State& state) {
   report(state, c, total);
 }
 
+// Four bounds over 1,000,000 items at minItems 20,000: no pair of them can be
+// cleared for enough items, so every relaxation set holds three bounds, and
+// with Pareto (argument 1) each gets its combinations of three.
+void BM_AnalyzePareto(benchmark::State& state) {
+  const Catalog& c = *catalog(1'000'000);
+  const std::vector<Constraint> cs = {{"price", resk::OpLe, 100, {}, {}, {}},
+                                      {"weight", resk::OpGe, 9, {}, {}, {}},
+                                      {"year", resk::OpGe, 2022, {}, {}, {}},
+                                      {"stock", resk::OpLe, 1, {}, {}, {}}};
+  resk::Options opt{20'000, 0, 0, resk::OrderCost};
+  opt.Pareto = state.range(0) != 0;
+  double total = 0;
+  const auto last = analyzeLoop(state, c, cs, opt, total);
+  if (!last) return;
+  countAnswer(state, *last);
+  std::size_t combos = 0;
+  for (const resk::GlobalRelaxation& g : last->GRS) combos += g.Pareto.size();
+  state.counters["pareto"] = static_cast<double>(combos);
+}
+
 // The same plain explain over 1,000,000 items with the argument's number of
 // items to explain (why-not), spread over the catalog.
 void BM_AnalyzeWhyNot(benchmark::State& state) {
@@ -594,6 +614,7 @@ BENCHMARK(BM_AnalyzeAsked)
     ->Args({1'000'000, 2})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnalyzePareto)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnalyzeWhyNot)->Arg(0)->Arg(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WhyNotCounts)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnalyzePartial)

@@ -1,6 +1,6 @@
 // What an answer carries besides the relaxations and conflicts, for a front
 // end to act on: counts without each constraint, previews of the items,
-// list constraints eased member by member, pairs of bounds moved together,
+// list constraints eased member by member, bounds moved together,
 // and why single items do not match.
 #include <algorithm>
 #include <cmath>
@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::size_t kMaxRemovals = 10;  // removal sets listed per ALL OF
 constexpr std::size_t kMaxAdditions = 5;  // values listed per IN or ANY OF
-constexpr std::size_t kMaxPareto = 5;     // pairs of bounds per relaxation
 // Slots per step of the why-not counts: a step's values of two columns
 // (512 KiB) stay in the core's cache while every group reads them.
 constexpr std::int64_t kReadStep = 1 << 15;
@@ -251,6 +250,78 @@ std::vector<std::int64_t> countReads(std::span<const readGroup> rgs, std::size_t
   return std::move(parts[0]);
 }
 
+// The Pareto-minimal combinations of k bounds that admit f items. Item p is
+// a point of ranks, rank[p * k + d] its position among bound d's options
+// (tightest first), or clear[d] when only clearing the bound admits it (no
+// value, or the column's extreme one). A combination of ranks admits the
+// items it dominates; it is minimal when it admits f and no tighter one in
+// any bound does.
+struct paretoSearch {
+  std::size_t k = 0;
+  std::int64_t f = 0;
+  std::vector<std::uint32_t> rank;
+  std::vector<std::uint32_t> clear;
+  std::int64_t work = 0;  // units left; below 0 the search stops
+
+  [[nodiscard]] bool admits(const std::uint32_t* at, std::size_t p) const {
+    for (std::size_t d = 0; d < k; ++d)
+      if (rank[p * k + d] > at[d]) return false;
+    return true;
+  }
+
+  // The minimal combinations of bounds d..k-1 over the items pts, k - d ranks
+  // each, one after another, in ascending order of their rank lists. When
+  // the work runs out, those shown minimal before it did (the outermost
+  // call only emits a combination once the fronts it compares are whole).
+  std::vector<std::uint32_t> front(std::size_t d, std::vector<std::uint32_t> pts) {
+    std::vector<std::uint32_t> out;
+    work -= static_cast<std::int64_t>(pts.size());
+    if (static_cast<std::int64_t>(pts.size()) < f || work < 0) return out;
+    std::sort(pts.begin(), pts.end(), [&](std::uint32_t x, std::uint32_t y) { return rank[x * k + d] < rank[y * k + d]; });
+    if (d + 2 == k) {
+      // Loosening bound d step by step, bound d+1's tightest rank is the f-th
+      // smallest among the items admitted so far; each drop of it is a step
+      // of the staircase of minimal pairs.
+      std::priority_queue<std::uint32_t> smallest;  // the f smallest ranks of d+1 so far
+      for (std::size_t i = 0; i < pts.size();) {
+        const std::uint32_t v = rank[pts[i] * k + d];
+        for (; i < pts.size() && rank[pts[i] * k + d] == v; ++i) {
+          smallest.push(rank[pts[i] * k + d + 1]);
+          if (static_cast<std::int64_t>(smallest.size()) > f) smallest.pop();
+        }
+        if (static_cast<std::int64_t>(smallest.size()) < f) continue;
+        if (out.empty() || smallest.top() < out.back()) out.insert(out.end(), {v, smallest.top()});
+      }
+      return out;
+    }
+    // Sweeping bound d: the rest's minimal combinations over the items that
+    // rank v admits, less those that the next tighter rank admits already.
+    // As the items grow, a combination that was minimal stays reaching, and
+    // every newly minimal one is tighter than one of them, so the rest's
+    // minimal combinations at the previous rank are exactly those that were
+    // reached already.
+    const std::size_t w = k - d - 1;
+    auto less = [w](const std::uint32_t* x, const std::uint32_t* y) { return std::lexicographical_compare(x, x + w, y, y + w); };
+    std::vector<std::uint32_t> prev, cur, admitted;
+    for (std::size_t i = 0; i < pts.size();) {
+      const std::uint32_t v = rank[pts[i] * k + d];
+      for (; i < pts.size() && rank[pts[i] * k + d] == v; ++i) admitted.push_back(pts[i]);
+      cur = front(d + 1, admitted);
+      if (work < 0) return out;
+      std::size_t q = 0;
+      for (std::size_t c = 0; c < cur.size(); c += w) {
+        while (q < prev.size() && less(prev.data() + q, cur.data() + c)) q += w;
+        if (q < prev.size() && std::equal(cur.begin() + c, cur.begin() + c + w, prev.begin() + q)) continue;
+        out.push_back(v);
+        out.insert(out.end(), cur.begin() + c, cur.begin() + c + w);
+      }
+      work -= static_cast<std::int64_t>(cur.size() + prev.size());
+      prev.swap(cur);
+    }
+    return out;
+  }
+};
+
 }  // namespace
 
 std::uint64_t Query::violations(std::int64_t slot) const {
@@ -415,67 +486,73 @@ std::vector<GlobalRelaxation> Query::paretoRelaxations(std::uint64_t s, std::spa
     const compiled& t = cs[static_cast<std::size_t>(c)];
     if (adaptable(t.c, t.col->kind())) movable.push_back(static_cast<int>(c));
   }
-  // A bound as a key that grows as the bound loosens.
-  auto key = [this](int i, double x) { return cs[static_cast<std::size_t>(i)].c.Op == OpLe ? x : -x; };
-  // The key of the bound that keeps no item out: the column's extreme value.
-  auto open = [&](int i) {
-    const auto [lo, hi] = colBounds(i);
-    return key(i, cs[static_cast<std::size_t>(i)].c.Op == OpLe ? hi : lo);
-  };
-  struct pair {
-    int a, b;
-    double va, vb;
+  const std::size_t k = movable.size();
+  std::vector<std::int32_t> slots;
+  for (const group* g : in) slots.insert(slots.end(), g->items.begin(), g->items.end());
+  // Each bound's options, tightest first: the distinct values of the items
+  // below the column's extreme (a bound there clears), as keys that grow as
+  // the bound loosens.
+  paretoSearch ps;
+  ps.k = k;
+  ps.f = f;
+  ps.work = kParetoWork;
+  ps.clear.resize(k);
+  ps.rank.resize(slots.size() * k);
+  std::vector<std::vector<double>> options(k);
+  std::vector<double> keys(slots.size());
+  for (std::size_t d = 0; d < k; ++d) {
+    const compiled& t = cs[static_cast<std::size_t>(movable[d])];
+    const double sign = t.c.Op == OpLe ? 1.0 : -1.0;
+    const auto [lo, hi] = colBounds(movable[d]);
+    const double open = sign * (t.c.Op == OpLe ? hi : lo);
+    gatherKeys(t.col->num.data(), slots.data(), sign, slots.size(), keys.data());
+    std::vector<double>& opt = options[d];
+    for (const double x : keys)
+      if (x < open) opt.push_back(x);  // NaN is no option
+    std::sort(opt.begin(), opt.end());
+    opt.erase(std::unique(opt.begin(), opt.end()), opt.end());
+    ps.clear[d] = static_cast<std::uint32_t>(opt.size());
+    for (std::size_t p = 0; p < slots.size(); ++p)
+      ps.rank[p * k + d] = keys[p] < open ? static_cast<std::uint32_t>(std::lower_bound(opt.begin(), opt.end(), keys[p]) - opt.begin())
+                                          : ps.clear[d];
+  }
+  std::vector<std::uint32_t> all(slots.size());
+  for (std::size_t p = 0; p < all.size(); ++p) all[p] = static_cast<std::uint32_t>(p);
+  const std::vector<std::uint32_t> front = ps.front(0, all);
+
+  // The combinations that adapt two bounds or more (one adapted is a plain
+  // relaxation), cheapest first; ties in the order found.
+  struct combo {
+    const std::uint32_t* at;  // ranks, k of them
     double cost;
   };
-  std::vector<pair> found;
-  std::vector<std::pair<double, double>> pts;
-  for (std::size_t ia = 0; ia < movable.size(); ++ia) {
-    for (std::size_t ib = ia + 1; ib < movable.size(); ++ib) {
-      const int a = movable[ia], b = movable[ib];
-      const double* xa = cs[static_cast<std::size_t>(a)].col->num.data();
-      const double* xb = cs[static_cast<std::size_t>(b)].col->num.data();
-      pts.clear();
-      for (const group* g : in)
-        for (std::int32_t slot : g->items)
-          if (!std::isnan(xa[slot]) && !std::isnan(xb[slot])) pts.emplace_back(key(a, xa[slot]), key(b, xb[slot]));
-      if (static_cast<std::int64_t>(pts.size()) < f) continue;
-      std::sort(pts.begin(), pts.end());
-      // Loosening a step by step, b's tightest bound is the f-th smallest
-      // key among the items a admits; the pairs where it drops are the
-      // staircase of Pareto-minimal pairs.
-      std::priority_queue<double> smallest;  // the f smallest b keys so far
-      double last = std::numeric_limits<double>::infinity();
-      const double openA = open(a), openB = open(b);
-      for (std::size_t k = 0; k < pts.size();) {
-        const double ka = pts[k].first;
-        for (; k < pts.size() && pts[k].first == ka; ++k) {
-          smallest.push(pts[k].second);
-          if (static_cast<std::int64_t>(smallest.size()) > f) smallest.pop();
-        }
-        if (static_cast<std::int64_t>(smallest.size()) < f || smallest.top() >= last) continue;
-        last = smallest.top();
-        // A bound at the column's extreme clears: that is a single adaptation.
-        if (ka == openA || last == openB) continue;
-        const double va = key(a, ka), vb = key(b, last);
-        double cost = 0;
-        for (std::int64_t c : members)
-          cost += c == a ? relaxation(a, va, true).Cost : c == b ? relaxation(b, vb, true).Cost : weight(static_cast<int>(c));
-        found.push_back(pair{a, b, va, vb, cost});
-      }
-    }
+  std::vector<combo> found;
+  for (std::size_t q = 0; q < front.size(); q += k) {
+    const std::uint32_t* at = front.data() + q;
+    std::size_t adapted = 0;
+    for (std::size_t d = 0; d < k; ++d) adapted += at[d] < ps.clear[d] ? 1 : 0;
+    if (adapted < 2) continue;
+    found.push_back({at, 0});
   }
-  std::stable_sort(found.begin(), found.end(), [](const pair& x, const pair& y) { return x.cost < y.cost; });
-  if (found.size() > kMaxPareto) found.resize(kMaxPareto);
+  // Member c's change in combination x.
+  auto change = [&](const combo& x, std::int64_t c) {
+    const auto d = static_cast<std::size_t>(std::find(movable.begin(), movable.end(), c) - movable.begin());
+    if (d == k || x.at[d] == ps.clear[d]) return relaxation(static_cast<int>(c), 0, false);
+    const double key = options[d][x.at[d]];
+    return relaxation(static_cast<int>(c), cs[static_cast<std::size_t>(c)].c.Op == OpLe ? key : -key, true);
+  };
+  for (combo& x : found)
+    for (std::int64_t c : members) x.cost += change(x, c).Cost;
+  std::stable_sort(found.begin(), found.end(), [](const combo& x, const combo& y) { return x.cost < y.cost; });
+  if (found.size() > static_cast<std::size_t>(kMaxPareto)) found.resize(static_cast<std::size_t>(kMaxPareto));
   std::vector<GlobalRelaxation> out;
-  for (const pair& p : found) {
+  for (const combo& x : found) {
     GlobalRelaxation gr;
     for (std::int64_t c : members) {
-      const int i = static_cast<int>(c);
-      gr.Changes.push_back(i == p.a ? relaxation(i, p.va, true) : i == p.b ? relaxation(i, p.vb, true) : relaxation(i, 0, false));
+      gr.Changes.push_back(change(x, c));
       gr.Cost += gr.Changes.back().Cost;
     }
-    for (const group* g : in)
-      for (std::int32_t slot : g->items) gr.Results += meets(p.a, slot, p.va) && meets(p.b, slot, p.vb);
+    for (std::size_t p = 0; p < slots.size(); ++p) gr.Results += ps.admits(x.at, p) ? 1 : 0;
     out.push_back(std::move(gr));
   }
   return out;

@@ -29,6 +29,12 @@ inline constexpr std::int64_t kParallelSlots = 65'536;
 // Queries of at most this many constraints group through a table indexed by
 // the mask itself; wider ones through a hash table.
 inline constexpr std::size_t kDirectBits = 12;
+// Combinations of bounds listed per relaxation.
+inline constexpr std::int64_t kMaxPareto = 5;
+// Work units (items visited by a sweep) for the search of one relaxation's
+// combinations of bounds: two bounds take one sweep; with more, the search
+// stops when they run out and keeps the combinations it has shown minimal.
+inline constexpr std::int64_t kParetoWork = 4'000'000;
 
 // Positions by violation mask: open addressing on the mask in one array of
 // cells (a look-up touches one cache line), at most half full. Lighter than
@@ -184,8 +190,9 @@ struct Query {
   [[nodiscard]] std::vector<MemberRelaxation> memberRelaxations(std::uint64_t s, std::int64_t a, double v,
                                                                 std::span<const group* const> in,
                                                                 std::int64_t f) const;
-  // The Pareto-minimal pairs of bounds of s's adaptable members (the others
-  // cleared) that let f items of in match, cheapest first, at most kMaxPareto.
+  // The Pareto-minimal combinations of bounds of s's adaptable members (a
+  // bound may clear; non-adaptable members do) that adapt two bounds or more
+  // and let f items of in match, cheapest first, at most kMaxPareto.
   [[nodiscard]] std::vector<GlobalRelaxation> paretoRelaxations(std::uint64_t s,
                                                                 std::span<const group* const> in,
                                                                 std::int64_t f) const;
