@@ -3,6 +3,7 @@
 // list constraints eased member by member, bounds moved together,
 // and why single items do not match.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <queue>
 #include <unordered_map>
@@ -250,6 +251,18 @@ std::vector<std::int64_t> countReads(std::span<const readGroup> rgs, std::size_t
   return std::move(parts[0]);
 }
 
+// The position of x in the ascending opt, which holds it: a search without
+// branches, as the values come in no useful order.
+std::uint32_t position(const std::vector<double>& opt, double x) {
+  const double* base = opt.data();
+  for (std::size_t len = opt.size(); len > 1;) {
+    const std::size_t half = len / 2;
+    base += base[half - 1] < x ? half : 0;
+    len -= half;
+  }
+  return static_cast<std::uint32_t>(base - opt.data());
+}
+
 // The Pareto-minimal combinations of k bounds that admit f items. Item p is
 // a point of ranks, rank[p * k + d] its position among bound d's options
 // (tightest first), or clear[d] when only clearing the bound admits it (no
@@ -257,6 +270,10 @@ std::vector<std::int64_t> countReads(std::span<const readGroup> rgs, std::size_t
 // items it dominates; it is minimal when it admits f and no tighter one in
 // any bound does.
 struct paretoSearch {
+  // Two bounds whose ranks span at most this many cells are counted in a
+  // grid, for a staircase per loosening of a third bound without sorting.
+  static constexpr std::size_t kMaxCells = 1 << 16;
+
   std::size_t k = 0;
   std::int64_t f = 0;
   std::vector<std::uint32_t> rank;
@@ -268,6 +285,29 @@ struct paretoSearch {
       if (rank[p * k + d] > at[d]) return false;
     return true;
   }
+  [[nodiscard]] std::uint32_t at(std::uint32_t p, std::size_t d) const { return rank[p * k + d]; }
+
+  // The staircase of minimal pairs of bounds d, d+1 over the item counts of
+  // grid (cell a * nb + b: items of rank a in d and b in d+1): loosening d
+  // step by step, d+1's tightest rank is the smallest whose items admitted
+  // so far reach f; each drop of it is a step.
+  std::vector<std::uint32_t> staircase(std::span<const std::int64_t> grid, std::size_t na, std::size_t nb) {
+    work -= static_cast<std::int64_t>(grid.size());
+    std::vector<std::uint32_t> out;
+    std::vector<std::int64_t> below(nb, 0);  // items admitted so far, by rank in d+1
+    std::size_t last = nb;
+    for (std::size_t a = 0; a < na; ++a) {
+      std::int64_t sum = 0;
+      for (std::size_t b = 0; b < nb; ++b) below[b] += grid[a * nb + b];
+      for (std::size_t b = 0; b < last; ++b) {
+        if ((sum += below[b]) < f) continue;
+        out.insert(out.end(), {static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)});
+        last = b;
+        break;
+      }
+    }
+    return out;
+  }
 
   // The minimal combinations of bounds d..k-1 over the items pts, k - d ranks
   // each, one after another, in ascending order of their rank lists. When
@@ -275,18 +315,16 @@ struct paretoSearch {
   // call only emits a combination once the fronts it compares are whole).
   std::vector<std::uint32_t> front(std::size_t d, std::vector<std::uint32_t> pts) {
     std::vector<std::uint32_t> out;
-    work -= static_cast<std::int64_t>(pts.size());
-    if (static_cast<std::int64_t>(pts.size()) < f || work < 0) return out;
-    std::sort(pts.begin(), pts.end(), [&](std::uint32_t x, std::uint32_t y) { return rank[x * k + d] < rank[y * k + d]; });
+    const auto n = static_cast<std::int64_t>(pts.size());
+    work -= n * std::bit_width(static_cast<std::uint64_t>(n));  // the sort
+    if (n < f || work < 0) return out;
+    std::sort(pts.begin(), pts.end(), [&](std::uint32_t x, std::uint32_t y) { return at(x, d) < at(y, d); });
     if (d + 2 == k) {
-      // Loosening bound d step by step, bound d+1's tightest rank is the f-th
-      // smallest among the items admitted so far; each drop of it is a step
-      // of the staircase of minimal pairs.
       std::priority_queue<std::uint32_t> smallest;  // the f smallest ranks of d+1 so far
       for (std::size_t i = 0; i < pts.size();) {
-        const std::uint32_t v = rank[pts[i] * k + d];
-        for (; i < pts.size() && rank[pts[i] * k + d] == v; ++i) {
-          smallest.push(rank[pts[i] * k + d + 1]);
+        const std::uint32_t v = at(pts[i], d);
+        for (; i < pts.size() && at(pts[i], d) == v; ++i) {
+          smallest.push(at(pts[i], d + 1));
           if (static_cast<std::int64_t>(smallest.size()) > f) smallest.pop();
         }
         if (static_cast<std::int64_t>(smallest.size()) < f) continue;
@@ -302,11 +340,19 @@ struct paretoSearch {
     // reached already.
     const std::size_t w = k - d - 1;
     auto less = [w](const std::uint32_t* x, const std::uint32_t* y) { return std::lexicographical_compare(x, x + w, y, y + w); };
+    // With three bounds left over few ranks, the last two are counted in a
+    // grid that each loosening of d adds its items to.
+    const std::size_t na = d + 3 == k ? clear[d + 1] + 1 : 0, nb = d + 3 == k ? clear[d + 2] + 1 : 0;
+    const bool grid = na > 0 && na * nb <= kMaxCells;
+    std::vector<std::int64_t> cells(grid ? na * nb : 0, 0);
     std::vector<std::uint32_t> prev, cur, admitted;
     for (std::size_t i = 0; i < pts.size();) {
-      const std::uint32_t v = rank[pts[i] * k + d];
-      for (; i < pts.size() && rank[pts[i] * k + d] == v; ++i) admitted.push_back(pts[i]);
-      cur = front(d + 1, admitted);
+      const std::uint32_t v = at(pts[i], d);
+      for (; i < pts.size() && at(pts[i], d) == v; ++i) {
+        if (grid) ++cells[at(pts[i], d + 1) * nb + at(pts[i], d + 2)];
+        else admitted.push_back(pts[i]);
+      }
+      cur = grid ? staircase(cells, na, nb) : front(d + 1, admitted);
       if (work < 0) return out;
       std::size_t q = 0;
       for (std::size_t c = 0; c < cur.size(); c += w) {
@@ -492,38 +538,59 @@ std::vector<GlobalRelaxation> Query::paretoRelaxations(std::uint64_t s, std::spa
   // Each bound's options, tightest first: the distinct values of the items
   // below the column's extreme (a bound there clears), as keys that grow as
   // the bound loosens.
+  auto sign = [this](int c) { return cs[static_cast<std::size_t>(c)].c.Op == OpLe ? 1.0 : -1.0; };
+  auto open = [&](int c) {
+    const auto [lo, hi] = colBounds(c);
+    return sign(c) * (sign(c) > 0 ? hi : lo);
+  };
+  std::vector<double> keys(slots.size());
+  auto keysOf = [&](int c) {
+    gatherKeys(cs[static_cast<std::size_t>(c)].col->num.data(), slots.data(), sign(c), slots.size(), keys.data());
+  };
+  std::vector<std::vector<double>> options(k);
+  for (std::size_t d = 0; d < k; ++d) {
+    keysOf(movable[d]);
+    // Distinct values through a hash table first: far fewer of them than
+    // items, as a rule, and sorting only those is what saves the time.
+    std::vector<double>& opt = options[d];
+    const double beyond = open(movable[d]);
+    maskIndex seen;
+    for (const double x : keys) {
+      if (!(x < beyond)) continue;  // NaN is no option
+      const double y = x + 0.0;     // -0 as +0, one option
+      if (seen.try_emplace(std::bit_cast<std::uint64_t>(y), opt.size()).second) opt.push_back(y);
+    }
+    std::sort(opt.begin(), opt.end());
+  }
+  // The search sweeps the bounds with the most options and counts the two
+  // with the fewest in a grid: it takes them in that order.
+  std::vector<std::size_t> order(k);  // search position -> member position among movable
+  for (std::size_t d = 0; d < k; ++d) order[d] = d;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t x, std::size_t y) { return options[x].size() > options[y].size(); });
   paretoSearch ps;
   ps.k = k;
   ps.f = f;
   ps.work = kParetoWork;
   ps.clear.resize(k);
   ps.rank.resize(slots.size() * k);
-  std::vector<std::vector<double>> options(k);
-  std::vector<double> keys(slots.size());
   for (std::size_t d = 0; d < k; ++d) {
-    const compiled& t = cs[static_cast<std::size_t>(movable[d])];
-    const double sign = t.c.Op == OpLe ? 1.0 : -1.0;
-    const auto [lo, hi] = colBounds(movable[d]);
-    const double open = sign * (t.c.Op == OpLe ? hi : lo);
-    gatherKeys(t.col->num.data(), slots.data(), sign, slots.size(), keys.data());
-    std::vector<double>& opt = options[d];
-    for (const double x : keys)
-      if (x < open) opt.push_back(x);  // NaN is no option
-    std::sort(opt.begin(), opt.end());
-    opt.erase(std::unique(opt.begin(), opt.end()), opt.end());
+    const int c = movable[order[d]];
+    const std::vector<double>& opt = options[order[d]];
+    const double beyond = open(c);
+    keysOf(c);
     ps.clear[d] = static_cast<std::uint32_t>(opt.size());
-    for (std::size_t p = 0; p < slots.size(); ++p)
-      ps.rank[p * k + d] = keys[p] < open ? static_cast<std::uint32_t>(std::lower_bound(opt.begin(), opt.end(), keys[p]) - opt.begin())
-                                          : ps.clear[d];
+    for (std::size_t p = 0; p < slots.size(); ++p) ps.rank[p * k + d] = keys[p] < beyond ? position(opt, keys[p]) : ps.clear[d];
   }
   std::vector<std::uint32_t> all(slots.size());
   for (std::size_t p = 0; p < all.size(); ++p) all[p] = static_cast<std::uint32_t>(p);
   const std::vector<std::uint32_t> front = ps.front(0, all);
 
   // The combinations that adapt two bounds or more (one adapted is a plain
-  // relaxation), cheapest first; ties in the order found.
+  // relaxation), cheapest first; ties in ascending order of the ranks taken
+  // in member order.
   struct combo {
-    const std::uint32_t* at;  // ranks, k of them
+    const std::uint32_t* at;  // ranks, k of them, in search order
     double cost;
   };
   std::vector<combo> found;
@@ -534,11 +601,18 @@ std::vector<GlobalRelaxation> Query::paretoRelaxations(std::uint64_t s, std::spa
     if (adapted < 2) continue;
     found.push_back({at, 0});
   }
+  std::vector<std::size_t> place(k);  // member position among movable -> search position
+  for (std::size_t d = 0; d < k; ++d) place[order[d]] = d;
+  std::sort(found.begin(), found.end(), [&](const combo& x, const combo& y) {
+    for (const std::size_t d : place)
+      if (x.at[d] != y.at[d]) return x.at[d] < y.at[d];
+    return false;
+  });
   // Member c's change in combination x.
   auto change = [&](const combo& x, std::int64_t c) {
-    const auto d = static_cast<std::size_t>(std::find(movable.begin(), movable.end(), c) - movable.begin());
-    if (d == k || x.at[d] == ps.clear[d]) return relaxation(static_cast<int>(c), 0, false);
-    const double key = options[d][x.at[d]];
+    const auto m = static_cast<std::size_t>(std::find(movable.begin(), movable.end(), c) - movable.begin());
+    if (m == k || x.at[place[m]] == ps.clear[place[m]]) return relaxation(static_cast<int>(c), 0, false);
+    const double key = options[m][x.at[place[m]]];
     return relaxation(static_cast<int>(c), cs[static_cast<std::size_t>(c)].c.Op == OpLe ? key : -key, true);
   };
   for (combo& x : found)
