@@ -557,11 +557,18 @@ void BM_WhyNotCounts(benchmark::State& state) {
 
 // BM_AnalyzePatterns asking for a partial answer: under a budget that runs
 // out it returns what was found, in time that should grow with the budget.
+// Second argument 1: with previews, member-level relaxations and
+// combinations of bounds (every pattern's twelve bounds) asked too.
 void BM_AnalyzePartial(benchmark::State& state) {
   const Catalog& c = *patternCatalog(200'000);
   const std::vector<Constraint> cs = patternQuery();
   resk::Options opt{1, 0, state.range(0), resk::OrderCanonical};
   opt.Partial = true;
+  if (state.range(1) != 0) {
+    opt.Preview = 5;
+    opt.Members = true;
+    opt.Pareto = true;
+  }
   double total = 0;
   const auto last = analyzeLoop(state, c, cs, opt, total);
   if (!last) return;
@@ -618,12 +625,7 @@ BENCHMARK(BM_AnalyzePareto)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMil
 BENCHMARK(BM_AnalyzeWhyNot)->Arg(0)->Arg(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WhyNotCounts)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnalyzePartial)
-    ->Arg(1'000'000)
-    ->Arg(3'000'000)
-    ->Arg(10'000'000)
-    ->Arg(30'000'000)
-    ->Arg(100'000'000)
-    ->Arg(300'000'000)
+    ->ArgsProduct({{1'000'000, 3'000'000, 10'000'000, 30'000'000, 100'000'000, 300'000'000}, {0, 1}})
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
