@@ -571,7 +571,7 @@ std::vector<GlobalRelaxation> Query::paretoRelaxations(std::uint64_t s, std::spa
   paretoSearch ps;
   ps.k = k;
   ps.f = f;
-  ps.work = kParetoWork;
+  ps.work = paretoWork(static_cast<std::int64_t>(k), static_cast<std::int64_t>(slots.size()));
   ps.clear.resize(k);
   ps.rank.resize(slots.size() * k);
   for (std::size_t d = 0; d < k; ++d) {

@@ -209,19 +209,17 @@ std::int64_t Query::buildWork(std::uint64_t s, bool relaxes) const {
     lists += (t.col->kind() == KindSet && (t.c.Op == OpAllOf || t.c.Op == OpAnyOf)) ||
              (t.col->kind() == KindText && t.c.Op == OpIn);
   }
-  // Combinations of bounds: a pass per bound for its ranks, the sweep, and
-  // each reported combination's count; with more than two bounds, the
-  // search's own work besides, which it stops at kParetoWork.
+  // Combinations of bounds: the search (see paretoWork), and each reported
+  // combination's count.
   const bool pareto = opt_.Pareto && bounds >= 2;
-  const std::int64_t passes = 2 * bounds + (pareto ? bounds + 1 + kMaxPareto : 0) +
+  const std::int64_t passes = 2 * bounds + (pareto ? kMaxPareto : 0) +
                               (opt_.Members ? lists * std::max<std::int64_t>(bounds, 1) : 0);
-  const std::int64_t search = pareto && bounds > 2 ? kParetoWork : 0;
   if (passes == 0) return groups;
   std::vector<const group*> in;
   within(s, in);
   std::int64_t items = 0;
   for (const group* g : in) items += g->size;
-  return groups + passes * items + search;
+  return groups + passes * items + (pareto ? paretoWork(bounds, items) : 0);
 }
 
 void Query::listFor(std::span<const std::uint64_t> R, std::span<const std::uint64_t> K,

@@ -4,6 +4,7 @@
 // by violation mask, and the relaxations computed from those groups.
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -31,10 +32,18 @@ inline constexpr std::int64_t kParallelSlots = 65'536;
 inline constexpr std::size_t kDirectBits = 12;
 // Combinations of bounds listed per relaxation.
 inline constexpr std::int64_t kMaxPareto = 5;
-// Work units (items visited by a sweep) for the search of one relaxation's
-// combinations of bounds: two bounds take one sweep; with more, the search
-// stops when they run out and keeps the combinations it has shown minimal.
+// Work units (items visited by a sweep) for the sweeps of one relaxation's
+// search of combinations of more than two bounds, besides sorting its items:
+// the search stops when they run out and keeps the combinations it has
+// shown minimal.
 inline constexpr std::int64_t kParetoWork = 4'000'000;
+// The work units of one relaxation's search of combinations of its bounds
+// over its items: a sort of them per bound and one more (two bounds take no
+// more), and kParetoWork with more than two.
+inline std::int64_t paretoWork(std::int64_t bounds, std::int64_t items) {
+  const auto sort = items * static_cast<std::int64_t>(std::bit_width(static_cast<std::uint64_t>(items)));
+  return (bounds + 1) * sort + (bounds > 2 ? kParetoWork : 0);
+}
 
 // Positions by violation mask: open addressing on the mask in one array of
 // cells (a look-up touches one cache line), at most half full. Lighter than
