@@ -515,6 +515,26 @@ void BM_AnalyzeAsked(benchmark::State& state) {
   report(state, c, total);
 }
 
+// Four bounds over 1,000,000 items at minItems 20,000: no pair of them can be
+// cleared for enough items, so every relaxation set holds three bounds, and
+// with Pareto (argument 1) each gets its combinations of three.
+void BM_AnalyzePareto(benchmark::State& state) {
+  const Catalog& c = *catalog(1'000'000);
+  const std::vector<Constraint> cs = {{"price", resk::OpLe, 100, {}, {}, {}},
+                                      {"weight", resk::OpGe, 9, {}, {}, {}},
+                                      {"year", resk::OpGe, 2022, {}, {}, {}},
+                                      {"stock", resk::OpLe, 1, {}, {}, {}}};
+  resk::Options opt{20'000, 0, 0, resk::OrderCost};
+  opt.Pareto = state.range(0) != 0;
+  double total = 0;
+  const auto last = analyzeLoop(state, c, cs, opt, total);
+  if (!last) return;
+  countAnswer(state, *last);
+  std::size_t combos = 0;
+  for (const resk::GlobalRelaxation& g : last->GRS) combos += g.Pareto.size();
+  state.counters["pareto"] = static_cast<double>(combos);
+}
+
 // The same plain explain over 1,000,000 items with the argument's number of
 // items to explain (why-not), spread over the catalog.
 void BM_AnalyzeWhyNot(benchmark::State& state) {
@@ -525,13 +545,30 @@ void BM_AnalyzeWhyNot(benchmark::State& state) {
   (void)analyzeLoop(state, c, kQuery, opt, total);
 }
 
+// The why-not part alone: the 20 items' violations, changes and counts over
+// a query whose groups are all listed already.
+void BM_WhyNotCounts(benchmark::State& state) {
+  const Catalog& c = *catalog(1'000'000);
+  auto q = resk::newQuery(c, kQuery);
+  std::vector<std::int64_t> slots;
+  for (std::int64_t k = 0; k < 20; ++k) slots.push_back(k * 49'999);
+  for (auto _ : state) benchmark::DoNotOptimize(q->whyNots(slots).data());
+}
+
 // BM_AnalyzePatterns asking for a partial answer: under a budget that runs
 // out it returns what was found, in time that should grow with the budget.
+// Second argument 1: with previews, member-level relaxations and
+// combinations of bounds (every pattern's twelve bounds) asked too.
 void BM_AnalyzePartial(benchmark::State& state) {
   const Catalog& c = *patternCatalog(200'000);
   const std::vector<Constraint> cs = patternQuery();
   resk::Options opt{1, 0, state.range(0), resk::OrderCanonical};
   opt.Partial = true;
+  if (state.range(1) != 0) {
+    opt.Preview = 5;
+    opt.Members = true;
+    opt.Pareto = true;
+  }
   double total = 0;
   const auto last = analyzeLoop(state, c, cs, opt, total);
   if (!last) return;
@@ -584,14 +621,11 @@ BENCHMARK(BM_AnalyzeAsked)
     ->Args({1'000'000, 2})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnalyzePareto)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnalyzeWhyNot)->Arg(0)->Arg(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WhyNotCounts)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnalyzePartial)
-    ->Arg(1'000'000)
-    ->Arg(3'000'000)
-    ->Arg(10'000'000)
-    ->Arg(30'000'000)
-    ->Arg(100'000'000)
-    ->Arg(300'000'000)
+    ->ArgsProduct({{1'000'000, 3'000'000, 10'000'000, 30'000'000, 100'000'000, 300'000'000}, {0, 1}})
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

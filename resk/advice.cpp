@@ -1,8 +1,9 @@
 // What an answer carries besides the relaxations and conflicts, for a front
 // end to act on: counts without each constraint, previews of the items,
-// list constraints eased member by member, pairs of bounds moved together,
+// list constraints eased member by member, bounds moved together,
 // and why single items do not match.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <queue>
 #include <unordered_map>
@@ -15,7 +16,6 @@ namespace {
 
 constexpr std::size_t kMaxRemovals = 10;  // removal sets listed per ALL OF
 constexpr std::size_t kMaxAdditions = 5;  // values listed per IN or ANY OF
-constexpr std::size_t kMaxPareto = 5;     // pairs of bounds per relaxation
 // Slots per step of the why-not counts: a step's values of two columns
 // (512 KiB) stay in the core's cache while every group reads them.
 constexpr std::int64_t kReadStep = 1 << 15;
@@ -201,18 +201,20 @@ struct readGroup {
   std::vector<reader> readers;
 };
 
-// For each asked item (asked of them), the items of rgs that pass its moved
-// bounds, over slots [0, slots). The groups are read side by side, one range
-// of slots at a time, so that a range's values come into the cache once for
-// all the groups.
-std::vector<std::int64_t> countReads(std::span<const readGroup> rgs, std::size_t asked, std::int64_t slots) {
-  std::vector<std::int64_t> out(asked, 0);
+// Adds to out[j], for each asked item j, the items of rgs in slots [lo, hi)
+// that pass its moved bounds. The groups are read side by side, one range of
+// slots at a time, so that a range's values come into the cache once for all
+// the groups.
+void countReads(std::span<const readGroup> rgs, std::int64_t lo, std::int64_t hi, std::span<std::int64_t> out) {
   std::vector<double>& keys = keyScratch();
   std::vector<std::uint64_t>& pass = passScratch();
   std::vector<const double*> cols;
-  std::vector<std::size_t> pos(rgs.size(), 0);  // each group's items read so far
-  for (std::int64_t b = 0; b < slots; b += kReadStep) {
-    const std::int64_t e = std::min(slots, b + kReadStep);
+  std::vector<std::size_t> pos;  // each group's items read so far
+  pos.reserve(rgs.size());
+  for (const readGroup& rg : rgs)
+    pos.push_back(static_cast<std::size_t>(std::lower_bound(rg.items.begin(), rg.items.end(), lo) - rg.items.begin()));
+  for (std::int64_t b = lo; b < hi; b += kReadStep) {
+    const std::int64_t e = std::min(hi, b + kReadStep);
     for (std::size_t g = 0; g < rgs.size(); ++g) {
       const readGroup& rg = rgs[g];
       const std::size_t p = pos[g];
@@ -231,8 +233,140 @@ std::vector<std::int64_t> countReads(std::span<const readGroup> rgs, std::size_t
       pos[g] = p + m;
     }
   }
-  return out;
 }
+
+// For each asked item (asked of them), the items of rgs that pass its moved
+// bounds, over slots [0, slots): in parallel chunks of whole ranges for a
+// large catalog, as the reads are bound by memory latency.
+std::vector<std::int64_t> countReads(std::span<const readGroup> rgs, std::size_t asked, std::int64_t slots) {
+  const int n = chunkCount(slots, 0);
+  std::vector<std::vector<std::int64_t>> parts(static_cast<std::size_t>(n), std::vector<std::int64_t>(asked, 0));
+  const std::int64_t ranges = (slots + kReadStep - 1) / kReadStep;
+  runChunks(n, [&](int k) {
+    const std::int64_t lo = ranges * k / n * kReadStep, hi = std::min(slots, ranges * (k + 1) / n * kReadStep);
+    countReads(rgs, lo, hi, parts[static_cast<std::size_t>(k)]);
+  });
+  for (std::size_t k = 1; k < parts.size(); ++k)
+    for (std::size_t j = 0; j < asked; ++j) parts[0][j] += parts[k][j];
+  return std::move(parts[0]);
+}
+
+// The position of x in the ascending opt, which holds it: a search without
+// branches, as the values come in no useful order.
+std::uint32_t position(const std::vector<double>& opt, double x) {
+  const double* base = opt.data();
+  for (std::size_t len = opt.size(); len > 1;) {
+    const std::size_t half = len / 2;
+    base += base[half - 1] < x ? half : 0;
+    len -= half;
+  }
+  return static_cast<std::uint32_t>(base - opt.data());
+}
+
+// The Pareto-minimal combinations of k bounds that admit f items. Item p is
+// a point of ranks, rank[p * k + d] its position among bound d's options
+// (tightest first), or clear[d] when only clearing the bound admits it (no
+// value, or the column's extreme one). A combination of ranks admits the
+// items it dominates; it is minimal when it admits f and no tighter one in
+// any bound does.
+struct paretoSearch {
+  // Two bounds whose ranks span at most this many cells are counted in a
+  // grid, for a staircase per loosening of a third bound without sorting.
+  static constexpr std::size_t kMaxCells = 1 << 16;
+
+  std::size_t k = 0;
+  std::int64_t f = 0;
+  std::vector<std::uint32_t> rank;
+  std::vector<std::uint32_t> clear;
+  std::int64_t work = 0;  // units left; below 0 the search stops
+
+  [[nodiscard]] bool admits(const std::uint32_t* at, std::size_t p) const {
+    for (std::size_t d = 0; d < k; ++d)
+      if (rank[p * k + d] > at[d]) return false;
+    return true;
+  }
+  [[nodiscard]] std::uint32_t at(std::uint32_t p, std::size_t d) const { return rank[p * k + d]; }
+
+  // The staircase of minimal pairs of bounds d, d+1 over the item counts of
+  // grid (cell a * nb + b: items of rank a in d and b in d+1): loosening d
+  // step by step, d+1's tightest rank is the smallest whose items admitted
+  // so far reach f; each drop of it is a step.
+  std::vector<std::uint32_t> staircase(std::span<const std::int64_t> grid, std::size_t na, std::size_t nb) {
+    work -= static_cast<std::int64_t>(grid.size());
+    std::vector<std::uint32_t> out;
+    std::vector<std::int64_t> below(nb, 0);  // items admitted so far, by rank in d+1
+    std::size_t last = nb;
+    for (std::size_t a = 0; a < na; ++a) {
+      std::int64_t sum = 0;
+      for (std::size_t b = 0; b < nb; ++b) below[b] += grid[a * nb + b];
+      for (std::size_t b = 0; b < last; ++b) {
+        if ((sum += below[b]) < f) continue;
+        out.insert(out.end(), {static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)});
+        last = b;
+        break;
+      }
+    }
+    return out;
+  }
+
+  // The minimal combinations of bounds d..k-1 over the items pts, k - d ranks
+  // each, one after another, in ascending order of their rank lists. When
+  // the work runs out, those shown minimal before it did (the outermost
+  // call only emits a combination once the fronts it compares are whole).
+  std::vector<std::uint32_t> front(std::size_t d, std::vector<std::uint32_t> pts) {
+    std::vector<std::uint32_t> out;
+    const auto n = static_cast<std::int64_t>(pts.size());
+    work -= n * std::bit_width(static_cast<std::uint64_t>(n));  // the sort
+    if (n < f || work < 0) return out;
+    std::sort(pts.begin(), pts.end(), [&](std::uint32_t x, std::uint32_t y) { return at(x, d) < at(y, d); });
+    if (d + 2 == k) {
+      std::priority_queue<std::uint32_t> smallest;  // the f smallest ranks of d+1 so far
+      for (std::size_t i = 0; i < pts.size();) {
+        const std::uint32_t v = at(pts[i], d);
+        for (; i < pts.size() && at(pts[i], d) == v; ++i) {
+          smallest.push(at(pts[i], d + 1));
+          if (static_cast<std::int64_t>(smallest.size()) > f) smallest.pop();
+        }
+        if (static_cast<std::int64_t>(smallest.size()) < f) continue;
+        if (out.empty() || smallest.top() < out.back()) out.insert(out.end(), {v, smallest.top()});
+      }
+      return out;
+    }
+    // Sweeping bound d: the rest's minimal combinations over the items that
+    // rank v admits, less those that the next tighter rank admits already.
+    // As the items grow, a combination that was minimal stays reaching, and
+    // every newly minimal one is tighter than one of them, so the rest's
+    // minimal combinations at the previous rank are exactly those that were
+    // reached already.
+    const std::size_t w = k - d - 1;
+    auto less = [w](const std::uint32_t* x, const std::uint32_t* y) { return std::lexicographical_compare(x, x + w, y, y + w); };
+    // With three bounds left over few ranks, the last two are counted in a
+    // grid that each loosening of d adds its items to.
+    const std::size_t na = d + 3 == k ? clear[d + 1] + 1 : 0, nb = d + 3 == k ? clear[d + 2] + 1 : 0;
+    const bool grid = na > 0 && na * nb <= kMaxCells;
+    std::vector<std::int64_t> cells(grid ? na * nb : 0, 0);
+    std::vector<std::uint32_t> prev, cur, admitted;
+    for (std::size_t i = 0; i < pts.size();) {
+      const std::uint32_t v = at(pts[i], d);
+      for (; i < pts.size() && at(pts[i], d) == v; ++i) {
+        if (grid) ++cells[at(pts[i], d + 1) * nb + at(pts[i], d + 2)];
+        else admitted.push_back(pts[i]);
+      }
+      cur = grid ? staircase(cells, na, nb) : front(d + 1, admitted);
+      if (work < 0) return out;
+      std::size_t q = 0;
+      for (std::size_t c = 0; c < cur.size(); c += w) {
+        while (q < prev.size() && less(prev.data() + q, cur.data() + c)) q += w;
+        if (q < prev.size() && std::equal(cur.begin() + c, cur.begin() + c + w, prev.begin() + q)) continue;
+        out.push_back(v);
+        out.insert(out.end(), cur.begin() + c, cur.begin() + c + w);
+      }
+      work -= static_cast<std::int64_t>(cur.size() + prev.size());
+      prev.swap(cur);
+    }
+    return out;
+  }
+};
 
 }  // namespace
 
@@ -398,67 +532,101 @@ std::vector<GlobalRelaxation> Query::paretoRelaxations(std::uint64_t s, std::spa
     const compiled& t = cs[static_cast<std::size_t>(c)];
     if (adaptable(t.c, t.col->kind())) movable.push_back(static_cast<int>(c));
   }
-  // A bound as a key that grows as the bound loosens.
-  auto key = [this](int i, double x) { return cs[static_cast<std::size_t>(i)].c.Op == OpLe ? x : -x; };
-  // The key of the bound that keeps no item out: the column's extreme value.
-  auto open = [&](int i) {
-    const auto [lo, hi] = colBounds(i);
-    return key(i, cs[static_cast<std::size_t>(i)].c.Op == OpLe ? hi : lo);
+  const std::size_t k = movable.size();
+  std::vector<std::int32_t> slots;
+  for (const group* g : in) slots.insert(slots.end(), g->items.begin(), g->items.end());
+  // Each bound's options, tightest first: the distinct values of the items
+  // below the column's extreme (a bound there clears), as keys that grow as
+  // the bound loosens.
+  auto sign = [this](int c) { return cs[static_cast<std::size_t>(c)].c.Op == OpLe ? 1.0 : -1.0; };
+  auto open = [&](int c) {
+    const auto [lo, hi] = colBounds(c);
+    return sign(c) * (sign(c) > 0 ? hi : lo);
   };
-  struct pair {
-    int a, b;
-    double va, vb;
+  std::vector<double> keys(slots.size());
+  auto keysOf = [&](int c) {
+    gatherKeys(cs[static_cast<std::size_t>(c)].col->num.data(), slots.data(), sign(c), slots.size(), keys.data());
+  };
+  std::vector<std::vector<double>> options(k);
+  for (std::size_t d = 0; d < k; ++d) {
+    keysOf(movable[d]);
+    // Distinct values through a hash table first: far fewer of them than
+    // items, as a rule, and sorting only those is what saves the time.
+    std::vector<double>& opt = options[d];
+    const double beyond = open(movable[d]);
+    maskIndex seen;
+    for (const double x : keys) {
+      if (!(x < beyond)) continue;  // NaN is no option
+      const double y = x + 0.0;     // -0 as +0, one option
+      if (seen.try_emplace(std::bit_cast<std::uint64_t>(y), opt.size()).second) opt.push_back(y);
+    }
+    std::sort(opt.begin(), opt.end());
+  }
+  // The search sweeps the bounds with the most options and counts the two
+  // with the fewest in a grid: it takes them in that order.
+  std::vector<std::size_t> order(k);  // search position -> member position among movable
+  for (std::size_t d = 0; d < k; ++d) order[d] = d;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t x, std::size_t y) { return options[x].size() > options[y].size(); });
+  paretoSearch ps;
+  ps.k = k;
+  ps.f = f;
+  ps.work = paretoWork(static_cast<std::int64_t>(k), static_cast<std::int64_t>(slots.size()));
+  ps.clear.resize(k);
+  ps.rank.resize(slots.size() * k);
+  for (std::size_t d = 0; d < k; ++d) {
+    const int c = movable[order[d]];
+    const std::vector<double>& opt = options[order[d]];
+    const double beyond = open(c);
+    keysOf(c);
+    ps.clear[d] = static_cast<std::uint32_t>(opt.size());
+    for (std::size_t p = 0; p < slots.size(); ++p) ps.rank[p * k + d] = keys[p] < beyond ? position(opt, keys[p]) : ps.clear[d];
+  }
+  std::vector<std::uint32_t> all(slots.size());
+  for (std::size_t p = 0; p < all.size(); ++p) all[p] = static_cast<std::uint32_t>(p);
+  const std::vector<std::uint32_t> front = ps.front(0, all);
+
+  // The combinations that adapt two bounds or more (one adapted is a plain
+  // relaxation), cheapest first; ties in ascending order of the ranks taken
+  // in member order.
+  struct combo {
+    const std::uint32_t* at;  // ranks, k of them, in search order
     double cost;
   };
-  std::vector<pair> found;
-  std::vector<std::pair<double, double>> pts;
-  for (std::size_t ia = 0; ia < movable.size(); ++ia) {
-    for (std::size_t ib = ia + 1; ib < movable.size(); ++ib) {
-      const int a = movable[ia], b = movable[ib];
-      const double* xa = cs[static_cast<std::size_t>(a)].col->num.data();
-      const double* xb = cs[static_cast<std::size_t>(b)].col->num.data();
-      pts.clear();
-      for (const group* g : in)
-        for (std::int32_t slot : g->items)
-          if (!std::isnan(xa[slot]) && !std::isnan(xb[slot])) pts.emplace_back(key(a, xa[slot]), key(b, xb[slot]));
-      if (static_cast<std::int64_t>(pts.size()) < f) continue;
-      std::sort(pts.begin(), pts.end());
-      // Loosening a step by step, b's tightest bound is the f-th smallest
-      // key among the items a admits; the pairs where it drops are the
-      // staircase of Pareto-minimal pairs.
-      std::priority_queue<double> smallest;  // the f smallest b keys so far
-      double last = std::numeric_limits<double>::infinity();
-      const double openA = open(a), openB = open(b);
-      for (std::size_t k = 0; k < pts.size();) {
-        const double ka = pts[k].first;
-        for (; k < pts.size() && pts[k].first == ka; ++k) {
-          smallest.push(pts[k].second);
-          if (static_cast<std::int64_t>(smallest.size()) > f) smallest.pop();
-        }
-        if (static_cast<std::int64_t>(smallest.size()) < f || smallest.top() >= last) continue;
-        last = smallest.top();
-        // A bound at the column's extreme clears: that is a single adaptation.
-        if (ka == openA || last == openB) continue;
-        const double va = key(a, ka), vb = key(b, last);
-        double cost = 0;
-        for (std::int64_t c : members)
-          cost += c == a ? relaxation(a, va, true).Cost : c == b ? relaxation(b, vb, true).Cost : weight(static_cast<int>(c));
-        found.push_back(pair{a, b, va, vb, cost});
-      }
-    }
+  std::vector<combo> found;
+  for (std::size_t q = 0; q < front.size(); q += k) {
+    const std::uint32_t* at = front.data() + q;
+    std::size_t adapted = 0;
+    for (std::size_t d = 0; d < k; ++d) adapted += at[d] < ps.clear[d] ? 1 : 0;
+    if (adapted < 2) continue;
+    found.push_back({at, 0});
   }
-  std::stable_sort(found.begin(), found.end(), [](const pair& x, const pair& y) { return x.cost < y.cost; });
-  if (found.size() > kMaxPareto) found.resize(kMaxPareto);
+  std::vector<std::size_t> place(k);  // member position among movable -> search position
+  for (std::size_t d = 0; d < k; ++d) place[order[d]] = d;
+  std::sort(found.begin(), found.end(), [&](const combo& x, const combo& y) {
+    for (const std::size_t d : place)
+      if (x.at[d] != y.at[d]) return x.at[d] < y.at[d];
+    return false;
+  });
+  // Member c's change in combination x.
+  auto change = [&](const combo& x, std::int64_t c) {
+    const auto m = static_cast<std::size_t>(std::find(movable.begin(), movable.end(), c) - movable.begin());
+    if (m == k || x.at[place[m]] == ps.clear[place[m]]) return relaxation(static_cast<int>(c), 0, false);
+    const double key = options[m][x.at[place[m]]];
+    return relaxation(static_cast<int>(c), cs[static_cast<std::size_t>(c)].c.Op == OpLe ? key : -key, true);
+  };
+  for (combo& x : found)
+    for (std::int64_t c : members) x.cost += change(x, c).Cost;
+  std::stable_sort(found.begin(), found.end(), [](const combo& x, const combo& y) { return x.cost < y.cost; });
+  if (found.size() > static_cast<std::size_t>(kMaxPareto)) found.resize(static_cast<std::size_t>(kMaxPareto));
   std::vector<GlobalRelaxation> out;
-  for (const pair& p : found) {
+  for (const combo& x : found) {
     GlobalRelaxation gr;
     for (std::int64_t c : members) {
-      const int i = static_cast<int>(c);
-      gr.Changes.push_back(i == p.a ? relaxation(i, p.va, true) : i == p.b ? relaxation(i, p.vb, true) : relaxation(i, 0, false));
+      gr.Changes.push_back(change(x, c));
       gr.Cost += gr.Changes.back().Cost;
     }
-    for (const group* g : in)
-      for (std::int32_t slot : g->items) gr.Results += meets(p.a, slot, p.va) && meets(p.b, slot, p.vb);
+    for (std::size_t p = 0; p < slots.size(); ++p) gr.Results += ps.admits(x.at, p) ? 1 : 0;
     out.push_back(std::move(gr));
   }
   return out;

@@ -151,9 +151,10 @@ std::vector<GlobalRelaxation> Query::globalRelaxations(std::uint64_t s, std::int
   }
   if (out.empty()) out.push_back(build(-1, 0));
   if (opt_.Pareto && out.size() > 1) {
-    // Two or more members adapt: the same pairs serve each of s's relaxations.
-    const std::vector<GlobalRelaxation> pairs = paretoRelaxations(s, in, f);
-    for (GlobalRelaxation& gr : out) gr.Pareto = pairs;
+    // Two or more members adapt: the same combinations serve each of s's
+    // relaxations.
+    const std::vector<GlobalRelaxation> combos = paretoRelaxations(s, in, f);
+    for (GlobalRelaxation& gr : out) gr.Pareto = combos;
   }
   return out;
 }
@@ -183,8 +184,8 @@ Conflict Query::conflict(std::uint64_t c, std::int64_t f) const {
 
 // A unit per group per scan of the groups, and one per item per pass over
 // the items (each adaptable member's bound and count, and with the options
-// asked, each pair of bounds and each list constraint eased member by
-// member), found by those same scans.
+// asked, the combinations of bounds and each list constraint eased member
+// by member), found by those same scans.
 std::int64_t Query::buildWork(std::uint64_t s, bool relaxes) const {
   const auto groups = static_cast<std::int64_t>(glist.size()) + 1;
   auto canAdapt = [&](std::int64_t i) {
@@ -208,14 +209,17 @@ std::int64_t Query::buildWork(std::uint64_t s, bool relaxes) const {
     lists += (t.col->kind() == KindSet && (t.c.Op == OpAllOf || t.c.Op == OpAnyOf)) ||
              (t.col->kind() == KindText && t.c.Op == OpIn);
   }
-  const std::int64_t passes =
-      2 * bounds + (opt_.Pareto ? bounds * (bounds - 1) / 2 : 0) + (opt_.Members ? lists * std::max<std::int64_t>(bounds, 1) : 0);
+  // Combinations of bounds: the search (see paretoWork), and each reported
+  // combination's count.
+  const bool pareto = opt_.Pareto && bounds >= 2;
+  const std::int64_t passes = 2 * bounds + (pareto ? kMaxPareto : 0) +
+                              (opt_.Members ? lists * std::max<std::int64_t>(bounds, 1) : 0);
   if (passes == 0) return groups;
   std::vector<const group*> in;
   within(s, in);
   std::int64_t items = 0;
   for (const group* g : in) items += g->size;
-  return groups + passes * items;
+  return groups + passes * items + (pareto ? paretoWork(bounds, items) : 0);
 }
 
 void Query::listFor(std::span<const std::uint64_t> R, std::span<const std::uint64_t> K,
@@ -252,7 +256,6 @@ void Query::listFor(std::span<const std::uint64_t> R, std::span<const std::uint6
     work_.reset();
     return;
   }
-  if (getenv("LIST_ALL")) want.clear();
   list(want);
 }
 

@@ -72,7 +72,7 @@ struct GlobalRelaxation {
   double Cost = 0;
   std::vector<std::int32_t> Preview{};      // slots of its items, ascending
   std::vector<MemberRelaxation> Members{};  // for its cleared list constraints
-  std::vector<GlobalRelaxation> Pareto{};   // two bounds adapted at once
+  std::vector<GlobalRelaxation> Pareto{};   // two bounds or more adapted at once
 };
 
 struct Conflict {

@@ -520,10 +520,13 @@ MemberRelaxation refMembers(const std::vector<row>& rows, const std::vector<std:
   return m;
 }
 
-// The Pareto-minimal pairs of bounds of relaxation set s, by definition:
-// every pair of bound values taken from the rows within s that lets f rows
-// match, none tighter in both; the others cleared; a bound at the column's
-// extreme is a clear and not listed. Cheapest first, at most 5.
+// The Pareto-minimal combinations of the bounds of relaxation set s, by
+// definition: each bound takes a value of the rows within s below its
+// column's extreme, or clears (the others clear always); a combination
+// that lets f rows match is minimal when no bound can take its next tighter
+// value and still let f rows match (reaching is monotone). Those adapting
+// two bounds or more, cheapest first (ties in the order enumerated), at
+// most 5.
 template <class Range, class Rel>
 std::vector<GlobalRelaxation> refPareto(const std::vector<row>& rows, const std::vector<std::uint64_t>& masks,
                                         const std::vector<Constraint>& cs, std::uint64_t s, std::int64_t f,
@@ -532,53 +535,60 @@ std::vector<GlobalRelaxation> refPareto(const std::vector<row>& rows, const std:
   Ints movable;
   for (auto c : mem)
     if ((cs[c].Attr == "x" || cs[c].Attr == "y") && (cs[c].Op == OpLe || cs[c].Op == OpGe)) movable.push_back(c);
+  const std::size_t k = movable.size();
   auto val = [&](std::size_t r, std::int64_t i) { return cs[i].Attr == "x" ? rows[r].x : rows[r].y; };
-  auto meets = [&](std::size_t r, std::int64_t i, double v) {
-    const double w = val(r, i);
-    return !std::isnan(w) && (cs[i].Op == OpLe ? w <= v : w >= v);
+  // Each bound's values tightest first; the one past the last clears.
+  std::vector<std::vector<double>> opts(k);
+  for (std::size_t d = 0; d < k; ++d) {
+    const std::int64_t i = movable[d];
+    const auto [lo, hi] = colRange(static_cast<int>(i));
+    for (std::size_t r = 0; r < rows.size(); ++r)
+      if ((masks[r] & ~s) == 0 && !std::isnan(val(r, i)) && val(r, i) != (cs[i].Op == OpLe ? hi : lo))
+        opts[d].push_back(val(r, i));
+    std::sort(opts[d].begin(), opts[d].end());
+    opts[d].erase(std::unique(opts[d].begin(), opts[d].end()), opts[d].end());
+    if (cs[i].Op == OpGe) std::reverse(opts[d].begin(), opts[d].end());
+  }
+  auto reach = [&](const std::vector<std::size_t>& at) {
+    std::int64_t n = 0;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      bool in = (masks[r] & ~s) == 0;
+      for (std::size_t d = 0; d < k && in; ++d) {
+        if (at[d] == opts[d].size()) continue;
+        const double w = val(r, movable[d]), v = opts[d][at[d]];
+        in = !std::isnan(w) && (cs[movable[d]].Op == OpLe ? w <= v : w >= v);
+      }
+      n += in;
+    }
+    return n;
   };
   std::vector<GlobalRelaxation> found;
-  for (std::size_t ia = 0; ia < movable.size(); ++ia) {
-    for (std::size_t ib = ia + 1; ib < movable.size(); ++ib) {
-      const std::int64_t a = movable[ia], b = movable[ib];
-      std::vector<double> as, bs;
-      for (std::size_t r = 0; r < rows.size(); ++r)
-        if ((masks[r] & ~s) == 0 && !std::isnan(val(r, a)) && !std::isnan(val(r, b)))
-          as.push_back(val(r, a)), bs.push_back(val(r, b));
-      auto reach = [&](double va, double vb) {
-        std::int64_t n = 0;
-        for (std::size_t r = 0; r < rows.size(); ++r) n += (masks[r] & ~s) == 0 && meets(r, a, va) && meets(r, b, vb);
-        return n;
-      };
-      // Distinct values, tightest first: a pair that reaches is minimal when
-      // neither bound can take its next tighter value (reaching is monotone).
-      auto order = [&](std::vector<double>& v, std::int64_t i) {
-        std::sort(v.begin(), v.end());
-        v.erase(std::unique(v.begin(), v.end()), v.end());
-        if (cs[i].Op == OpGe) std::reverse(v.begin(), v.end());
-      };
-      order(as, a);
-      order(bs, b);
-      const auto [loA, hiA] = colRange(static_cast<int>(a));
-      const auto [loB, hiB] = colRange(static_cast<int>(b));
-      std::vector<std::pair<double, double>> front;
-      for (std::size_t i = 0; i < as.size(); ++i)
-        for (std::size_t j = 0; j < bs.size(); ++j) {
-          const double va = as[i], vb = bs[j];
-          const bool minimal = reach(va, vb) >= f && (i == 0 || reach(as[i - 1], vb) < f) &&
-                               (j == 0 || reach(va, bs[j - 1]) < f);
-          const bool clears = va == (cs[a].Op == OpLe ? hiA : loA) || vb == (cs[b].Op == OpLe ? hiB : loB);
-          if (minimal && !clears) front.emplace_back(va, vb);
-        }
-      for (auto [va, vb] : front) {
-        GlobalRelaxation g;
-        for (auto c : mem) {
-          g.Changes.push_back(rel(static_cast<int>(c), c == a ? va : vb, c == a || c == b));
-          g.Cost += g.Changes.back().Cost;
-        }
-        g.Results = reach(va, vb);
-        found.push_back(g);
+  std::vector<std::size_t> at(k, 0);  // every combination, the last bound fastest
+  for (bool more = k > 0; more;) {
+    bool minimal = reach(at) >= f;
+    std::size_t adapted = 0;
+    for (std::size_t d = 0; d < k && minimal; ++d) {
+      adapted += at[d] < opts[d].size();
+      if (at[d] == 0) continue;
+      --at[d];
+      minimal = reach(at) < f;
+      ++at[d];
+    }
+    if (minimal && adapted >= 2) {
+      GlobalRelaxation g;
+      for (auto c : mem) {
+        const std::size_t d = std::find(movable.begin(), movable.end(), c) - movable.begin();
+        const bool adapt = d < k && at[d] < opts[d].size();
+        g.Changes.push_back(rel(static_cast<int>(c), adapt ? opts[d][at[d]] : 0, adapt));
+        g.Cost += g.Changes.back().Cost;
       }
+      g.Results = reach(at);
+      found.push_back(g);
+    }
+    more = false;
+    for (std::size_t d = k; d-- > 0 && !more;) {
+      if (++at[d] <= opts[d].size()) more = true;
+      else at[d] = 0;
     }
   }
   std::stable_sort(found.begin(), found.end(), [](const auto& p, const auto& q) { return p.Cost < q.Cost; });
@@ -966,6 +976,55 @@ TEST(AnalyzeTest, OptionalPartsMatchBruteForce) {
       }
     }
   }
+}
+
+// Combinations of three and four bounds over two columns (each column
+// bounded from both sides, so that widening one side can stand in for the
+// other), equal their definitions: every one reaches the threshold with the
+// count a recount gives, none can tighten a bound and still reach it, and
+// none is tighter than another in every bound.
+TEST(AnalyzeTest, ParetoOverSeveralBoundsMatchesBruteForce) {
+  std::mt19937 rng(8080);
+  auto pick = [&](int k) { return static_cast<int>(rng() % static_cast<unsigned>(k)); };
+  int wide = 0;  // combinations adapting three bounds or more
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    fixture fx = randomFixture(pick);
+    std::vector<Constraint> cs = {num("x", OpLe, pick(10)), num("y", OpGe, 10 + pick(10)),
+                                  num(pick(2) ? "x" : "y", OpGe, 5 + pick(10))};
+    if (pick(2)) cs.push_back(num("y", OpLe, pick(10)));
+    Options& opt = fx.x.opt;
+    opt.Pareto = true;
+    opt.MaxWork = -1;
+    opt.MinItems = 1 + pick(4);
+    if (opt.MinItems > static_cast<std::int64_t>(fx.rows.size())) continue;
+    const Analysis want = reference(fx.rows, cs, opt.MinItems, 0, OrderCanonical, fx.x);
+    auto got = fx.cat.Analyze(cs, opt);
+    ASSERT_TRUE(got) << got.error().Msg();
+    expectSame(*got, want);
+    for (const GlobalRelaxation& g : got->GRS) {
+      for (const GlobalRelaxation& p : g.Pareto) {
+        EXPECT_GE(p.Results, opt.MinItems);
+        wide += std::count_if(p.Changes.begin(), p.Changes.end(), [](const Relaxation& r) { return r.Adapt; }) >= 3;
+        // p is no looser than q in any bound (a cleared bound is loosest).
+        auto tighterOrEqual = [&](const GlobalRelaxation& q) {
+          for (std::size_t k = 0; k < p.Changes.size(); ++k) {
+            const Relaxation &a = p.Changes[k], &b = q.Changes[k];
+            if (!b.Adapt) continue;
+            if (!a.Adapt) return false;
+            const bool le = cs[static_cast<std::size_t>(a.Constraint)].Op == OpLe;
+            if (le ? a.Value > b.Value : a.Value < b.Value) return false;
+          }
+          return true;
+        };
+        for (const GlobalRelaxation& q : g.Pareto) {
+          if (&q == &p) continue;
+          EXPECT_FALSE(tighterOrEqual(q)) << "a combination tighter than another";
+        }
+      }
+    }
+  }
+  EXPECT_GT(wide, 0);
 }
 
 // Why-not counts over a catalog wide enough that its groups are read in

@@ -367,10 +367,6 @@ struct Query::grouping {
   std::vector<std::int64_t> start;  // arena position of each group in glist
 };
 
-namespace {
-
-// Runs job(k) for k in [0, n) at the same time, on the parked crew when it is
-// free, else on threads of its own.
 void runChunks(int n, const std::function<void(int)>& job) {
   if (n == 1) {
     job(0);
@@ -383,8 +379,6 @@ void runChunks(int n, const std::function<void(int)>& job) {
   job(0);
 }
 
-// The number of chunks for S slots: chunks when positive, else one per
-// processor for a catalog of kParallelSlots or more, else 1.
 int chunkCount(std::int64_t S, int chunks) {
   int n = chunks;
   if (n <= 0) {
@@ -393,6 +387,8 @@ int chunkCount(std::int64_t S, int chunks) {
   }
   return static_cast<int>(std::min<std::int64_t>(n, S));
 }
+
+namespace {
 
 // The live slots of [lo, hi) that violate no constraint, by marking alone;
 // the masks are marked in place in keep when it is not null.

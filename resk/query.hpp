@@ -4,6 +4,7 @@
 // by violation mask, and the relaxations computed from those groups.
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,20 @@ inline constexpr std::int64_t kParallelSlots = 65'536;
 // Queries of at most this many constraints group through a table indexed by
 // the mask itself; wider ones through a hash table.
 inline constexpr std::size_t kDirectBits = 12;
+// Combinations of bounds listed per relaxation.
+inline constexpr std::int64_t kMaxPareto = 5;
+// Work units (items visited by a sweep) for the sweeps of one relaxation's
+// search of combinations of more than two bounds, besides sorting its items:
+// the search stops when they run out and keeps the combinations it has
+// shown minimal.
+inline constexpr std::int64_t kParetoWork = 4'000'000;
+// The work units of one relaxation's search of combinations of its bounds
+// over its items: a sort of them per bound and one more (two bounds take no
+// more), and kParetoWork with more than two.
+inline std::int64_t paretoWork(std::int64_t bounds, std::int64_t items) {
+  const auto sort = items * static_cast<std::int64_t>(std::bit_width(static_cast<std::uint64_t>(items)));
+  return (bounds + 1) * sort + (bounds > 2 ? kParetoWork : 0);
+}
 
 // Positions by violation mask: open addressing on the mask in one array of
 // cells (a look-up touches one cache line), at most half full. Lighter than
@@ -184,8 +199,9 @@ struct Query {
   [[nodiscard]] std::vector<MemberRelaxation> memberRelaxations(std::uint64_t s, std::int64_t a, double v,
                                                                 std::span<const group* const> in,
                                                                 std::int64_t f) const;
-  // The Pareto-minimal pairs of bounds of s's adaptable members (the others
-  // cleared) that let f items of in match, cheapest first, at most kMaxPareto.
+  // The Pareto-minimal combinations of bounds of s's adaptable members (a
+  // bound may clear; non-adaptable members do) that adapt two bounds or more
+  // and let f items of in match, cheapest first, at most kMaxPareto.
   [[nodiscard]] std::vector<GlobalRelaxation> paretoRelaxations(std::uint64_t s,
                                                                 std::span<const group* const> in,
                                                                 std::int64_t f) const;
@@ -249,6 +265,13 @@ bool adaptable(const Constraint& c, Kind kind);
 Result<Query> newQuery(const Catalog& cat, std::span<const Constraint> cs, int chunks = 0);
 // newQuery without the grouping: rebuild (or quickMatching) comes next.
 Result<Query> compileQuery(const Catalog& cat, std::span<const Constraint> cs);
+
+// Runs job(k) for k in [0, n) at the same time, on the parked worker threads
+// when they are free, else on threads of its own; returns when all are done.
+void runChunks(int n, const std::function<void(int)>& job);
+// The number of parallel chunks for S slots: chunks when positive, else one
+// per processor for a catalog of kParallelSlots or more, else 1.
+int chunkCount(std::int64_t S, int chunks);
 
 // Wraps a search failure for the caller, keeping its identity.
 Error tooComplex(const Error& err);

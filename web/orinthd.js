@@ -59,7 +59,7 @@
  * @property {number} cost
  * @property {string[]} [preview]  ids of its items, in catalog order (asked by preview)
  * @property {Member[]} [members]  asked by members
- * @property {ChangeSet[]} [pareto]  two bounds widened together (asked by pareto)
+ * @property {ChangeSet[]} [pareto]  two bounds or more widened together (asked by pareto)
  *
  * @typedef {object} Conflict
  * @property {number[]} constraints  positions, ascending
