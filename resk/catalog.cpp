@@ -122,6 +122,12 @@ Error wrongKind(const column& col, const Row& row, std::size_t i) {
                std::string(row.TypeOf(i)));
 }
 
+// The refusal of a row whose cell count is not the catalog's column count.
+Error wrongWidth(const Row& row, std::size_t ncols) {
+  return Error("row of " + std::to_string(row.Columns()) + " values for " + std::to_string(ncols) +
+               " columns");
+}
+
 }  // namespace
 
 void grow(column& col, std::size_t slot) {
@@ -231,10 +237,7 @@ Result<std::vector<value>*> convertRow(const Catalog::Impl& c, const Row& row,
                                        std::span<const char> only = {}) {
   thread_local std::vector<value> vals;
   const std::size_t ncols = c.order.size();
-  if (row.Columns() != ncols) {
-    return Fail("row of " + std::to_string(row.Columns()) + " values for " + std::to_string(ncols) +
-                " columns");
-  }
+  if (row.Columns() != ncols) return std::unexpected(wrongWidth(row, ncols));
   vals.resize(ncols);
   for (std::size_t i = 0; i < ncols; ++i) {
     if (!only.empty() && !only[i]) continue;
@@ -325,6 +328,15 @@ Result<std::int32_t> Catalog::AddRow(const Row& row) {
   const std::size_t slot = insert(c);
   for (std::size_t i = 0; i < c.order.size(); ++i) store(c.order[i], slot, (**vals)[i]);
   return static_cast<std::int32_t>(slot);
+}
+
+Status Catalog::CheckRow(const Row& row) const {
+  const Impl& c = *impl_;
+  if (row.Columns() != c.order.size()) return std::unexpected(wrongWidth(row, c.order.size()));
+  for (std::size_t i = 0; i < c.order.size(); ++i) {
+    if (row.Present(i) && row.KindOf(i) != c.order[i].kind()) return std::unexpected(wrongKind(c.order[i], row, i));
+  }
+  return {};
 }
 
 Status Catalog::UpdateRow(std::int64_t slot, const Row& row) {
@@ -438,6 +450,70 @@ void Catalog::Reserve(std::size_t slots) {
         break;
     }
   }
+}
+
+void Catalog::LoadNum(std::size_t col, double x) { impl_->order[col].num.push_back(x); }
+
+void Catalog::LoadText(std::size_t col, std::string_view s) {
+  column& c = impl_->order[col];
+  c.codes.push_back(s.empty() ? 0 : code(c, s));
+}
+
+void Catalog::LoadSet(std::size_t col) {
+  column& c = impl_->order[col];
+  c.sets.push_back(setRef{static_cast<std::uint32_t>(c.members.size()), 0});
+  c.bits.push_back(0);
+}
+
+void Catalog::LoadMember(std::size_t col, std::string_view s) {
+  column& c = impl_->order[col];
+  setRef& r = c.sets.back();
+  const std::uint32_t k = code(c, s);
+  // Lists come deduplicated from the writer; a repeat costs a scan of the
+  // list so far, which is short.
+  const auto begin = c.members.begin() + r.off;
+  if (std::find(begin, c.members.end(), k) != c.members.end()) return;
+  c.members.push_back(k);
+  ++r.len;
+  c.bits.back() |= memberBit(k);
+}
+
+void Catalog::LoadNull(std::size_t col, std::size_t slot, bool null) {
+  column& c = impl_->order[col];
+  if (c.kind() == KindText) {
+    // A present "" was loaded as missing: only the flag tells it apart.
+    if (null) c.codes[slot] = 0;
+    else if (c.codes[slot] == 0) c.codes[slot] = code(c, "");
+  } else if (c.kind() == KindSet && null && c.sets[slot].len != kAbsent) {
+    c.garbage += c.sets[slot].len;
+    c.sets[slot] = setRef{};
+    c.bits[slot] = kNoSet;
+  }
+}
+
+std::size_t Catalog::Loaded(std::size_t col) const {
+  const column& c = impl_->order[col];
+  switch (c.kind()) {
+    case KindNumeric: return c.num.size();
+    case KindText: return c.codes.size();
+    case KindSet: return c.sets.size();
+  }
+  return 0;
+}
+
+Status Catalog::FinishLoad(std::size_t n) {
+  Impl& c = *impl_;
+  if (!c.alive.empty()) return Fail("load into a catalog that holds items");
+  for (std::size_t i = 0; i < c.order.size(); ++i) {
+    if (Loaded(i) != n) {
+      return Fail("attribute " + quote(c.order[i].name()) + ": " + std::to_string(Loaded(i)) +
+                  " values for " + std::to_string(n) + " items");
+    }
+    c.order[i].dirty = c.order[i].kind() == KindNumeric;  // bounds by Settle's scan
+  }
+  c.alive.assign(n, 1);
+  c.live = static_cast<std::int64_t>(n);
+  return {};
 }
 
 std::size_t Catalog::Columns() const { return impl_->order.size(); }

@@ -125,6 +125,8 @@ class Catalog {
   // the cell's value form; nothing is written then.
   Result<std::int32_t> AddRow(const Row& row);
   Status UpdateRow(std::int64_t slot, const Row& row);
+  // The refusal AddRow would give for row, without writing anything.
+  [[nodiscard]] Status CheckRow(const Row& row) const;
   // The writes by name, thin forms of the row writes: every key must name
   // an attribute. Add leaves unnamed attributes missing; Update keeps them.
   Result<std::int32_t> Add(const Item& item);
@@ -141,6 +143,21 @@ class Catalog {
   // Room for slots slots in every column, for a writer that knows how many
   // items are coming.
   void Reserve(std::size_t slots);
+
+  // Bulk loading of a fresh catalog column by column (restores). Each Load
+  // call appends the value of the next slot of its column: a number (NaN
+  // for missing), a text ("" stays missing until LoadNull says otherwise),
+  // a present empty set, or a member of the set opened last in the column
+  // (repeats dropped). LoadNull then marks a loaded slot's text or set
+  // missing or present. FinishLoad(n) makes slots 0..n-1 the live items;
+  // it fails unless every column holds n values.
+  void LoadNum(std::size_t col, double x);
+  void LoadText(std::size_t col, std::string_view s);
+  void LoadSet(std::size_t col);
+  void LoadMember(std::size_t col, std::string_view s);
+  void LoadNull(std::size_t col, std::size_t slot, bool null);
+  [[nodiscard]] std::size_t Loaded(std::size_t col) const;  // values appended to col
+  Status FinishLoad(std::size_t n);
 
   // Builds a one-off query over the catalog and explains it.
   [[nodiscard]] Result<Analysis> Analyze(std::span<const Constraint> cs, const Options& opt) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <unordered_set>
 
 #include "server/base/format.hpp"
@@ -109,9 +110,9 @@ std::vector<V>& scratch(std::size_t n) {
 // arrive in schema order, so the attribute after the previous match is
 // tried first.
 std::size_t findAttr(const std::vector<AttrDef>& attrs, std::string_view key, std::size_t hint) {
-  if (hint < attrs.size() && attrs[hint].Name == key) return hint;
+  if (hint < attrs.size() && sameName(attrs[hint].Name, key)) return hint;
   for (std::size_t i = 0; i < attrs.size(); ++i) {
-    if (attrs[i].Name == key) return i;
+    if (sameName(attrs[i].Name, key)) return i;
   }
   return attrs.size();
 }
@@ -151,9 +152,19 @@ resk::Status convert(const std::vector<AttrDef>& attrs, const element* vals, con
 }  // namespace
 
 std::pair<resk::Kind, bool> kindOf(std::string_view word) {
-  if (word == "numeric") return {resk::KindNumeric, true};
-  if (word == "text") return {resk::KindText, true};
-  if (word == "set") return {resk::KindSet, true};
+  // Called for every value a row converts: the three words differ in
+  // length, so one fixed-size compare decides (no library call).
+  switch (word.size()) {
+    case 7:
+      if (std::memcmp(word.data(), "numeric", 7) == 0) return {resk::KindNumeric, true};
+      break;
+    case 4:
+      if (std::memcmp(word.data(), "text", 4) == 0) return {resk::KindText, true};
+      break;
+    case 3:
+      if (std::memcmp(word.data(), "set", 3) == 0) return {resk::KindSet, true};
+      break;
+  }
   return {resk::KindNumeric, false};
 }
 

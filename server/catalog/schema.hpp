@@ -54,6 +54,17 @@ struct Schema {
 // schema. The schema is not checked here (Schema::Validate does that).
 resk::Status decodeSchema(simdjson::dom::element v, Schema& out, bool strict);
 
+// Whether two member or attribute names are equal. Such names are short
+// and compared once per value a feed converts: a byte loop beats the call
+// to memcmp there.
+[[nodiscard]] inline bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // The engine kind of a kind word, and whether the word is one of the three.
 std::pair<resk::Kind, bool> kindOf(std::string_view word);
 

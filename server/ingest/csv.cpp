@@ -269,7 +269,7 @@ resk::Result<itemBatch> parseCSV(byteStream& in, const FeedConfig& feed, itemBat
   const std::string_view sep =
       feed.SetSeparator.empty() ? std::string_view("|") : std::string_view(feed.SetSeparator);
 
-  itemBatch* out = &batch;
+  batchWriter out(batch);
   resk::Row row;
   // The cells of a record: empty fields are nothing; numbers are parsed,
   // text is the field itself, and a set's members are the non-empty trimmed
@@ -316,12 +316,13 @@ resk::Result<itemBatch> parseCSV(byteStream& in, const FeedConfig& feed, itemBat
     if (!more) return std::unexpected(more.error().Wrap(label("csv line", n)));
     if (!*more) break;
     if (auto st = fill(row); !st) return std::unexpected(st.error().Wrap(label("csv line", n)));
-    auto st = finishRecord("csv line", n, rd.field(idCol), *out, row, [&](resk::Row&) -> resk::Status {
+    auto st = finishRecord("csv line", n, rd.field(idCol), out, row, [&](resk::Row&) -> resk::Status {
       if (!outOfRange.empty()) return resk::Fail(outOfRange);
       return {};
     });
     if (!st) return std::unexpected(st.error());
   }
+  out.finish();
   return std::move(batch);
 }
 

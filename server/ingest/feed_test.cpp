@@ -410,6 +410,18 @@ TEST(ParseFeed, RoomForItemsFromTheSourceSize) {
   }
 }
 
+// A record refused after thousands of good ones (stored by then on the
+// writer's second thread) fails the feed with that record's own message.
+TEST(ParseFeed, ErrorAfterManyRecords) {
+  std::string doc;
+  for (int i = 0; i < 5000; ++i) doc += "{\"id\":\"i" + std::to_string(i) + "\",\"price\":1}\n";
+  doc += "{\"id\":\"bad\",\"price\":\"x\"}\n";
+  byteStream in = trickle(doc, 1 << 16);
+  auto got = listed(ParseFeed(in, feedOf("ndjson", std::int64_t{1} << 30), shop()));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Msg(), "ndjson record 5001 (id \"bad\"): attribute \"price\" is numeric, got x");
+}
+
 // However the records are laid out over lines (one per line, all on one
 // line, several per line, spread over lines), a JSON or NDJSON feed parses
 // to the same items, and so does any error.

@@ -166,14 +166,21 @@ const char* typeWord(simdjson::dom::element_type t) {
 // Decoding errors carry the record label; so do the record step's.
 struct jsonRecords {
   jsonRecords(const FeedConfig& f, itemBatch batch, std::string_view k)
-      : feed(f), schema(*batch.schema), kind(k), out(std::move(batch)) {}
+      : feed(f), schema(*batch.schema), kind(k), out(std::move(batch)), writer(out) {}
 
   const FeedConfig& feed;
   const Schema& schema;
   std::string_view kind;  // "json record" or "ndjson record"
   simdjson::dom::parser parser;
   itemBatch out;
+  batchWriter writer;  // into out
   resk::Row row;
+
+  // The batch once every record is in.
+  itemBatch done() {
+    writer.finish();
+    return std::move(out);
+  }
 
   resk::Status add(std::int64_t n, std::string_view text) {
     simdjson::dom::element doc;
@@ -225,7 +232,7 @@ struct jsonRecords {
     simdjson::dom::element idv;
     bool found = false;
     for (simdjson::dom::key_value_pair kv : obj) {
-      if (kv.key == feed.IDColumn) {  // the last occurrence wins, as for any key
+      if (sameName(kv.key, feed.IDColumn)) {  // the last occurrence wins, as for any key
         idv = kv.value;
         found = true;
       }
@@ -251,7 +258,7 @@ struct jsonRecords {
                           " must be a string or number");
     }
     const ToItemOpts opts{feed.IDColumn, true};
-    return finishRecord(kind, n, id, out, row, [&](resk::Row& r) { return schema.toRow(obj, r, opts); });
+    return finishRecord(kind, n, id, writer, row, [&](resk::Row& r) { return schema.toRow(obj, r, opts); });
   }
 
   std::unexpected<resk::Error> decodeError(std::int64_t n, std::string_view msg) const {
@@ -296,7 +303,7 @@ resk::Result<itemBatch> parseJSON(byteStream& in, const FeedConfig& feed, itemBa
     return resk::Fail("json feed: invalid character " + quote(std::string(1, w.peek())) +
                       " looking for end of array");
   }
-  return std::move(recs.out);
+  return recs.done();
 }
 
 resk::Result<itemBatch> parseNDJSON(byteStream& in, const FeedConfig& feed, itemBatch batch) {
@@ -315,7 +322,7 @@ resk::Result<itemBatch> parseNDJSON(byteStream& in, const FeedConfig& feed, item
     if (!text) return std::unexpected(text.error().Wrap(label("ndjson record", n)));
     if (auto st = recs.add(n, *text); !st) return std::unexpected(st.error());
   }
-  return std::move(recs.out);
+  return recs.done();
 }
 
 }  // namespace orinthd

@@ -15,6 +15,7 @@
 #include "server/catalog/store.hpp"
 #include "server/config/config.hpp"
 #include "server/ingest/source.hpp"
+#include "server/ingest/writer.hpp"
 
 namespace orinthd {
 
@@ -29,7 +30,7 @@ inline std::string label(std::string_view kind, std::int64_t n) {
 // The record step after the id has been found: the id rule, conversion into
 // the batch's row by fill, and the write into the batch.
 template <class Fill>
-resk::Status finishRecord(std::string_view kind, std::int64_t n, std::string_view id, itemBatch& out,
+resk::Status finishRecord(std::string_view kind, std::int64_t n, std::string_view id, batchWriter& out,
                           resk::Row& row, Fill fill) {
   if (auto ok = trimID(id); !ok) return std::unexpected(ok.error().Wrap(label(kind, n)));
   auto st = fill(row);

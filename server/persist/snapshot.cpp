@@ -77,29 +77,65 @@ snapFile store::capture() const {
   return f;
 }
 
-resk::Status snapFile::check() const {
-  if (!Schema) return resk::Fail("no schema");
-  const auto& attrs = Schema->Attributes;
+resk::Status checkShape(const Schema* schema, std::string_view readKeyHash, std::size_t n,
+                        const snapShape& shape) {
+  if (!schema) return resk::Fail("no schema");
+  const auto& attrs = schema->Attributes;
   const std::size_t a = attrs.size();
-  const std::size_t n = IDs.size();
-  if (Num.size() != a || Str.size() != a || Sets.size() != a || Null.size() != a) {
+  const auto& [num, str, sets, null] = shape.lists;
+  if (num.size() != a || str.size() != a || sets.size() != a || null.size() != a) {
     return resk::Fail("the column lists do not match the " + std::to_string(a) + " attributes");
   }
-  if (!ReadKeyHash.empty() && ReadKeyHash.size() != 32) {
-    return resk::Fail("read-key digest of " + std::to_string(ReadKeyHash.size()) + " bytes");
+  if (!readKeyHash.empty() && readKeyHash.size() != 32) {
+    return resk::Fail("read-key digest of " + std::to_string(readKeyHash.size()) + " bytes");
   }
   for (std::size_t j = 0; j < a; ++j) {
     const auto [kind, ok] = kindOf(attrs[j].Kind);
     if (!ok) return resk::Fail("attribute " + quote(attrs[j].Name) + ": unknown kind");
-    const bool num = kind == resk::KindNumeric, text = kind == resk::KindText,
-               set = kind == resk::KindSet;
-    if (Num[j].size() != (num ? n : 0) || Str[j].size() != (text ? n : 0) ||
-        Sets[j].size() != (set ? n : 0) || Null[j].size() != (num ? 0 : n)) {
+    const bool isNum = kind == resk::KindNumeric, isText = kind == resk::KindText,
+               isSet = kind == resk::KindSet;
+    if (num[j] != (isNum ? n : 0) || str[j] != (isText ? n : 0) || sets[j] != (isSet ? n : 0) ||
+        null[j] != (isNum ? 0 : n)) {
       return resk::Fail("attribute " + quote(attrs[j].Name) + ": the column lists do not match the " +
                         std::to_string(n) + " ids");
     }
   }
   return {};
+}
+
+resk::Status snapFile::check() const {
+  snapShape shape;
+  for (const auto& l : Num) shape.lists[0].push_back(l.size());
+  for (const auto& l : Str) shape.lists[1].push_back(l.size());
+  for (const auto& l : Sets) shape.lists[2].push_back(l.size());
+  for (const auto& l : Null) shape.lists[3].push_back(l.size());
+  return checkShape(Schema.get(), ReadKeyHash, IDs.size(), shape);
+}
+
+namespace {
+
+// Checks rec's ids, moves them into b (slots 0, 1, 2, ... in order) and
+// indexes them.
+resk::Status takeIDs(builtCatalog& b, snapFile& rec) {
+  for (std::size_t k = 0; k < rec.IDs.size(); ++k) {
+    if (auto ok = trimID(rec.IDs[k]); !ok) return std::unexpected(ok.error().Wrap("item " + std::to_string(k)));
+  }
+  b.ids = std::move(rec.IDs);
+  std::int32_t dup = -1;
+  b.byID.insertAll(b.ids, 0, [&](std::int32_t, std::int32_t again) {
+    if (dup < 0) dup = again;
+  });
+  if (dup >= 0) return resk::Fail("duplicate id " + quote(b.ids[static_cast<std::size_t>(dup)]));
+  return {};
+}
+
+}  // namespace
+
+resk::Result<builtCatalog> restoreLoaded(resk::Catalog cat, snapFile& rec) {
+  if (auto st = cat.FinishLoad(rec.IDs.size()); !st) return std::unexpected(st.error());
+  builtCatalog b{std::move(cat), {}, {}};
+  if (auto st = takeIDs(b, rec); !st) return std::unexpected(st.error());
+  return b;
 }
 
 resk::Result<builtCatalog> restoreCatalog(snapFile& rec) {
@@ -132,17 +168,11 @@ resk::Result<builtCatalog> restoreCatalog(snapFile& rec) {
         }
       }
     }
-    if (auto ok = trimID(rec.IDs[k]); !ok) return std::unexpected(ok.error().Wrap("item " + std::to_string(k)));
     auto slot = b.cat.AddRow(row);
     if (!slot) return std::unexpected(slot.error());
   }
   // A fresh catalog hands out slots 0, 1, 2, ...: the ids are the list as is.
-  b.ids = std::move(rec.IDs);
-  std::int32_t dup = -1;
-  b.byID.insertAll(b.ids, 0, [&](std::int32_t, std::int32_t again) {
-    if (dup < 0) dup = again;
-  });
-  if (dup >= 0) return resk::Fail("duplicate id " + quote(b.ids[static_cast<std::size_t>(dup)]));
+  if (auto st = takeIDs(b, rec); !st) return std::unexpected(st.error());
   return b;
 }
 

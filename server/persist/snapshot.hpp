@@ -78,9 +78,24 @@ struct snapFile {
   [[nodiscard]] resk::Status check() const;
 };
 
+// The entry counts of a record's column lists: lists[L][j] for inner list j
+// of Num, Str, Sets and Null (L = 0..3).
+struct snapShape {
+  std::vector<std::size_t> lists[4];
+};
+
+// snapFile::check over counts: the same rules and messages.
+resk::Status checkShape(const Schema* schema, std::string_view readKeyHash, std::size_t ids,
+                        const snapShape& shape);
+
 // The catalog, byID and ids that rec's items make, built one item at a time
 // so the whole item list never exists at once. rec must have
 // passed check() and its schema Validate(); its IDs move into the result.
 resk::Result<builtCatalog> restoreCatalog(snapFile& rec);
+
+// The catalog whose columns were loaded from the record (Catalog::Load*)
+// with rec's ids, which move into the result: checks the ids as
+// restoreCatalog does and indexes them.
+resk::Result<builtCatalog> restoreLoaded(resk::Catalog cat, snapFile& rec);
 
 }  // namespace orinthd

@@ -106,7 +106,11 @@ constexpr std::string_view kFieldNames[fCount] = {"",    "Version", "Name", "Sch
 // length can never make it allocate more than the file could hold.
 class recordVisitor : public msgpack::null_visitor {
  public:
-  recordVisitor(snapFile& rec, std::uint64_t budget) : rec_(rec), budget_(budget) {}
+  // With load set, the column lists go into a catalog when they can (see
+  // restoredFile); shape then counts their entries.
+  recordVisitor(snapFile& rec, std::uint64_t budget, std::optional<resk::Catalog>* load = nullptr,
+                snapShape* shape = nullptr)
+      : rec_(rec), budget_(budget), load_(load), shape_(shape) {}
 
   std::string err;    // first error; empty while all is well
   bool done = false;  // the top-level map is complete
@@ -115,6 +119,12 @@ class recordVisitor : public msgpack::null_visitor {
   bool visit_boolean(bool v) {
     if (keyPos()) return fail("map key is not a string");
     if (depth() == 3 && cur_ == fNull) {
+      if (loading()) {
+        // The flag of entry k of list j, for a text or set column loaded that far.
+        const std::size_t j = shape_->lists[3].size() - 1, k = shape_->lists[3][j]++;
+        if (j < kinds_.size() && kinds_[j] != resk::KindNumeric && k < cat().Loaded(j)) cat().LoadNull(j, k, v);
+        return true;
+      }
       rec_.Null.back().push_back(v);
       return true;
     }
@@ -173,6 +183,10 @@ class recordVisitor : public msgpack::null_visitor {
         break;
       case 3:
         if (cur_ == fStr) {
+          if (loading()) {
+            if (const std::size_t j = entry(1); into(j, resk::KindText)) cat().LoadText(j, s);
+            return true;
+          }
           rec_.Str.back().push_back(s);
           return true;
         }
@@ -184,6 +198,10 @@ class recordVisitor : public msgpack::null_visitor {
         break;
       case 4:
         if (cur_ == fSets) {
+          if (loading()) {
+            if (memberInto_) cat().LoadMember(shape_->lists[2].size() - 1, s);
+            return true;
+          }
           rec_.Sets.back().add(s);
           return true;
         }
@@ -217,6 +235,9 @@ class recordVisitor : public msgpack::null_visitor {
         case fNull: rec_.Null.reserve(n); break;
         default: ok = false;
       }
+    } else if (d == 2 && loading()) {
+      ok = cur_ == fNum || cur_ == fStr || cur_ == fSets || cur_ == fNull;
+      if (ok) shape_->lists[cur_ - fNum].push_back(0);
     } else if (d == 2) {
       ok = true;
       switch (cur_) {
@@ -227,7 +248,13 @@ class recordVisitor : public msgpack::null_visitor {
         default: ok = false;
       }
     } else if (d == 3 && cur_ == fSets) {
-      rec_.Sets.back().open();
+      if (loading()) {
+        const std::size_t j = entry(2);
+        memberInto_ = into(j, resk::KindSet);
+        if (memberInto_) cat().LoadSet(j);
+      } else {
+        rec_.Sets.back().open();
+      }
       ok = true;
     }
     if (!ok) return unexpected("list");
@@ -314,6 +341,7 @@ class recordVisitor : public msgpack::null_visitor {
         if (seen_[f]) return fail("duplicate field " + quote(s));
         seen_[f] = true;
         cur_ = static_cast<field>(f);
+        if (cur_ >= fNum) startLoading();
         return true;
       }
       return fail("unknown field " + quote(s));
@@ -332,11 +360,40 @@ class recordVisitor : public msgpack::null_visitor {
   }
   bool number(double v, std::string_view what) {
     if (depth() == 3 && cur_ == fNum) {
+      if (loading()) {
+        if (const std::size_t j = entry(0); into(j, resk::KindNumeric)) cat().LoadNum(j, v);
+        return true;
+      }
       rec_.Num.back().push_back(v);
       return true;
     }
     return unexpected(what);
   }
+
+  // Decided once, when the first column list begins: the values go into a
+  // catalog if the schema came before and is valid. Otherwise they are
+  // collected as decodeSnapshot does, and the checks come later.
+  void startLoading() {
+    if (load_ == nullptr || decided_) return;
+    decided_ = true;
+    if (!seen_[fSchema] || !schema_.Validate()) return;
+    auto c = schema_.newCatalog();
+    if (!c) return;
+    for (const AttrDef& a : schema_.Attributes) kinds_.push_back(kindOf(a.Kind).first);
+    if (seen_[fIDs]) c->Reserve(rec_.IDs.size());
+    load_->emplace(std::move(*c));
+  }
+  [[nodiscard]] bool loading() const { return load_ != nullptr && load_->has_value(); }
+  resk::Catalog& cat() { return **load_; }
+  // Counts an entry of the current inner list of list L; returns that list's position.
+  std::size_t entry(int list) {
+    const std::size_t j = shape_->lists[list].size() - 1;
+    ++shape_->lists[list][j];
+    return j;
+  }
+  // Whether list j's entries are values of column j (of kind want); other
+  // entries are only counted, for checkShape to refuse.
+  [[nodiscard]] bool into(std::size_t j, resk::Kind want) const { return j < kinds_.size() && kinds_[j] == want; }
 
   snapFile& rec_;
   std::uint64_t budget_;  // list entries the rest of the file could still hold
@@ -346,6 +403,11 @@ class recordVisitor : public msgpack::null_visitor {
   bool rootSeen_ = false;
   char attrKey_ = 0;  // 'N' or 'K' inside a schema attribute
   Schema schema_;
+  std::optional<resk::Catalog>* load_;  // where values are loaded, or null
+  snapShape* shape_;                    // with load_
+  bool decided_ = false;                // startLoading has run
+  bool memberInto_ = false;             // the set being read goes into the catalog
+  std::vector<resk::Kind> kinds_;       // per attribute, once loading
 };
 
 struct noHook {
@@ -367,11 +429,12 @@ class recordParser : public msgpack::v2::parser<recordParser, noHook> {
   recordVisitor& v_;
 };
 
-resk::Result<snapFile> decodeFD(int fd) {
+// Reads the record into rec (and load and shape, see recordVisitor).
+resk::Status decodeFD(int fd, snapFile& rec, std::optional<resk::Catalog>* load = nullptr,
+                      snapShape* shape = nullptr) {
   struct stat sb {};
   if (::fstat(fd, &sb) != 0) return std::unexpected(osError("stat", "snapshot", errno));
-  snapFile rec;
-  recordVisitor vis(rec, static_cast<std::uint64_t>(sb.st_size));
+  recordVisitor vis(rec, static_cast<std::uint64_t>(sb.st_size), load, shape);
   noHook hook;
   recordParser p(vis, hook);
   bool complete = false;
@@ -402,7 +465,7 @@ resk::Result<snapFile> decodeFD(int fd) {
     r = ::read(fd, &extra, 1);
   } while (r < 0 && errno == EINTR);
   if (p.nonparsed_size() > 0 || r > 0) return resk::Fail("unexpected data after the record");
-  return rec;
+  return {};
 }
 
 }  // namespace
@@ -569,11 +632,23 @@ resk::Status encodeStore(const store& st, int fd) {
 }
 
 resk::Result<snapFile> decodeSnapshot(int fd) {
+  snapFile rec;
   try {
-    return decodeFD(fd);
+    if (auto st = decodeFD(fd, rec); !st) return std::unexpected(st.error());
   } catch (const std::exception& e) {
     return resk::Fail(std::string("decode: ") + e.what());
   }
+  return rec;
+}
+
+resk::Result<restoredFile> readSnapshot(int fd) {
+  restoredFile out;
+  try {
+    if (auto st = decodeFD(fd, out.rec, &out.cat, &out.shape); !st) return std::unexpected(st.error());
+  } catch (const std::exception& e) {
+    return resk::Fail(std::string("decode: ") + e.what());
+  }
+  return out;
 }
 
 }  // namespace orinthd

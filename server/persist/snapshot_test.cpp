@@ -667,6 +667,32 @@ TEST(SnapshotTest, HandWrittenRecordWithIntegersLoads) {
   EXPECT_EQ(*b, (resk::Item{{"n", 2.5}}));
 }
 
+TEST(SnapshotTest, FieldsInAnyOrderLoadTheSameItems) {
+  // The written order loads the columns while reading; a schema after the
+  // columns, or ids after them, take the path that collects the record.
+  struct tc {
+    const char* name;
+    std::vector<std::string> keys;
+  };
+  const tc cases[] = {
+      {"written order", handRecord{}.keys},
+      {"ids after the columns", {"Version", "Name", "Schema", "ReadKeyHash", "Num", "Str", "Sets", "Null", "IDs"}},
+      {"schema last", {"Null", "Sets", "Str", "Num", "IDs", "ReadKeyHash", "Name", "Version", "Schema"}},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    handRecord h;
+    h.keys = c.keys;
+    auto s = loadBytes(handBytes(h));
+    ASSERT_TRUE(s.has_value()) << s.error().Msg();
+    auto st = (*s)->catalogs.find("c");
+    ASSERT_TRUE(st);
+    expectConsistent(*st);
+    EXPECT_EQ(itemOf(*st, "a"), (resk::Item{{"n", 7.0}, {"t", std::string("x")}}));
+    EXPECT_EQ(itemOf(*st, "b"), (resk::Item{{"n", 2.5}}));
+  }
+}
+
 TEST(SnapshotTest, DamagedRecordsFailTheStartCleanly) {
   using pk_t = msgpack::packer<msgpack::sbuffer>;
   auto replace = [](std::string field, std::function<void(pk_t&)> f) {

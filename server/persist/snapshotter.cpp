@@ -92,9 +92,10 @@ resk::Status snapshotter::load(const std::map<std::string, CatalogConfig>& confi
 
     const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(osError("open", full, errno));
-    auto rec = decodeSnapshot(fd);
+    auto file = readSnapshot(fd);
     ::close(fd);
-    if (!rec) return std::unexpected(rec.error().Wrap("snapshot " + entry));
+    if (!file) return std::unexpected(file.error().Wrap("snapshot " + entry));
+    snapFile* rec = &file->rec;
 
     if (rec->Version != 1 || !validCatalogName(rec->Name) || rec->Name + ".gob" != entry) {
       return resk::Fail("snapshot " + entry + ": unexpected version or name");
@@ -111,8 +112,12 @@ resk::Status snapshotter::load(const std::map<std::string, CatalogConfig>& confi
     auto created = newStore(rec->Name, *rec->Schema);
     if (!created) return std::unexpected(created.error());
     std::shared_ptr<orinthd::store> st = *created;
-    if (auto ok = rec->check(); !ok) return std::unexpected(ok.error().Wrap("snapshot " + entry));
-    auto built = restoreCatalog(*rec);
+    // Columns loaded while reading are checked by their counts; a record
+    // read whole is checked and built item by item.
+    const bool loaded = file->cat.has_value();
+    auto ok = loaded ? checkShape(rec->Schema.get(), rec->ReadKeyHash, rec->IDs.size(), file->shape) : rec->check();
+    if (!ok) return std::unexpected(ok.error().Wrap("snapshot " + entry));
+    auto built = loaded ? restoreLoaded(std::move(*file->cat), *rec) : restoreCatalog(*rec);
     if (!built) return std::unexpected(built.error().Wrap("snapshot " + entry));
     st->schema = rec->Schema;
     st->cat = std::move(built->cat);

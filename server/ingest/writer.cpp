@@ -1,0 +1,177 @@
+#include "server/ingest/writer.hpp"
+
+#include <cstring>
+#include <utility>
+
+namespace orinthd {
+
+void rowBlock::clear() {
+  bytes.clear();
+  ids.clear();
+  cells.clear();
+  members.clear();
+  reserve = 0;
+}
+
+namespace {
+
+rowBlock::span copyInto(std::string& bytes, std::string_view s) {
+  const rowBlock::span out{bytes.size(), static_cast<std::uint32_t>(s.size())};
+  bytes.append(s);
+  return out;
+}
+
+}  // namespace
+
+void rowBlock::add(std::string_view id, const resk::Row& row) {
+  ids.push_back(copyInto(bytes, id));
+  for (std::size_t i = 0; i < row.Columns(); ++i) {
+    cell& c = cells.emplace_back();
+    if (!row.Present(i)) continue;
+    c.kind = static_cast<std::uint8_t>(row.KindOf(i) + 1);
+    switch (row.KindOf(i)) {
+      case resk::KindNumeric:
+        c.num = row.NumOf(i);
+        break;
+      case resk::KindText: {
+        const span t = copyInto(bytes, row.TextOf(i));
+        c.off = t.off;
+        c.len = t.len;
+        break;
+      }
+      case resk::KindSet: {
+        const auto ms = row.MembersOf(i);
+        c.off = members.size();
+        c.len = static_cast<std::uint32_t>(ms.size());
+        for (std::string_view m : ms) members.push_back(copyInto(bytes, m));
+        break;
+      }
+    }
+  }
+}
+
+std::string_view rowBlock::id(std::size_t r) const {
+  return std::string_view(bytes.data() + ids[r].off, ids[r].len);
+}
+
+void rowBlock::read(std::size_t r, std::size_t columns, resk::Row& out) const {
+  out.Reset(columns);
+  const cell* cs = cells.data() + r * columns;
+  for (std::size_t i = 0; i < columns; ++i) {
+    const cell& c = cs[i];
+    switch (c.kind) {
+      case 0:
+        break;
+      case resk::KindNumeric + 1:
+        out.Num(i, c.num);
+        break;
+      case resk::KindText + 1:
+        out.Text(i, std::string_view(bytes.data() + c.off, c.len));
+        break;
+      case resk::KindSet + 1:
+        out.Set(i);
+        for (std::size_t m = c.off; m < c.off + c.len; ++m) {
+          out.Member(std::string_view(bytes.data() + members[m].off, members[m].len));
+        }
+        break;
+    }
+  }
+}
+
+batchWriter::batchWriter(itemBatch& out)
+    : out_(out),
+      columns_(out.schema->Attributes.size()),
+      expect_(std::exchange(out.expect, nullptr)),
+      cur_(std::make_unique<rowBlock>()) {
+  for (const AttrDef& a : out.schema->Attributes) kinds_.push_back(kindOf(a.Kind).first);
+}
+
+batchWriter::~batchWriter() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    queue_.clear();
+  }
+  changed_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+resk::Status batchWriter::put(std::string_view id, const resk::Row& row) {
+  bool fits = row.Columns() == columns_;
+  for (std::size_t i = 0; fits && i < columns_; ++i) fits = !row.Present(i) || row.KindOf(i) == kinds_[i];
+  if (!fits) return out_.built.cat.CheckRow(row);  // the catalog's own refusal
+  cur_->add(id, row);
+  // After the first rows, the pace so far tells how many the whole source
+  // holds: room for them is made once, before they are stored.
+  if (++given_ == itemBatch::kProbeItems && expect_) cur_->reserve = expect_(given_);
+  if (cur_->rows() == kBlockRows) submit();
+  return {};
+}
+
+void batchWriter::store(const rowBlock& b, resk::Row& row) {
+  if (b.reserve > out_.given + b.rows()) {
+    out_.built.cat.Reserve(b.reserve);
+    out_.built.ids.reserve(b.reserve);
+  }
+  for (std::size_t r = 0; r < b.rows(); ++r) {
+    b.read(r, columns_, row);
+    (void)out_.put(b.id(r), row);  // checked by put above: cannot be refused
+  }
+}
+
+void batchWriter::submit() {
+  std::unique_lock lock(mu_);
+  if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
+  // At most kInFlight blocks wait, so memory stays bounded when storing is
+  // the slower side.
+  changed_.wait(lock, [this] { return inFlight_ < kInFlight; });
+  queue_.push_back(std::move(cur_));
+  ++inFlight_;
+  if (!spare_.empty()) {
+    cur_ = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
+    cur_ = std::make_unique<rowBlock>();
+  }
+  lock.unlock();
+  changed_.notify_all();
+}
+
+void batchWriter::work() {
+  resk::Row row;
+  for (;;) {
+    std::unique_ptr<rowBlock> b;
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      b = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    store(*b, row);
+    b->clear();
+    {
+      std::lock_guard lock(mu_);
+      spare_.push_back(std::move(b));
+      --inFlight_;
+    }
+    changed_.notify_all();
+  }
+}
+
+void batchWriter::finish() {
+  if (worker_.joinable()) {
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [this] { return inFlight_ == 0; });
+      stop_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+  }
+  // The last, partial block (a small feed's only one) is stored here.
+  store(*cur_, scratch_);
+  cur_->clear();
+}
+
+}  // namespace orinthd

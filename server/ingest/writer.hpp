@@ -1,0 +1,97 @@
+#pragma once
+
+// The write step of the feed parsers: converted rows go into the batch
+// through a second thread, so that parsing the next records overlaps with
+// storing the previous ones. Internal to the feed parser.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "resk/catalog.hpp"
+#include "resk/error.hpp"
+#include "server/catalog/store.hpp"
+
+namespace orinthd {
+
+// Rows copied out of a parser's reused buffers: ids, texts and members back
+// to back in one byte buffer, one fixed-size record per cell.
+struct rowBlock {
+  struct cell {
+    std::uint8_t kind = 0;  // resk::Kind + 1; 0 for nothing
+    double num = 0;
+    std::uint64_t off = 0;  // text: bytes offset; set: first member in spans
+    std::uint32_t len = 0;  // text: bytes; set: members
+  };
+  struct span {
+    std::uint64_t off;
+    std::uint32_t len;
+  };
+  std::string bytes;
+  std::vector<span> ids;       // one per row
+  std::vector<cell> cells;     // columns per row
+  std::vector<span> members;   // of every set cell
+  std::size_t reserve = 0;     // when not 0: room for this many items before the rows go in
+
+  [[nodiscard]] std::size_t rows() const { return ids.size(); }
+  void clear();
+  // Copies id and row (whose cells the batch's catalog accepts).
+  void add(std::string_view id, const resk::Row& row);
+  // Row r as views into this block.
+  [[nodiscard]] std::string_view id(std::size_t r) const;
+  void read(std::size_t r, std::size_t columns, resk::Row& out) const;
+};
+
+// Puts rows into an itemBatch in order. The first kBlockRows rows are held
+// back; a feed with more gets a worker thread that stores full blocks while
+// the caller converts the next ones. put refuses at once what the batch's
+// catalog would refuse, so the batch never refuses a queued row; finish (or
+// the destructor) waits for the worker, after which the batch is complete.
+// The batch must not be moved or read while the writer lives.
+class batchWriter {
+ public:
+  static constexpr std::size_t kBlockRows = 1024;
+  static constexpr std::size_t kInFlight = 4;  // blocks queued or being stored
+
+  explicit batchWriter(itemBatch& out);
+  ~batchWriter();
+  batchWriter(const batchWriter&) = delete;
+  batchWriter& operator=(const batchWriter&) = delete;
+
+  // Queues the item; an engine refusal queues nothing.
+  resk::Status put(std::string_view id, const resk::Row& row);
+  // Stores every queued item.
+  void finish();
+
+ private:
+  void submit();
+  void store(const rowBlock& b, resk::Row& row);
+  void work();
+
+  itemBatch& out_;
+  const std::size_t columns_;
+  // The columns' kinds, read here rather than from the catalog, whose
+  // columns the worker writes: the check then shares no cache line with it.
+  std::vector<resk::Kind> kinds_;
+  std::function<std::size_t(std::size_t)> expect_;  // taken from the batch: asked here, never by the worker
+  std::size_t given_ = 0;
+  std::unique_ptr<rowBlock> cur_;
+  resk::Row scratch_;  // for the rows stored on the caller's thread
+
+  std::mutex mu_;  // guards queue_, spare_ and stop_
+  std::condition_variable changed_;
+  std::deque<std::unique_ptr<rowBlock>> queue_;  // full blocks, in order
+  std::vector<std::unique_ptr<rowBlock>> spare_;  // stored blocks for reuse
+  std::size_t inFlight_ = 0;  // blocks handed to the worker and not yet back
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+}  // namespace orinthd
