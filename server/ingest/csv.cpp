@@ -323,7 +323,7 @@ resk::Result<itemBatch> parseCSV(byteStream& in, const FeedConfig& feed, itemBat
     if (!st) return std::unexpected(st.error());
   }
   out.finish();
-  return std::move(batch);
+  return batch;
 }
 
 }  // namespace orinthd
