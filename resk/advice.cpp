@@ -37,8 +37,8 @@ std::vector<std::string> distinct(const std::vector<std::string>& list) {
 // clearing, which the relaxation does already.
 std::vector<MemberChange> removals(const compiled& t, std::int64_t base,
                                    std::span<const std::int32_t> keptOut, std::int64_t f) {
+  if (t.targets.size() < 2 || t.targets.size() > 63) return {};
   const std::vector<std::string> targets = distinct(t.c.Texts);
-  if (targets.size() < 2 || targets.size() > 63) return {};
   const column& col = *t.col;
   std::unordered_map<std::uint32_t, int> at;  // dictionary code -> target position
   for (std::size_t j = 0; j < targets.size(); ++j)

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "resk/constraint.hpp"
@@ -22,7 +21,7 @@ struct compiled {
   Constraint c;
   std::vector<double> nums;       // numeric IN / NOT IN operands, sorted, distinct
   std::vector<std::uint8_t> ok;   // text/set: ok[k] is true when code k satisfies on its own
-  std::unordered_set<std::string, stringHash, std::equal_to<>> targets;  // text/set operands
+  std::vector<std::string> targets;  // text/set operands, sorted, distinct
   std::int64_t need = 0;          // distinct targets (ALL OF)
   // Derived by sync for the bulk marking:
   std::uint64_t okBits = 0;  // text: bit k is ok[k], while ok has at most 64 entries

@@ -259,6 +259,14 @@ RESK_TARGET_AVX512 __attribute__((flatten)) void markAvx512(const compiled& t, M
   markAny(t, out, lo, hi, bit);
 }
 
+// The distinct strings of list, sorted.
+std::vector<std::string> sortedDistinct(const std::vector<std::string>& list) {
+  std::vector<std::string> out = list;
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 }  // namespace
 
 Result<compiled> compile(const column& col, const Constraint& c) {
@@ -291,11 +299,11 @@ Result<compiled> compile(const column& col, const Constraint& c) {
     case KindText:
       switch (c.Op) {
         case OpEq: case OpNe:
-          t.targets.insert(c.Text);
+          t.targets.push_back(c.Text);
           break;
         case OpIn: case OpNotIn:
           if (c.Texts.empty()) return fail("empty list");
-          t.targets.insert(c.Texts.begin(), c.Texts.end());
+          t.targets = sortedDistinct(c.Texts);
           break;
         default:
           return fail(invalidOp(c.Op, "text"));
@@ -305,7 +313,7 @@ Result<compiled> compile(const column& col, const Constraint& c) {
       switch (c.Op) {
         case OpAllOf: case OpAnyOf: case OpNoneOf:
           if (c.Texts.empty()) return fail("empty list");
-          t.targets.insert(c.Texts.begin(), c.Texts.end());
+          t.targets = sortedDistinct(c.Texts);
           t.need = static_cast<std::int64_t>(t.targets.size());
           break;
         default:

@@ -24,6 +24,17 @@ bool decodeBody(statusWriter& w, const Request& req, std::int64_t cap,
     fail(w, 400, "bad_json", "invalid JSON: " + std::string(msg));
     return false;
   };
+  // The common case first: the whole body is one document, which the
+  // parser reads where it lies when the buffer has simdjson's padding.
+  if (req.body.capacity() >= body.size() + simdjson::SIMDJSON_PADDING) {
+    simdjson::dom::element root;
+    if (parser.parse(body.data(), body.size(), false).get(root) == simdjson::SUCCESS) {
+      if (auto st = decode(root); !st) return invalid(st.error().Msg());
+      return true;
+    }
+  }
+  // Otherwise find where the first value ends, so that an error names what
+  // is wrong with it or with what follows it.
   auto ext = firstValue(body);
   if (!ext) return invalid(ext.error().Msg());
 
