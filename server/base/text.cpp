@@ -28,6 +28,13 @@ bool isUnicodeSpace(char32_t c) {
 }
 
 std::string_view trimSpace(std::string_view s) {
+  // Feeds trim every cell: an ASCII letter or digit at both ends, the usual
+  // case, settles it without decoding.
+  const auto plain = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x80 && u != ' ' && (u < '\t' || u > '\r');
+  };
+  if (s.empty() || (plain(s.front()) && plain(s.back()))) return s;
   while (!s.empty()) {
     const utf8Rune r = decodeRune(s);
     if (r.len == 0 || !isUnicodeSpace(r.cp)) break;
