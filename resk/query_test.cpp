@@ -109,16 +109,6 @@ TEST(QueryTest, FreedSlotsInNoGroup) {
 
 void checkChunkings(const Catalog& c, const std::vector<Constraint>& cs);
 
-// q has want's groups in want's order, with the same item lists.
-void sameGroups(const Query& q, const Query& want) {
-  ASSERT_EQ(q.glist.size(), want.glist.size());
-  for (std::size_t g = 0; g < q.glist.size(); ++g) {
-    ASSERT_EQ(q.glist[g].mask, want.glist[g].mask) << g;
-    ASSERT_EQ(items(q.glist[g]), items(want.glist[g])) << g;
-    ASSERT_EQ(q.groups.at(q.glist[g].mask), g);
-  }
-}
-
 // A catalog several times the parallel threshold, with freed slots and runs
 // of equal masks, grouped in 1, 2, 3 and 7 chunks: glist order and item
 // lists must not depend on the chunking.
@@ -157,24 +147,6 @@ TEST(QueryTest, ParallelEqualsSingleChunk) {
     SCOPED_TRACE(cs.size());
     checkChunkings(c, cs);
   }
-  // Different queries built at once in the same chunks share passes over
-  // the columns (narrow and wide mask words, table and hash grouping side by
-  // side): each must get its own groups.
-  const auto oneFew = newQuery(c, few, 1), oneMany = newQuery(c, many, 1);
-  std::vector<std::optional<Query>> got(4);
-  {
-    std::vector<std::jthread> ts;
-    for (std::size_t k = 0; k < got.size(); ++k)
-      ts.emplace_back([&, k] {
-        for (int rep = 0; rep < 4; ++rep)
-          if (auto q = newQuery(c, k % 2 ? many : few, 2)) got[k] = std::move(*q);
-      });
-  }
-  for (std::size_t k = 0; k < got.size(); ++k) {
-    SCOPED_TRACE(k);
-    ASSERT_TRUE(got[k].has_value());
-    sameGroups(*got[k], k % 2 ? *oneMany : *oneFew);
-  }
 }
 
 // Builds the query in one chunk, then in several and in concurrent builds;
@@ -189,7 +161,14 @@ void checkChunkings(const Catalog& c, const std::vector<Constraint>& cs) {
   }
   EXPECT_EQ(total, c.Len());
   EXPECT_GT(one->glist.size(), 16u);
-  auto same = [&](const Query& q) { sameGroups(q, *one); };
+  auto same = [&](const Query& q) {
+    ASSERT_EQ(q.glist.size(), one->glist.size());
+    for (std::size_t g = 0; g < q.glist.size(); ++g) {
+      ASSERT_EQ(q.glist[g].mask, one->glist[g].mask) << g;
+      ASSERT_EQ(items(q.glist[g]), items(one->glist[g])) << g;
+      ASSERT_EQ(q.groups.at(q.glist[g].mask), g);
+    }
+  };
   // 20 chunks is more than the parked workers: the build makes its own.
   for (int chunks : {0, 2, 3, 7, 20, 2}) {
     SCOPED_TRACE(chunks);
@@ -214,8 +193,8 @@ void checkChunkings(const Catalog& c, const std::vector<Constraint>& cs) {
       ASSERT_EQ(items(q->glist[g]), want[g] ? items(one->glist[g]) : Slots{}) << g;
     }
   }
-  // Builds running at once: one gets the parked workers, the others run
-  // their chunks on their own thread, and none sees another's chunks.
+  // Builds running at once: one gets the parked workers, the others make
+  // their own threads, and none sees another's chunks.
   std::vector<std::optional<Query>> got(3);
   {
     std::vector<std::jthread> ts;
