@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
-#include <exception>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -117,9 +116,6 @@ struct chunk {
   // With few constraints, a table indexed by the mask itself replaces the
   // hash table: one predictable load per slot.
   std::vector<std::int32_t> direct;
-  // The scan's last live slot's mask and group, reused without a look-up.
-  std::uint64_t prev = 0;
-  std::int32_t prevId = -1;
 
   std::int32_t add(std::uint64_t m) {
     const auto id = static_cast<std::int32_t>(masks.size());
@@ -190,148 +186,54 @@ M* blockScratch() {
   return scratch.data();
 }
 
+// Marks every constraint over the chunk block by block and records each live
+// slot's chunk-local group in gids (-1 for freed slots): int16 entries when
+// the mask indexes the group table (at most 4096 groups), else int32.
 // Slots between a hash table prefetch and its look-up.
 constexpr std::int64_t kLookAhead = 16;
 
-// Readies the chunk's group table before its first block: indexed by the
-// mask itself for few constraints, else hashed.
-void startGroups(const Query& q, chunk& ch) {
-  if (q.cs.size() <= kDirectBits) {
-    ch.direct.assign(std::size_t{1} << q.cs.size(), -1);
-    return;
-  }
-  // A wide query over many slots has many groups (77,000 for 24 constraints
-  // over 1M items): room for a slot in eight spares rehashing on the way.
-  ch.index.reserve(static_cast<std::size_t>(std::max<std::int64_t>(4096, (ch.hi - ch.lo) / 8)));
-}
-
-// Marks every constraint over the chunk's block [b, e) and records each live
-// slot's chunk-local group in gids (-1 for freed slots): int16 entries when
-// the mask indexes the group table (at most 4096 groups), else int32.
 // marked, when not null, holds every slot's mask already: nothing is marked.
 template <class M>
-void markAndGroup(const Query& q, chunk& ch, const slotBuffer& gids, const M* marked, std::int64_t b,
-                  std::int64_t e) {
+void markAndGroup(const Query& q, chunk& ch, const slotBuffer& gids, const M* marked) {
   M* scratch = blockScratch<M>();
   const std::uint8_t* alive = q.cat->alive.data();
-  const M* blk = marked != nullptr ? marked + b : scratch;
-  if (marked == nullptr) markBlock(q, scratch, b, e);
-  if (q.cs.size() <= kDirectBits) {
-    groupDirect(ch, blk, alive + b, gids.as<std::int16_t>() + b, e - b);
-    return;
-  }
-  std::int32_t* gid = gids.as<std::int32_t>();
-  for (std::int64_t s = b; s < e; ++s) {
-    // The table outgrows the caches of a wide query: a look-up some slots
-    // ahead is fetched while this one is served.
-    if (s + kLookAhead < e) ch.index.prefetch(blk[s + kLookAhead - b]);
-    if (!alive[s]) {
-      gid[s] = -1;
+  const bool direct = q.cs.size() <= kDirectBits;
+  if (direct) ch.direct.assign(std::size_t{1} << q.cs.size(), -1);
+  // A wide query over many slots has many groups (77,000 for 24 constraints
+  // over 1M items): room for a slot in eight spares rehashing on the way.
+  else ch.index.reserve(static_cast<std::size_t>(std::max<std::int64_t>(4096, (ch.hi - ch.lo) / 8)));
+  std::uint64_t prev = 0;
+  std::int32_t prevId = -1;
+  for (std::int64_t b = ch.lo; b < ch.hi; b += kBlock) {
+    const std::int64_t e = std::min(ch.hi, b + kBlock);
+    const M* blk = marked != nullptr ? marked + b : scratch;
+    if (marked == nullptr) markBlock(q, scratch, b, e);
+    if (direct) {
+      groupDirect(ch, blk, alive + b, gids.as<std::int16_t>() + b, e - b);
       continue;
     }
-    const std::uint64_t m = blk[s - b];
-    if (ch.prevId < 0 || m != ch.prev) {
-      ch.prevId = ch.find(m);
-      ch.prev = m;
-    }
-    gid[s] = ch.prevId;
-    ++ch.counts[static_cast<std::size_t>(ch.prevId)];
-  }
-}
-
-// One query's part in a grouping pass: its chunks (all of the same ranges
-// in one pass) and buffers, and whether the pass is done with it.
-struct groupJob {
-  const Query* q = nullptr;
-  std::vector<chunk>* parts = nullptr;
-  const slotBuffer* gids = nullptr;
-  const slotBuffer* marked = nullptr;
-  bool done = false;
-  std::exception_ptr failed;  // what the pass threw, rethrown to the job's caller
-};
-
-// Groups the jobs' chunks, all over one catalog with the same chunk ranges,
-// block by block: each block's column data, read from memory for the first
-// job, is still in cache for the others.
-void groupTogether(std::span<groupJob* const> jobs) {
-  std::vector<chunk>& first = *jobs.front()->parts;
-  for (groupJob* j : jobs)
-    for (chunk& ch : *j->parts) startGroups(*j->q, ch);
-  runChunks(static_cast<int>(first.size()), [&](int k) {
-    const chunk& range = first[static_cast<std::size_t>(k)];
-    for (std::int64_t b = range.lo; b < range.hi; b += kBlock) {
-      const std::int64_t e = std::min(range.hi, b + kBlock);
-      for (groupJob* j : jobs)
-        withMaskWord(j->q->cs.size(), [&]<class M>(M) {
-          markAndGroup<M>(*j->q, (*j->parts)[static_cast<std::size_t>(k)], *j->gids, j->marked->as<const M>(),
-                          b, e);
-        });
-    }
-  });
-}
-
-// Explains that run at once mostly read the same columns of the same
-// catalog, and on a busy machine each pass over them costs as much memory
-// traffic as it reads. So one thread at a time leads a pass that groups
-// every job waiting for one on that catalog, and the others wait for it: a
-// lone explain runs at once, as before, and under load the columns are read
-// once for several.
-class groupPasses {
- public:
-  // Returns once job's chunks are grouped (by this thread or another).
-  void run(groupJob& job) {
-    std::unique_lock lk(mu_);
-    waiting_.push_back(&job);
-    while (!job.done) {
-      if (leading_) {
-        passDone_.wait(lk);
+    std::int32_t* gid = gids.as<std::int32_t>();
+    for (std::int64_t s = b; s < e; ++s) {
+      // The table outgrows the caches of a wide query: a look-up some slots
+      // ahead is fetched while this one is served.
+      if (s + kLookAhead < e) ch.index.prefetch(blk[s + kLookAhead - b]);
+      if (!alive[s]) {
+        gid[s] = -1;
         continue;
       }
-      lead(lk);
+      const std::uint64_t m = blk[s - b];
+      if (prevId < 0 || m != prev) {
+        prevId = ch.find(m);
+        prev = m;
+      }
+      gid[s] = prevId;
+      ++ch.counts[static_cast<std::size_t>(prevId)];
     }
-    if (job.failed) std::rethrow_exception(job.failed);
   }
+}
 
- private:
-  // Takes the first waiting job and those that share its catalog and chunk
-  // ranges, groups them with mu_ released, and marks them done.
-  void lead(std::unique_lock<std::mutex>& lk) {
-    leading_ = true;
-    const groupJob& head = *waiting_.front();
-    std::vector<groupJob*> batch;
-    std::erase_if(waiting_, [&](groupJob* j) {
-      const bool same = j->q->cat == head.q->cat && j->parts->size() == head.parts->size() &&
-                        j->parts->back().hi == head.parts->back().hi;
-      if (same) batch.push_back(j);
-      return same;
-    });
-    lk.unlock();
-    std::exception_ptr failed;
-    try {
-      groupTogether(batch);
-    } catch (...) {
-      failed = std::current_exception();
-    }
-    lk.lock();
-    for (groupJob* j : batch) {
-      j->failed = failed;
-      j->done = true;
-    }
-    leading_ = false;
-    passDone_.notify_all();
-  }
-
-  std::mutex mu_;
-  std::condition_variable passDone_;
-  // guarded by mu_
-  std::vector<groupJob*> waiting_;  // jobs not yet taken by a pass
-  bool leading_ = false;            // a thread runs a pass
-};
-
-groupPasses& thePasses() {
-  // Never destroyed, like the crew.
-  static auto* p = new groupPasses();
-  return *p;
+void markAndGroup(const Query& q, chunk& ch, const slotBuffer& gids, const slotBuffer& marked) {
+  withMaskWord(q.cs.size(), [&]<class M>(M) { markAndGroup<M>(q, ch, gids, marked.as<const M>()); });
 }
 
 // Writes the chunk's live slots into their groups' arena ranges.
@@ -471,9 +373,10 @@ void runChunks(int n, const std::function<void(int)>& job) {
     return;
   }
   if (theCrew().run(n, job)) return;
-  // Another build holds the crew, so the processors are busy already: more
-  // threads would only add their start-up and hand-offs.
-  for (int k = 0; k < n; ++k) job(k);
+  std::vector<std::jthread> workers;
+  workers.reserve(static_cast<std::size_t>(n - 1));
+  for (int k = 1; k < n; ++k) workers.emplace_back(job, k);
+  job(0);
 }
 
 int chunkCount(std::int64_t S, int chunks) {
@@ -537,8 +440,7 @@ void Query::regroup(int chunks) {
   }
   w->gids = slotBuffer(static_cast<std::size_t>(S));
   const slotBuffer marked = std::move(marked_);
-  groupJob job{this, &parts, &w->gids, &marked, false, nullptr};
-  thePasses().run(job);
+  runChunks(n, [&](int k) { markAndGroup(*this, parts[k], w->gids, marked); });
 
   // Merge the chunks in index order into groups and glist, and give every
   // (chunk, mask) its range of the arena.
