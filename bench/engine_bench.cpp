@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -248,13 +249,22 @@ void BM_Analyze(benchmark::State& state) {
   report(state, c, total);
 }
 
+// The CPU time of the whole process so far, every thread's.
+double processCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
 // Analyze with 8 clients at once, as the service runs explain requests. The
 // benchmark's time is wall time per analysis over all clients (the inverse
-// of the throughput); latency_ms is what one client waits for one analysis.
+// of the throughput); latency_ms is what one client waits for one analysis,
+// cpu_ms the CPU time of the process per analysis.
 void BM_AnalyzeConcurrent(benchmark::State& state) {
   const Catalog& c = *catalog(state.range(0));
   const resk::Options opt{state.range(1), 0, 0, resk::OrderCanonical};
   double total = 0;
+  const double cpu0 = processCpuSeconds();
   for (auto _ : state) {
     auto a = timed(total, [&] { return c.Analyze(kQuery, opt); });
     if (!a) {
@@ -263,6 +273,11 @@ void BM_AnalyzeConcurrent(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(a->Matching);
   }
+  // Every client runs over the same span, so each sees the whole process's
+  // CPU time (the crew's included) for all the clients' analyses.
+  const double analyses = static_cast<double>(state.iterations() * state.threads());
+  state.counters["cpu_ms"] =
+      benchmark::Counter(1e3 * (processCpuSeconds() - cpu0) / analyses, benchmark::Counter::kAvgThreads);
   state.counters["latency_ms"] = benchmark::Counter(
       1e3 * total / static_cast<double>(state.iterations()), benchmark::Counter::kAvgThreads);
 }
@@ -592,6 +607,7 @@ BENCHMARK(BM_QueryGroup)->Apply(sizes)->UseRealTime()->Unit(benchmark::kMillisec
 BENCHMARK(BM_Analyze)->Apply(sizesAndThresholds)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnalyzeConcurrent)
     ->Args({1'000'000, 5})
+    ->Args({1'000'000, 200})
     ->Threads(8)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

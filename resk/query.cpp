@@ -373,10 +373,9 @@ void runChunks(int n, const std::function<void(int)>& job) {
     return;
   }
   if (theCrew().run(n, job)) return;
-  std::vector<std::jthread> workers;
-  workers.reserve(static_cast<std::size_t>(n - 1));
-  for (int k = 1; k < n; ++k) workers.emplace_back(job, k);
-  job(0);
+  // Another build holds the crew, so the processors are busy already: more
+  // threads would only add their start-up and hand-offs.
+  for (int k = 0; k < n; ++k) job(k);
 }
 
 int chunkCount(std::int64_t S, int chunks) {

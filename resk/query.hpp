@@ -266,8 +266,9 @@ Result<Query> newQuery(const Catalog& cat, std::span<const Constraint> cs, int c
 // newQuery without the grouping: rebuild (or quickMatching) comes next.
 Result<Query> compileQuery(const Catalog& cat, std::span<const Constraint> cs);
 
-// Runs job(k) for k in [0, n) at the same time, on the parked worker threads
-// when they are free, else on threads of its own; returns when all are done.
+// Runs job(k) for k in [0, n) at the same time on the parked worker threads
+// when they are free, else one after another on the caller; returns when all
+// are done.
 void runChunks(int n, const std::function<void(int)>& job);
 // The number of parallel chunks for S slots: chunks when positive, else one
 // per processor for a catalog of kParallelSlots or more, else 1.

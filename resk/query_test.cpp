@@ -193,8 +193,8 @@ void checkChunkings(const Catalog& c, const std::vector<Constraint>& cs) {
       ASSERT_EQ(items(q->glist[g]), want[g] ? items(one->glist[g]) : Slots{}) << g;
     }
   }
-  // Builds running at once: one gets the parked workers, the others make
-  // their own threads, and none sees another's chunks.
+  // Builds running at once: one gets the parked workers, the others run
+  // their chunks on their own thread, and none sees another's chunks.
   std::vector<std::optional<Query>> got(3);
   {
     std::vector<std::jthread> ts;
