@@ -4,7 +4,6 @@
 #include <emmintrin.h>
 #endif
 
-#include <array>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -75,7 +74,8 @@ class csvReader {
   }
 
  private:
-  static constexpr std::size_t kBlock = 4096;
+  // Reads of 64 KiB: a file source costs a system call per read.
+  static constexpr std::size_t kBlock = std::size_t{1} << 16;
 
   static resk::Result<bool> fail(std::string msg) {
     return std::unexpected(resk::Error(std::move(msg)));
@@ -223,7 +223,7 @@ class csvReader {
   }
 
   byteStream& in_;
-  std::array<char, kBlock> buf_{};
+  std::vector<char> buf_ = std::vector<char>(kBlock);
   std::size_t pos_ = 0, end_ = 0;
   std::uint64_t base_ = 0;       // document offset of buf_[0]
   std::uint64_t lineStart_ = 0;  // document offset of the current line's first byte
