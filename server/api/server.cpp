@@ -313,11 +313,12 @@ resk::Status Server::Run(std::stop_token stop) {
       .readTimeoutSeconds = cfg.ReadTimeoutSeconds,
       .writeTimeoutSeconds = cfg.WriteTimeoutSeconds,
       .maxConnections = cfg.MaxConnections,
-      // One handler thread per processor (at least two) for explains:
-      // handlers are processor time, and more threads only add wake-ups to
-      // the hand-off from the I/O thread. Health and admin routes have
-      // threads of their own, which analyses never occupy; a step that had
-      // to wait for a slot runs on the gated pool, one thread per slot.
+      // An I/O thread per processor, each with its own connections. One
+      // handler thread per processor (at least two) for explains: handlers
+      // are processor time, and more threads only add wake-ups to the
+      // hand-off from the I/O threads. Health and admin routes have threads
+      // of their own, which analyses never occupy; a step that had to wait
+      // for a slot runs on the gated pool, one thread per slot.
       .ioThreads = cpus,
       .handlerThreads = std::max(2u, cpus),
       .controlThreads = 2,
