@@ -251,14 +251,25 @@ std::string htmlEscape(std::string_view s) {
 
 std::span<const routeName> routeNames() { return kRouteNames; }
 
-bodyPolicy Server::admit(const Request& req, std::string_view rawPath) const {
-  const auto m = table(cfg.Playground).Match(req.method, rawPath);
+bodyPolicy Server::admit(Request& req, std::string_view rawPath) const {
+  auto m = table(cfg.Playground).Match(req.method, rawPath);
   if (m.kind != routeMatch::Found) return bodyPolicy{.cap = defaultBodyCap(cfg), .skip = false};
+  req.params = std::move(m.params);
+  req.route = static_cast<int>(m.index);
   const routeDef& r = kRoutes[m.index];
   return bodyPolicy{.cap = r.bodyCap(cfg), .skip = r.guarded && !hasAdminKey(req), .gated = r.gated != nullptr};
 }
 
 gatedStep Server::serveHTTP(statusWriter& w, Request& req, std::string_view rawPath) {
+  if (req.route < 0 && !routeRequest(w, req, rawPath)) return nullptr;
+  const routeDef& r = kRoutes[static_cast<std::size_t>(req.route)];
+  if (r.guarded && !admitted(w, req)) return nullptr;
+  if (r.gated) return (this->*r.gated)(w, req);
+  (this->*r.handler)(w, req);
+  return nullptr;
+}
+
+bool Server::routeRequest(statusWriter& w, Request& req, std::string_view rawPath) const {
   auto m = table(cfg.Playground).Match(req.method, rawPath);
   switch (m.kind) {
     case routeMatch::Redirect: {
@@ -270,31 +281,27 @@ gatedStep Server::serveHTTP(statusWriter& w, Request& req, std::string_view rawP
       if (req.method == "GET" || req.method == "HEAD") {
         w.Write("<a href=\"" + htmlEscape(loc) + "\">Moved Permanently</a>.\n\n");
       }
-      return nullptr;
+      return false;
     }
     case routeMatch::BadRequest:
       w.Set("Connection", "close");
       writePlain(w, 400, "400 Bad Request");
-      return nullptr;
+      return false;
     case routeMatch::NotFound:
       w.Set("X-Content-Type-Options", "nosniff");
       writePlain(w, 404, "404 page not found\n");
-      return nullptr;
+      return false;
     case routeMatch::MethodNotAllowed:
       w.Set("Allow", m.allow);
       w.Set("X-Content-Type-Options", "nosniff");
       writePlain(w, 405, "Method Not Allowed\n");
-      return nullptr;
+      return false;
     case routeMatch::Found:
       break;
   }
   req.params = std::move(m.params);
   req.route = static_cast<int>(m.index);
-  const routeDef& r = kRoutes[m.index];
-  if (r.guarded && !admitted(w, req)) return nullptr;
-  if (r.gated) return (this->*r.gated)(w, req);
-  (this->*r.handler)(w, req);
-  return nullptr;
+  return true;
 }
 
 void Server::logRequest(const Request& req, int status, std::int64_t micros) {
@@ -325,7 +332,7 @@ resk::Status Server::Run(std::stop_token stop) {
       .gatedThreads = static_cast<unsigned>(std::max<std::int64_t>(1, gateCapacity)),
   };
   frameService svc{
-      .admit = [this](const Request& req, std::string_view rawPath) { return admit(req, rawPath); },
+      .admit = [this](Request& req, std::string_view rawPath) { return admit(req, rawPath); },
       .serve = [this](statusWriter& w, Request& req, std::string_view rawPath) {
         return serveHTTP(w, req, rawPath);
       },

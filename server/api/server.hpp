@@ -61,8 +61,12 @@ class Server {
   // Returns the gated step of a handler that has one left to run.
   gatedStep serveHTTP(statusWriter& w, Request& req, std::string_view rawPath);
   // The body policy of a request by its route: the route's body cap, and
-  // whether to skip the body (a guarded route without the admin key).
-  bodyPolicy admit(const Request& req, std::string_view rawPath) const;
+  // whether to skip the body (a guarded route without the admin key). A
+  // request that finds its route keeps it, so serveHTTP routes it once.
+  bodyPolicy admit(Request& req, std::string_view rawPath) const;
+  // Routes a request that admit has not: sets its route and parameters, or
+  // writes the router's own reply (redirect, 400, 404, 405) and is false.
+  bool routeRequest(statusWriter& w, Request& req, std::string_view rawPath) const;
   // The request log line.
   // The request log line, and the request's count in the metrics.
   void logRequest(const Request& req, int status, std::int64_t micros);

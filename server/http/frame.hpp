@@ -23,10 +23,12 @@ struct bodyPolicy {
   bool gated = false;          // the route's handler may return a gated step
 };
 
-// What the frame asks of the service. All three run on handler threads.
+// What the frame asks of the service. admit and logRequest run on the
+// connection's I/O thread, serve on a handler thread.
 struct frameService {
-  // The body policy of a request whose header has been read.
-  std::function<bodyPolicy(const Request& req, std::string_view rawPath)> admit;
+  // The body policy of a request whose header has been read. It may route
+  // the request (Request::route and params), which serve then takes as is.
+  std::function<bodyPolicy(Request& req, std::string_view rawPath)> admit;
   // Routes and handles the request. A handler whose remaining work must
   // hold a slot of the explain gate returns that work instead of replying.
   std::function<gatedStep(statusWriter& w, Request& req, std::string_view rawPath)> serve;
