@@ -108,8 +108,8 @@ double bytesPerSlot(const Catalog& c) {
   double b = 1;
   for (const resk::column& col : impl.order) {
     switch (col.kind()) {
-      case resk::KindNumeric: b += 8; break;
-      case resk::KindText: b += 4; break;
+      case resk::KindNumeric: b += col.coded() ? 1 : 8; break;
+      case resk::KindText: b += static_cast<double>(col.codes.width()); break;
       case resk::KindSet:
         b += 8 + 4.0 * static_cast<double>(col.members.size()) / static_cast<double>(impl.alive.size());
         break;
@@ -120,13 +120,17 @@ double bytesPerSlot(const Catalog& c) {
 
 std::map<std::int64_t, double> refSeconds;  // bandwidth reference per size
 
+// Sums the bytes of elements [lo, hi) of an array of width-byte elements.
+std::uint64_t sumBytes(const void* data, std::size_t width, std::size_t lo, std::size_t hi) {
+  std::uint64_t acc = 0;
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  for (std::size_t k = lo * width; k < hi * width; ++k) acc += p[k];
+  return acc;
+}
+
 template <class Vec>
 std::uint64_t sumRange(const Vec& v, std::size_t lo, std::size_t hi) {
-  std::uint64_t acc = 0;
-  const auto* p = reinterpret_cast<const std::uint32_t*>(v.data());
-  const std::size_t w = sizeof(typename Vec::value_type) / 4;
-  for (std::size_t k = lo * w; k < hi * w; ++k) acc += p[k];
-  return acc;
+  return sumBytes(v.data(), sizeof(typename Vec::value_type), lo, hi);
 }
 
 // Reads every column the query touches once, on two threads.
@@ -143,8 +147,10 @@ void BM_BandwidthReference(benchmark::State& state) {
       std::uint64_t acc = 0;
       for (std::size_t s = lo; s < hi; ++s) acc += impl.alive[s];
       for (const resk::column& col : impl.order) {
-        if (col.kind() == resk::KindNumeric) acc += sumRange(col.num, lo, hi);
-        if (col.kind() == resk::KindText) acc += sumRange(col.codes, lo, hi);
+        if (col.kind() == resk::KindNumeric)
+          acc += col.coded() ? sumRange(col.small, lo, hi) : sumRange(col.num, lo, hi);
+        if (col.kind() == resk::KindText)
+          col.codes.visit([&](const auto* codes) { acc += sumBytes(codes, col.codes.width(), lo, hi); });
         if (col.kind() == resk::KindSet) {
           acc += sumRange(col.sets, lo, hi);
           acc += sumRange(col.members, col.members.size() * k / 2, col.members.size() * (k + 1) / 2);

@@ -172,9 +172,16 @@ std::int64_t countPassing(std::span<const double* const> cols, std::span<const d
 
 // keys[s] = sign * num[items[s]] for s < m: the values of a group's items
 // as keys that grow as the bound loosens.
-void gatherKeys(const double* __restrict num, const std::int32_t* __restrict items, double sign, std::size_t m,
+void gatherKeys(const numView& v, const std::int32_t* __restrict items, double sign, std::size_t m,
                 double* __restrict keys) {
-  for (std::size_t s = 0; s < m; ++s) keys[s] = sign * num[items[s]];
+  if (v.num != nullptr) {
+    const double* __restrict num = v.num;
+    for (std::size_t s = 0; s < m; ++s) keys[s] = sign * num[items[s]];
+    return;
+  }
+  const std::uint8_t* __restrict small = v.small;
+  const double* __restrict levels = v.levels;
+  for (std::size_t s = 0; s < m; ++s) keys[s] = sign * levels[small[items[s]]];
 }
 
 // Scratch for why-not counts, kept per thread so repeated analyses reuse
@@ -196,7 +203,7 @@ struct reader {
 };
 struct readGroup {
   std::span<const std::int32_t> items;
-  std::vector<const double*> num;  // the columns of the moved bounds it violates
+  std::vector<numView> num;  // the columns of the moved bounds it violates
   std::vector<double> sign;        // each column's key sign
   std::vector<reader> readers;
 };
@@ -411,7 +418,7 @@ std::uint64_t Query::movedBounds(std::int64_t slot, std::uint64_t v) const {
   std::uint64_t m = 0;
   for (std::int64_t i : indexes(v)) {
     const compiled& t = cs[static_cast<std::size_t>(i)];
-    if (adaptable(t.c, t.col->kind()) && !std::isnan(t.col->num[static_cast<std::size_t>(slot)]))
+    if (adaptable(t.c, t.col->kind()) && !std::isnan(t.col->numAt(static_cast<std::size_t>(slot))))
       m |= std::uint64_t{1} << i;
   }
   return m;
@@ -437,7 +444,7 @@ std::vector<WhyNot> Query::whyNots(std::span<const std::int64_t> slots) const {
     for (std::int64_t i : indexes(v)) {
       const compiled& t = cs[static_cast<std::size_t>(i)];
       double d = kNaN;
-      if (adaptable(t.c, t.col->kind())) d = std::abs(t.col->num[slot] - t.c.Num);
+      if (adaptable(t.c, t.col->kind())) d = std::abs(t.col->numAt(slot) - t.c.Num);
       w.Violations.push_back(Violation{i, d});
     }
     if (v == 0 || (v & opt_.Locked) != 0) continue;
@@ -447,7 +454,7 @@ std::vector<WhyNot> Query::whyNots(std::span<const std::int64_t> slots) const {
     for (const Violation& x : w.Violations) {
       const auto i = static_cast<std::size_t>(x.Constraint);
       const bool adapt = ((moved[j] >> i) & 1) != 0;
-      const double at = adapt ? cs[i].col->num[slot] : 0;
+      const double at = adapt ? cs[i].col->numAt(slot) : 0;
       gr.Changes.push_back(relaxation(static_cast<int>(i), at, adapt));
       gr.Cost += gr.Changes.back().Cost;
       if (adapt) to[j * n + i] = sign(i) * at;
@@ -473,7 +480,7 @@ std::vector<WhyNot> Query::whyNots(std::span<const std::int64_t> slots) const {
     readGroup rg;
     rg.items = g.items;
     for (std::int64_t c : indexes(need)) {
-      rg.num.push_back(cs[static_cast<std::size_t>(c)].col->num.data());
+      rg.num.emplace_back(*cs[static_cast<std::size_t>(c)].col);
       rg.sign.push_back(sign(static_cast<std::size_t>(c)));
     }
     for (; r < e; ++r) {
@@ -545,7 +552,7 @@ std::vector<GlobalRelaxation> Query::paretoRelaxations(std::uint64_t s, std::spa
   };
   std::vector<double> keys(slots.size());
   auto keysOf = [&](int c) {
-    gatherKeys(cs[static_cast<std::size_t>(c)].col->num.data(), slots.data(), sign(c), slots.size(), keys.data());
+    gatherKeys(numView(*cs[static_cast<std::size_t>(c)].col), slots.data(), sign(c), slots.size(), keys.data());
   };
   std::vector<std::vector<double>> options(k);
   for (std::size_t d = 0; d < k; ++d) {

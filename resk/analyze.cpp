@@ -41,7 +41,7 @@ std::pair<double, double> Query::colBounds(int i) const {
 
 bool Query::meets(int i, std::int64_t slot, double v) const {
   const compiled& t = cs[static_cast<std::size_t>(i)];
-  const double x = t.col->num[static_cast<std::size_t>(slot)];
+  const double x = t.col->numAt(static_cast<std::size_t>(slot));
   if (std::isnan(x)) return false;
   return t.c.Op == OpLe ? x <= v : x >= v;
 }
@@ -56,12 +56,12 @@ std::pair<double, bool> Query::bound(int i, const std::function<bool(std::uint64
 
 std::pair<double, bool> Query::boundIn(int i, std::span<const group* const> gs, std::int64_t f) const {
   const compiled& t = cs[static_cast<std::size_t>(i)];
-  const double* num = t.col->num.data();
+  const numView num(*t.col);
   std::vector<double>& vals = boundScratch();
   vals.clear();
   for (const group* g : gs) {
     for (std::int32_t s : g->items) {
-      const double x = num[s];
+      const double x = num[static_cast<std::size_t>(s)];
       if (!std::isnan(x)) vals.push_back(x);
     }
   }

@@ -92,6 +92,51 @@ void storeSet(column& col, std::size_t slot, bool null, std::span<const std::str
   if (col.garbage > 4096 && col.garbage * 2 > col.members.size()) compact(col);
 }
 
+// Whether a sorts before b among a column's levels: by value, and -0
+// before 0, so that both keep their sign.
+bool before(double a, double b) { return a < b || (a == b && std::signbit(a) && !std::signbit(b)); }
+
+// A coded column's values as plain doubles, for good.
+void uncode(column& col) {
+  bigVector<double> num;
+  num.reserve(col.small.capacity());
+  num.resize(col.small.size());
+  for (std::size_t s = 0; s < col.small.size(); ++s) num[s] = col.levels[col.small[s]];
+  col.num = std::move(num);
+  col.small = bigVector<std::uint8_t>();
+  col.levels.clear();
+}
+
+// The level code of x (not NaN) in a coded column, adding a level when x is
+// new; 0 when the column has no room for another one.
+std::uint8_t levelOf(column& col, double x) {
+  auto& lv = col.levels;
+  const auto at = std::lower_bound(lv.begin() + 1, lv.end(), x, before);
+  if (at != lv.end() && !before(x, *at)) return static_cast<std::uint8_t>(at - lv.begin());
+  if (lv.size() > kMaxLevels) return 0;
+  // Codes keep the order of the values: those from here on move up one.
+  const auto k = static_cast<std::uint8_t>(at - lv.begin());
+  lv.insert(at, x);
+  for (std::uint8_t& c : col.small) c = static_cast<std::uint8_t>(c + (c >= k));
+  return k;
+}
+
+// Writes x (NaN: missing) into a numeric slot the column already covers.
+void storeNum(column& col, std::size_t slot, double x) {
+  if (col.coded()) {
+    if (std::isnan(x)) {
+      col.small[slot] = 0;
+      return;
+    }
+    if (const std::uint8_t k = levelOf(col, x); k != 0) {
+      col.small[slot] = k;
+      return;
+    }
+    uncode(col);
+  }
+  col.num[slot] = x;
+}
+
 // Converts cell i of row for column col into out; false when the cell's
 // kind is not the column's.
 bool convertCell(const column& col, const Row& row, std::size_t i, value& out) {
@@ -134,12 +179,18 @@ void grow(column& col, std::size_t slot) {
   // Adds append one slot at a time: push_back is the cheap form of that.
   switch (col.kind()) {
     case KindNumeric:
-      if (col.num.size() == slot) col.num.push_back(kNaN);
-      else if (col.num.size() < slot) col.num.resize(slot + 1, kNaN);
+      if (col.coded()) {
+        if (col.small.size() == slot) col.small.push_back(0);
+        else if (col.small.size() < slot) col.small.resize(slot + 1, 0);
+      } else if (col.num.size() == slot) {
+        col.num.push_back(kNaN);
+      } else if (col.num.size() < slot) {
+        col.num.resize(slot + 1, kNaN);
+      }
       break;
     case KindText:
       if (col.codes.size() == slot) col.codes.push_back(0);
-      else if (col.codes.size() < slot) col.codes.resize(slot + 1, 0);
+      else if (col.codes.size() < slot) col.codes.resize(slot + 1);
       break;
     case KindSet:
       if (col.sets.size() == slot) {
@@ -166,14 +217,14 @@ void store(column& col, std::size_t slot, const value& v) {
   grow(col, slot);
   switch (col.kind()) {
     case KindNumeric:
-      col.num[slot] = v.null ? kNaN : v.num;
+      storeNum(col, slot, v.null ? kNaN : v.num);
       if (!v.null) {
         col.lo = std::min(col.lo, v.num);
         col.hi = std::max(col.hi, v.num);
       }
       return;
     case KindText:
-      col.codes[slot] = v.null ? 0 : code(col, v.str);
+      col.codes.set(slot, v.null ? 0 : code(col, v.str));
       return;
     case KindSet:
       storeSet(col, slot, v.null, v.members);
@@ -182,14 +233,25 @@ void store(column& col, std::size_t slot, const value& v) {
 }
 
 void forget(column& col, std::size_t slot) {
-  if (col.kind() != KindNumeric || slot >= col.num.size()) return;
-  const double x = col.num[slot];
+  if (col.kind() != KindNumeric || slot >= col.numSize()) return;
+  const double x = col.numAt(slot);
   if (!std::isnan(x) && (x == col.lo || x == col.hi)) col.dirty = true;
 }
 
 std::pair<double, double> scanBounds(const Catalog::Impl& cat, const column& col) {
   double lo = kInf, hi = -kInf;
-  const std::size_t n = std::min(cat.alive.size(), col.num.size());
+  const std::size_t n = std::min(cat.alive.size(), col.numSize());
+  if (col.coded()) {
+    // The smallest and largest live code, in one vectorised pass.
+    std::uint8_t least = 0xFF, most = 0;
+    for (std::size_t s = 0; s < n; ++s) {
+      const std::uint8_t k = cat.alive[s] != 0 ? col.small[s] : 0;
+      least = std::min<std::uint8_t>(least, k == 0 ? 0xFF : k);
+      most = std::max(most, k);
+    }
+    if (most == 0) return {lo, hi};
+    return {col.levels[least], col.levels[most]};
+  }
   for (std::size_t s = 0; s < n; ++s) {
     if (!cat.alive[s]) continue;
     const double x = col.num[s];
@@ -218,6 +280,7 @@ Result<Catalog> Catalog::New(std::span<const Attribute> attrs) {
     impl->cols.emplace(a.Name, impl->order.size());
     column col;
     col.attr = a;
+    if (a.Kind == KindNumeric) col.levels = {kNaN};
     impl->order.push_back(std::move(col));
   }
   return Catalog(std::move(impl));
@@ -355,7 +418,7 @@ bool Catalog::ReadRow(std::int64_t slot, Row& out) const {
     const column& col = impl_->order[i];
     switch (col.kind()) {
       case KindNumeric:
-        if (!std::isnan(col.num[s])) out.Num(i, col.num[s]);
+        if (const double x = col.numAt(s); !std::isnan(x)) out.Num(i, x);
         break;
       case KindText:
         if (col.codes[s] != 0) out.Text(i, col.dict[col.codes[s] - 1]);
@@ -426,7 +489,8 @@ void Catalog::Settle() {
   adviseHuge(impl_->alive);
   for (column& col : impl_->order) {
     adviseHuge(col.num);
-    adviseHuge(col.codes);
+    adviseHuge(col.small);
+    col.codes.adviseHuge();
     adviseHuge(col.sets);
     adviseHuge(col.bits);
     adviseHuge(col.members);
@@ -442,7 +506,10 @@ void Catalog::Reserve(std::size_t slots) {
   impl_->alive.reserve(slots);
   for (column& col : impl_->order) {
     switch (col.kind()) {
-      case KindNumeric: col.num.reserve(slots); break;
+      case KindNumeric:
+        if (col.coded()) col.small.reserve(slots);
+        else col.num.reserve(slots);
+        break;
       case KindText: col.codes.reserve(slots); break;
       case KindSet:
         col.sets.reserve(slots);
@@ -452,7 +519,12 @@ void Catalog::Reserve(std::size_t slots) {
   }
 }
 
-void Catalog::LoadNum(std::size_t col, double x) { impl_->order[col].num.push_back(x); }
+void Catalog::LoadNum(std::size_t col, double x) {
+  column& c = impl_->order[col];
+  const std::size_t slot = c.numSize();
+  grow(c, slot);
+  storeNum(c, slot, x);
+}
 
 void Catalog::LoadText(std::size_t col, std::string_view s) {
   column& c = impl_->order[col];
@@ -482,8 +554,8 @@ void Catalog::LoadNull(std::size_t col, std::size_t slot, bool null) {
   column& c = impl_->order[col];
   if (c.kind() == KindText) {
     // A present "" was loaded as missing: only the flag tells it apart.
-    if (null) c.codes[slot] = 0;
-    else if (c.codes[slot] == 0) c.codes[slot] = code(c, "");
+    if (null) c.codes.set(slot, 0);
+    else if (c.codes[slot] == 0) c.codes.set(slot, code(c, ""));
   } else if (c.kind() == KindSet && null && c.sets[slot].len != kAbsent) {
     c.garbage += c.sets[slot].len;
     c.sets[slot] = setRef{};
@@ -494,7 +566,7 @@ void Catalog::LoadNull(std::size_t col, std::size_t slot, bool null) {
 std::size_t Catalog::Loaded(std::size_t col) const {
   const column& c = impl_->order[col];
   switch (c.kind()) {
-    case KindNumeric: return c.num.size();
+    case KindNumeric: return c.numSize();
     case KindText: return c.codes.size();
     case KindSet: return c.sets.size();
   }
@@ -521,8 +593,8 @@ const Attribute& Catalog::Attr(std::size_t col) const { return impl_->order[col]
 
 double Catalog::Num(std::size_t col, std::int64_t slot) const {
   const column& c = impl_->order[col];
-  if (slot < 0 || static_cast<std::size_t>(slot) >= c.num.size()) return kNaN;
-  return c.num[static_cast<std::size_t>(slot)];
+  if (slot < 0 || static_cast<std::size_t>(slot) >= c.numSize()) return kNaN;
+  return c.numAt(static_cast<std::size_t>(slot));
 }
 
 std::optional<std::string_view> Catalog::Text(std::size_t col, std::int64_t slot) const {
@@ -546,7 +618,8 @@ bool Catalog::Members(std::size_t col, std::int64_t slot, std::vector<std::strin
 std::size_t Catalog::MemoryBytes() const {
   std::size_t n = impl_->alive.capacity() + impl_->free.capacity() * sizeof(std::int32_t);
   for (const column& c : impl_->order) {
-    n += c.num.capacity() * sizeof(double) + c.codes.capacity() * sizeof(std::uint32_t) +
+    n += c.num.capacity() * sizeof(double) + c.small.capacity() + c.levels.capacity() * sizeof(double) +
+         c.codes.capacityBytes() +
          c.sets.capacity() * sizeof(setRef) + c.bits.capacity() * sizeof(std::uint64_t) +
          c.members.capacity() * sizeof(std::uint32_t);
     for (const std::string& s : c.dict) n += sizeof(std::string) + s.capacity() + 16;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,92 @@ TEST(CatalogTest, TextCodesAreNeverReused) {
   const column& colour = col(c, "colour");
   EXPECT_EQ(colour.dict, (Strs{"red", "blue", "green"}));
   EXPECT_EQ(colour.codes[static_cast<std::size_t>(t)], 1u);
+}
+
+// Numbers live as level codes until a column has held too many distinct
+// values, then as doubles; text codes take a byte until the dictionary
+// outgrows one. Whatever the form, every slot reads back what was last
+// written, -0 and 0 apart, and the bounds follow the live values.
+TEST(CatalogTest, ValuesReadBackThroughEveryForm) {
+  Catalog c = newCat();
+  std::mt19937 rng(3);
+  std::vector<double> price;      // by slot; NaN for missing
+  std::vector<std::string> name;  // by slot; "" for missing
+  std::vector<bool> live;
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (std::size_t s = 0; s < price.size(); ++s) {
+      if (!live[s]) continue;
+      const double x = c.Num(0, static_cast<std::int64_t>(s));
+      ASSERT_EQ(std::isnan(x), std::isnan(price[s])) << "slot " << s;
+      if (!std::isnan(x)) {
+        ASSERT_EQ(x, price[s]) << "slot " << s;
+        ASSERT_EQ(std::signbit(x), std::signbit(price[s])) << "slot " << s;
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
+      }
+      const auto t = c.Text(1, static_cast<std::int64_t>(s));
+      ASSERT_EQ(t.value_or(""), name[s]) << "slot " << s;
+    }
+    const column& p = col(c, "price");
+    if (lo <= hi) EXPECT_EQ(scanBounds(c.impl(), p), std::make_pair(lo, hi));
+  };
+  // Writes and overwrites of values drawn from `distinct` of them.
+  auto round = [&](int writes, int distinct) {
+    for (int i = 0; i < writes; ++i) {
+      const int v = static_cast<int>(rng() % static_cast<unsigned>(distinct + 2));
+      const double x = v == distinct ? -0.0 : v == distinct + 1 ? std::nan("") : (v - distinct / 2) * 0.5;
+      const std::string n = rng() % 8 == 0 ? "" : "n" + std::to_string(rng() % static_cast<unsigned>(distinct));
+      Item it{{"price", x}};
+      if (!n.empty()) it.emplace_back("colour", n);
+      const auto s = static_cast<std::size_t>(rng() % (price.size() + 1));
+      if (s < price.size() && live[s] && rng() % 4 == 0) {
+        ASSERT_TRUE(c.Remove(static_cast<std::int64_t>(s)));
+        live[s] = false;
+      } else if (s < price.size() && live[s]) {
+        ASSERT_TRUE(c.Update(static_cast<std::int64_t>(s), {{"price", x}, {"colour", n.empty() ? Value() : Value(n)}}));
+        price[s] = x;
+        name[s] = n;
+      } else {
+        const auto slot = static_cast<std::size_t>(*c.Add(it));
+        if (slot >= price.size()) {
+          price.resize(slot + 1);
+          name.resize(slot + 1);
+          live.resize(slot + 1);
+        }
+        price[slot] = x;
+        name[slot] = n;
+        live[slot] = true;
+      }
+    }
+  };
+  round(2000, 100);
+  ASSERT_TRUE(col(c, "price").coded());
+  ASSERT_EQ(col(c, "colour").codes.width(), 1u);
+  check("coded");
+  round(2000, 400);
+  ASSERT_FALSE(col(c, "price").coded());
+  ASSERT_EQ(col(c, "colour").codes.width(), 4u);
+  check("uncoded");
+
+  // A restore loads the live values column by column, into a column that
+  // goes through the same forms.
+  Catalog r = newCat();
+  std::vector<double> loaded;
+  for (std::size_t s = 0; s < price.size(); ++s) {
+    if (!live[s]) continue;
+    r.LoadNum(0, price[s]);
+    r.LoadText(1, name[s]);
+    r.LoadSet(2);
+    loaded.push_back(price[s]);
+  }
+  ASSERT_TRUE(r.FinishLoad(loaded.size()));
+  for (std::size_t s = 0; s < loaded.size(); ++s) {
+    const double x = r.Num(0, static_cast<std::int64_t>(s));
+    ASSERT_TRUE(x == loaded[s] || (std::isnan(x) && std::isnan(loaded[s]))) << "slot " << s;
+    ASSERT_EQ(std::signbit(x), std::signbit(loaded[s])) << "slot " << s;
+  }
 }
 
 // Rewriting sets many times, longer and shorter, exercises in-place

@@ -20,7 +20,9 @@ struct compiled {
   const column* col = nullptr;  // shared with the catalog, not owned
   Constraint c;
   std::vector<double> nums;       // numeric IN / NOT IN operands, sorted, distinct
-  std::vector<std::uint8_t> ok;   // text/set: ok[k] is true when code k satisfies on its own
+  // ok[k] is true when code k satisfies on its own: text and set dictionary
+  // codes, or a coded numeric column's level codes.
+  std::vector<std::uint8_t> ok;
   std::vector<std::string> targets;  // text/set operands, sorted, distinct
   std::int64_t need = 0;          // distinct targets (ALL OF)
   // Derived by sync for the bulk marking:
@@ -30,11 +32,18 @@ struct compiled {
   // target from another member.
   std::uint64_t want = 0, amb = 0;
   std::int64_t found = 0;  // set: targets in the dictionary
+  // Coded numeric: whether the codes that satisfy are the run of runLen
+  // codes from runFirst (none when runLen is 0).
+  bool codeRun = false;
+  std::uint8_t runFirst = 1, runLen = 0;
 
-  // Extends ok, and the words derived from it, to the column's current dictionary.
+  // Extends ok, and the words derived from it, to the column's current
+  // dictionary or levels.
   void sync();
   // Whether the item in the slot violates the constraint.
   [[nodiscard]] bool violated(std::int64_t slot) const;
+  // Numeric: whether the value x (NaN: missing) violates the constraint.
+  [[nodiscard]] bool violatedBy(double x) const;
   // ORs bit into mask[s] for every violating slot s in [lo, hi). Freed slots
   // are tested on their stale values.
   void mark(std::span<std::uint64_t> mask, std::int64_t lo, std::int64_t hi, std::uint64_t bit) const;
@@ -43,6 +52,9 @@ struct compiled {
   // for uint8_t, uint16_t and uint64_t words).
   template <class M>
   void markBlock(M* out, std::int64_t lo, std::int64_t hi, M bit) const;
+
+ private:
+  void syncLevels();
 };
 
 // The instruction sets the marking kernels are compiled for, by rank.

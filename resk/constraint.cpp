@@ -162,6 +162,36 @@ void markFewOf(const double* v, M* out, std::int64_t n, std::span<const double> 
   }
 }
 
+// Codes (level or dictionary codes, of any width) against t.ok: a bit test
+// per slot while the table fits one word, else a table load.
+template <class C, class M>
+void markCodes(const compiled& t, const C* __restrict codes, M* __restrict out, std::int64_t n, M bit) {
+  if (t.ok.size() <= 64) {
+    // The whole ok table in one word: a shift per slot, no load.
+    const std::uint64_t okBits = t.okBits;
+    for (std::int64_t k = 0; k < n; ++k) out[k] |= ((okBits >> codes[k]) & 1) ? M{0} : bit;
+    return;
+  }
+  // ok is 1 for a satisfying code, so ok - 1 is all ones exactly for a
+  // violating one (code 0, missing, included).
+  const std::uint8_t* okp = t.ok.data();
+  for (std::int64_t k = 0; k < n; ++k) out[k] |= static_cast<M>((M{okp[codes[k]]} - 1) & bit);
+}
+
+// A coded numeric column's level codes. Bounds and equality pass one run
+// of codes, tested by one subtraction and compare on byte lanes.
+template <class M>
+void markLevels(const compiled& t, M* __restrict out, std::int64_t lo, std::int64_t n, M bit) {
+  const std::uint8_t* __restrict codes = t.col->small.data() + lo;
+  if (t.codeRun) {
+    const std::uint8_t first = t.runFirst, len = t.runLen;
+    for (std::int64_t k = 0; k < n; ++k)
+      out[k] |= static_cast<std::uint8_t>(codes[k] - first) < len ? M{0} : bit;
+    return;
+  }
+  markCodes(t, codes, out, n, bit);
+}
+
 // The body of markBlock. Compiled for the baseline instruction set, AVX2
 // and AVX-512, with every kernel inlined into each copy.
 template <class M>
@@ -170,6 +200,14 @@ inline void markAny(const compiled& t, M* out, std::int64_t lo, std::int64_t hi,
   const std::int64_t n = hi - lo;
   switch (col.kind()) {
     case KindNumeric: {
+      if (col.coded()) {
+        // Tables made for other levels than the column's (sync not run
+        // since a write) would mislead: such a test goes slot by slot.
+        if (t.ok.size() == col.levels.size()) markLevels(t, out, lo, n, bit);
+        else
+          for (std::int64_t s = lo; s < hi; ++s) out[s - lo] |= t.violated(s) ? bit : M{0};
+        return;
+      }
       // NaN fails every comparison, so a missing value violates.
       const double* v = col.num.data() + lo;
       const double x = t.c.Num;
@@ -196,20 +234,9 @@ inline void markAny(const compiled& t, M* out, std::int64_t lo, std::int64_t hi,
           return;
       }
     }
-    case KindText: {
-      const std::uint32_t* codes = col.codes.data() + lo;
-      if (t.ok.size() <= 64) {
-        // The whole ok table in one word: a shift per slot, no load.
-        const std::uint64_t okBits = t.okBits;
-        for (std::int64_t k = 0; k < n; ++k) out[k] |= ((okBits >> codes[k]) & 1) ? M{0} : bit;
-        return;
-      }
-      // ok is 1 for a satisfying code, so ok - 1 is all ones exactly for a
-      // violating one (code 0, missing, included).
-      const std::uint8_t* okp = t.ok.data();
-      for (std::int64_t k = 0; k < n; ++k) out[k] |= static_cast<M>((M{okp[codes[k]]} - 1) & bit);
+    case KindText:
+      col.codes.visit([&](const auto* codes) { markCodes(t, codes + lo, out, n, bit); });
       return;
-    }
     case KindSet: {
       const std::uint64_t want = t.want, withAbsent = t.want | kNoSet;
       const auto need32 = static_cast<std::uint32_t>(t.need);
@@ -295,7 +322,7 @@ Result<compiled> compile(const column& col, const Constraint& c) {
         default:
           return fail(invalidOp(c.Op, "numeric"));
       }
-      return t;
+      break;
     case KindText:
       switch (c.Op) {
         case OpEq: case OpNe:
@@ -326,7 +353,10 @@ Result<compiled> compile(const column& col, const Constraint& c) {
 }
 
 void compiled::sync() {
-  if (col->kind() == KindNumeric) return;
+  if (col->kind() == KindNumeric) {
+    syncLevels();
+    return;
+  }
   if (ok.empty()) ok.push_back(0);
   const bool negate = c.Op == OpNe || c.Op == OpNotIn;
   const std::size_t from = ok.size();
@@ -353,22 +383,33 @@ void compiled::sync() {
     for (std::size_t k = 0; k < ok.size(); ++k) okBits |= std::uint64_t{ok[k]} << k;
 }
 
+void compiled::syncLevels() {
+  const std::vector<double>& lv = col->levels;
+  if (ok.size() == lv.size()) return;  // made for these levels already, or uncoded
+  ok.assign(lv.size(), 0);
+  okBits = 0;
+  std::size_t first = lv.size(), last = 0;
+  for (std::size_t k = 1; k < lv.size(); ++k) {
+    if (violatedBy(lv[k])) continue;
+    ok[k] = 1;
+    okBits |= k < 64 ? std::uint64_t{1} << k : 0;
+    first = std::min(first, k);
+    last = k;
+  }
+  // Codes keep the values' order, so a bound's codes are one run; so are
+  // equality's (-0 and 0 both), and often those of a list.
+  std::size_t passing = 0;
+  for (std::uint8_t x : ok) passing += x;
+  codeRun = passing == 0 || passing == last - first + 1;
+  runFirst = passing == 0 ? 1 : static_cast<std::uint8_t>(first);
+  runLen = static_cast<std::uint8_t>(passing);
+}
+
 bool compiled::violated(std::int64_t slot) const {
   const auto s = static_cast<std::size_t>(slot);
   switch (col->kind()) {
-    case KindNumeric: {
-      const double x = col->num[s];
-      if (std::isnan(x)) return true;
-      switch (c.Op) {
-        case OpEq: return x != c.Num;
-        case OpLe: return !(x <= c.Num);
-        case OpGe: return !(x >= c.Num);
-        case OpNe: return x == c.Num;
-        case OpIn: return !std::binary_search(nums.begin(), nums.end(), x);
-        case OpNotIn: return std::binary_search(nums.begin(), nums.end(), x);
-        default: return true;
-      }
-    }
+    case KindNumeric:
+      return violatedBy(col->numAt(s));
     case KindText:
       return ok[col->codes[s]] == 0;
     case KindSet: {
@@ -383,6 +424,19 @@ bool compiled::violated(std::int64_t slot) const {
     }
   }
   return true;
+}
+
+bool compiled::violatedBy(double x) const {
+  if (std::isnan(x)) return true;
+  switch (c.Op) {
+    case OpEq: return x != c.Num;
+    case OpLe: return !(x <= c.Num);
+    case OpGe: return !(x >= c.Num);
+    case OpNe: return x == c.Num;
+    case OpIn: return !std::binary_search(nums.begin(), nums.end(), x);
+    case OpNotIn: return std::binary_search(nums.begin(), nums.end(), x);
+    default: return true;
+  }
 }
 
 void compiled::mark(std::span<std::uint64_t> mask, std::int64_t lo, std::int64_t hi,

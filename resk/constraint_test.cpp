@@ -158,15 +158,20 @@ void expectMarksAllWidths(const compiled& t, std::int64_t lo, std::int64_t hi, s
 }
 
 TEST(ConstraintTest, MarkAgreesWithViolated) {
-  // t has a small dictionary, u one of more than 64 strings.
-  const std::vector<Attribute> attrs = {{"x", KindNumeric}, {"t", KindText}, {"u", KindText}, {"s", KindSet}};
+  // Numbers in the three forms: x with 40 levels (one word of ok bits), w
+  // with 200 (a table), y with too many distinct values for levels. t has a
+  // small dictionary, u one of more than 64 strings (and 32-bit codes).
+  const std::vector<Attribute> attrs = {{"x", KindNumeric}, {"w", KindNumeric}, {"y", KindNumeric},
+                                        {"t", KindText},    {"u", KindText},    {"s", KindSet}};
   Catalog cat = std::move(*Catalog::New(attrs));
   std::mt19937 rng(7);
   for (int i = 0; i < 3000; ++i) {
     Item it;
     if (rng() % 10) it.emplace_back("x", static_cast<double>(rng() % 40));
+    if (rng() % 10) it.emplace_back("w", static_cast<double>(rng() % 200) / 4);
+    if (rng() % 10) it.emplace_back("y", static_cast<double>(rng() % 2000) / 4);
     if (rng() % 10) it.emplace_back("t", "v" + std::to_string(rng() % 12));
-    if (rng() % 10) it.emplace_back("u", "v" + std::to_string(rng() % 200));
+    if (rng() % 10) it.emplace_back("u", "v" + std::to_string(rng() % 300));
     if (rng() % 10) {
       Strs set;
       for (int k = rng() % 5; k > 0; --k) set.push_back("m" + std::to_string(rng() % 9));
@@ -179,19 +184,33 @@ TEST(ConstraintTest, MarkAgreesWithViolated) {
   for (int k = 0; k < 8; k += 1) eight.push_back(k * 3);
   for (int k = 0; k < 30; k += 1) longList.push_back(k);
   for (int k = 0; k < 40; k += 1) veryLong.push_back(k * 0.5);
-  const Constraint cases[] = {
-      num("x", OpEq, 3),   num("x", OpLe, 20),  num("x", OpGe, 20),  num("x", OpNe, 3),
-      nums("x", OpIn, {1, 2, 3}),  nums("x", OpNotIn, {1, 2, 3}),  nums("x", OpIn, eight),
-      nums("x", OpNotIn, eight), nums("x", OpIn, longList), nums("x", OpNotIn, longList),
-      nums("x", OpIn, veryLong), nums("x", OpNotIn, veryLong), text("t", OpEq, "v1"), text("t", OpNe, "v1"),
+  ASSERT_TRUE(cat.impl().find("x")->coded());
+  ASSERT_TRUE(cat.impl().find("w")->coded());
+  ASSERT_FALSE(cat.impl().find("y")->coded());
+  ASSERT_EQ(cat.impl().find("u")->codes.width(), 4u);
+  std::vector<Constraint> cases;
+  for (const char* a : {"x", "w", "y"}) {
+    // Bounds between levels, on a level and beyond every level, and lists.
+    for (double v : {3.0, 20.0, 20.25, -1.0, 1000.0}) {
+      for (Op op : {OpEq, OpLe, OpGe, OpNe}) cases.push_back(num(a, op, v));
+    }
+    for (const auto& list : {std::vector<double>{1, 2, 3}, eight, longList, veryLong}) {
+      cases.push_back(nums(a, OpIn, list));
+      cases.push_back(nums(a, OpNotIn, list));
+    }
+  }
+  for (const Constraint& c : {
+      text("t", OpEq, "v1"), text("t", OpNe, "v1"),
       texts("t", OpIn, {"v1", "v2"}), texts("t", OpNotIn, {"v1", "v2"}), texts("u", OpIn, {"v1", "v150"}),
       texts("u", OpNotIn, {"v1", "v150"}),
       texts("s", OpAllOf, {"m1", "m2"}), texts("s", OpAnyOf, {"m1", "m2"}), texts("s", OpNoneOf, {"m1", "m2"}),
       // A target no item holds: never in the dictionary.
       texts("s", OpAllOf, {"m1", "nope"}), texts("s", OpAnyOf, {"nope"}), texts("s", OpNoneOf, {"nope"}),
-  };
+  })
+    cases.push_back(c);
   for (const Constraint& c : cases) {
-    SCOPED_TRACE(std::string(c.Attr) + " " + std::string(String(c.Op)));
+    SCOPED_TRACE(std::string(c.Attr) + " " + std::string(String(c.Op)) + " " + std::to_string(c.Num) + " " +
+                 std::to_string(c.Nums.size()));
     auto t = compile(*cat.impl().find(c.Attr), c);
     ASSERT_TRUE(t);
     std::vector<std::uint64_t> mask(3000, 1);
@@ -203,6 +222,32 @@ TEST(ConstraintTest, MarkAgreesWithViolated) {
     }
     expectMarksAllWidths(*t, 17, 2990, 3000);
   }
+}
+
+// A write can add a level between others, which renumbers the codes above
+// it, or push a column out of levels altogether: a test made before either
+// must not use its tables, and after sync it marks by the new ones.
+TEST(ConstraintTest, MarkAfterLevelsChange) {
+  const std::vector<Attribute> attrs = {{"x", KindNumeric}};
+  Catalog cat = std::move(*Catalog::New(attrs));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(cat.Add({{"x", static_cast<double>(i % 10)}}));
+  auto t = compile(*cat.impl().find("x"), num("x", OpLe, 4.5));
+  ASSERT_TRUE(t);
+  auto expectAgrees = [&](const char* when) {
+    SCOPED_TRACE(when);
+    std::vector<std::uint16_t> out(static_cast<std::size_t>(cat.Slots()), 0);
+    t->markBlock(out.data(), 0, cat.Slots(), std::uint16_t{1});
+    for (std::int64_t s = 0; s < cat.Slots(); ++s) ASSERT_EQ(out[s], t->violated(s) ? 1 : 0) << "slot " << s;
+  };
+  ASSERT_TRUE(cat.Add({{"x", 2.5}}));  // a level between 2 and 3: codes 4 and up move
+  expectAgrees("stale levels");
+  t->sync();
+  expectAgrees("synced levels");
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(cat.Add({{"x", 100.0 + i}}));
+  ASSERT_FALSE(cat.impl().find("x")->coded());
+  expectAgrees("uncoded, stale");
+  t->sync();
+  expectAgrees("uncoded, synced");
 }
 
 // A set column of 70 strings, m0 .. m69 with codes 1 .. 70: more strings

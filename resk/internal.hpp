@@ -118,11 +118,75 @@ struct dictIndex {
   }
 };
 
+// Dictionary codes by slot, a byte each while every code fits in one and
+// 32 bits each from the first code that does not: most text attributes
+// have a few dozen values, and every query that tests one reads its codes.
+class codeVector {
+ public:
+  [[nodiscard]] std::uint32_t operator[](std::size_t s) const { return wide_ ? w_[s] : n_[s]; }
+  void set(std::size_t s, std::uint32_t c) {
+    if (!wide_ && c > 0xFF) widen();
+    if (wide_) w_[s] = c;
+    else n_[s] = static_cast<std::uint8_t>(c);
+  }
+  void push_back(std::uint32_t c) {
+    if (!wide_ && c > 0xFF) widen();
+    if (wide_) w_.push_back(c);
+    else n_.push_back(static_cast<std::uint8_t>(c));
+  }
+  // New slots get code 0.
+  void resize(std::size_t n) {
+    if (wide_) w_.resize(n, 0);
+    else n_.resize(n, 0);
+  }
+  void reserve(std::size_t n) {
+    if (wide_) w_.reserve(n);
+    else n_.reserve(n);
+  }
+  [[nodiscard]] std::size_t size() const { return wide_ ? w_.size() : n_.size(); }
+  [[nodiscard]] std::size_t width() const { return wide_ ? sizeof(std::uint32_t) : 1; }  // bytes per code
+  [[nodiscard]] std::size_t capacityBytes() const {
+    return wide_ ? w_.capacity() * sizeof(std::uint32_t) : n_.capacity();
+  }
+  void adviseHuge() {
+    resk::adviseHuge(n_);
+    resk::adviseHuge(w_);
+  }
+  // fn(codes) with a pointer to the codes of slot 0 in their current width.
+  template <class Fn>
+  decltype(auto) visit(Fn&& fn) const {
+    if (wide_) return fn(static_cast<const std::uint32_t*>(w_.data()));
+    return fn(static_cast<const std::uint8_t*>(n_.data()));
+  }
+
+ private:
+  void widen() {
+    w_.reserve(n_.capacity());
+    w_.assign(n_.begin(), n_.end());
+    n_ = bigVector<std::uint8_t>();
+    wide_ = true;
+  }
+  bigVector<std::uint8_t> n_;
+  bigVector<std::uint32_t> w_;
+  bool wide_ = false;
+};
+
+// The most distinct values a numeric column holds as level codes.
+inline constexpr std::size_t kMaxLevels = 255;
+
 // One attribute's values, one entry per slot in the array of its kind.
+//
+// A numeric column starts coded: each slot holds a byte, 0 for missing and
+// k for levels[k], the k-th smallest distinct value the column has held.
+// Codes keep the values' order, so a bound compares codes, and a query
+// reads a byte per slot where a double costs eight. The column turns into
+// plain doubles for good when it would need more than kMaxLevels levels.
 struct column {
-  Attribute attr;                    // name and kind
-  bigVector<double> num;           // numeric: NaN when missing
-  bigVector<std::uint32_t> codes;  // text: 0 missing, k is dict[k-1]
+  Attribute attr;                  // name and kind
+  bigVector<double> num;           // numeric, once uncoded: NaN when missing
+  bigVector<std::uint8_t> small;   // numeric while coded: level codes
+  std::vector<double> levels;      // numeric while coded: NaN, then the levels ascending (-0 before 0)
+  codeVector codes;                // text: 0 missing, k is dict[k-1]
   bigVector<setRef> sets;          // set: slices of members
   bigVector<std::uint64_t> bits;   // set: each slot's member word, kept with sets
   // Set member codes of every slot, one contiguous pool. Lists that were
@@ -138,11 +202,29 @@ struct column {
 
   [[nodiscard]] const std::string& name() const { return attr.Name; }
   [[nodiscard]] Kind kind() const { return attr.Kind; }
+  // Numeric: whether the values are held as level codes.
+  [[nodiscard]] bool coded() const { return !levels.empty(); }
+  // Numeric: the value in slot (NaN when missing) and the slots held.
+  [[nodiscard]] double numAt(std::size_t slot) const { return coded() ? levels[small[slot]] : num[slot]; }
+  [[nodiscard]] std::size_t numSize() const { return coded() ? small.size() : num.size(); }
   // The members of a present set; call only when sets[slot].len != kAbsent.
   [[nodiscard]] std::span<const std::uint32_t> setOf(std::size_t slot) const {
     const setRef r = sets[slot];
     return {members.data() + r.off, r.len};
   }
+};
+
+// A numeric column's values by slot for loops that read many of them: the
+// column's form is looked up once, not per value.
+struct numView {
+  const double* num = nullptr;         // uncoded values, or null
+  const std::uint8_t* small = nullptr;  // else level codes
+  const double* levels = nullptr;       // and their values
+  explicit numView(const column& c)
+      : num(c.coded() ? nullptr : c.num.data()),
+        small(c.coded() ? c.small.data() : nullptr),
+        levels(c.levels.data()) {}
+  [[nodiscard]] double operator[](std::size_t s) const { return num != nullptr ? num[s] : levels[small[s]]; }
 };
 
 // An attribute value converted for one column. Only the member matching the

@@ -419,8 +419,7 @@ void Query::rebuild(int chunks) {
 }
 
 void Query::regroup(int chunks) {
-  for (compiled& t : cs)
-    if (t.col->kind() != KindNumeric) t.sync();
+  for (compiled& t : cs) t.sync();
   groups.clear();
   glist.clear();
   work_.reset();
@@ -521,8 +520,7 @@ Result<Query> newQuery(const Catalog& cat, std::span<const Constraint> cs, int c
 std::int64_t Query::quickMatching(int chunks) {
   const auto S = static_cast<std::int64_t>(cat->alive.size());
   if (S == 0) return 0;
-  for (compiled& t : cs)
-    if (t.col->kind() != KindNumeric) t.sync();
+  for (compiled& t : cs) t.sync();
   const int n = chunkCount(S, chunks);
   // Wide masks are grouped through a hash table, which costs more than the
   // marking; keeping the masks (8 bytes a slot) spares marking them again
