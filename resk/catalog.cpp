@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <unordered_set>
@@ -96,19 +98,81 @@ void storeSet(column& col, std::size_t slot, bool null, std::span<const std::str
 // before 0, so that both keep their sign.
 bool before(double a, double b) { return a < b || (a == b && std::signbit(a) && !std::signbit(b)); }
 
-// A coded column's values as plain doubles, for good.
-void uncode(column& col) {
+// A numeric column's values as plain doubles, for good.
+void toPlain(column& col) {
   bigVector<double> num;
-  num.reserve(col.small.capacity());
-  num.resize(col.small.size());
-  for (std::size_t s = 0; s < col.small.size(); ++s) num[s] = col.levels[col.small[s]];
+  num.reserve(std::max(col.small.capacity(), col.fixed.capacity()));
+  num.resize(col.numSize());
+  for (std::size_t s = 0; s < num.size(); ++s) num[s] = col.numAt(s);
   col.num = std::move(num);
   col.small = bigVector<std::uint8_t>();
   col.levels.clear();
+  col.fixed = bigVector<std::int32_t>();
+  col.form = numForm::plain;
+  ++col.numEpoch;
 }
 
-// The level code of x (not NaN) in a coded column, adding a level when x is
-// new; 0 when the column has no room for another one.
+// x times 10^places, when that is an integer that gives x back exactly (-0
+// does not: the integer cannot tell it from 0).
+std::optional<std::int32_t> asDecimal(double x, int places) {
+  const double t = x * kTenTo[places];
+  if (!(std::abs(t) < 2147483647.0)) return std::nullopt;  // NaN and infinities too
+  const auto k = static_cast<std::int32_t>(std::nearbyint(t));
+  if (k / kTenTo[places] != x || (k == 0 && std::signbit(x))) return std::nullopt;
+  return k;
+}
+
+// The fewest places, from at least from, that hold x; -1 when none do.
+int placesFor(double x, int from) {
+  for (int p = from; p <= kMaxPlaces; ++p)
+    if (asDecimal(x, p)) return p;
+  return -1;
+}
+
+// Turns a levels column that has run out of levels into decimal numbers,
+// when its levels and x all are decimals that fit. False, changing
+// nothing, when they are not.
+bool levelsToDecimal(column& col, double x) {
+  int places = placesFor(x, 0);
+  for (std::size_t k = 1; k < col.levels.size() && places >= 0; ++k) places = placesFor(col.levels[k], places);
+  if (places < 0) return false;
+  std::int32_t as[kMaxLevels + 1];
+  as[0] = kNoDecimal;
+  for (std::size_t k = 1; k < col.levels.size(); ++k) {
+    const auto d = asDecimal(col.levels[k], places);
+    if (!d) return false;
+    as[k] = *d;
+  }
+  if (!asDecimal(x, places)) return false;
+  bigVector<std::int32_t> fixed;
+  fixed.reserve(col.small.capacity());
+  fixed.resize(col.small.size());
+  for (std::size_t s = 0; s < fixed.size(); ++s) fixed[s] = as[col.small[s]];
+  col.fixed = std::move(fixed);
+  col.small = bigVector<std::uint8_t>();
+  col.levels.clear();
+  col.places = places;
+  col.form = numForm::decimal;
+  ++col.numEpoch;
+  return true;
+}
+
+// Keeps more places in a decimal column, when every number still fits.
+bool addPlaces(column& col, int places) {
+  const auto m = static_cast<std::int64_t>(kTenTo[places - col.places]);
+  for (const std::int32_t k : col.fixed) {
+    const std::int64_t w = std::int64_t{k} * m;
+    if (k != kNoDecimal && (w <= kNoDecimal || w > std::numeric_limits<std::int32_t>::max())) return false;
+  }
+  for (std::int32_t& k : col.fixed)
+    if (k != kNoDecimal) k = static_cast<std::int32_t>(k * m);
+  col.places = places;
+  ++col.numEpoch;
+  return true;
+}
+
+// The level code of x (not NaN) in a levels column, adding a level when x
+// is new; 0 when the column has no room for another one.
 std::uint8_t levelOf(column& col, double x) {
   auto& lv = col.levels;
   const auto at = std::lower_bound(lv.begin() + 1, lv.end(), x, before);
@@ -116,14 +180,17 @@ std::uint8_t levelOf(column& col, double x) {
   if (lv.size() > kMaxLevels) return 0;
   // Codes keep the order of the values: those from here on move up one.
   const auto k = static_cast<std::uint8_t>(at - lv.begin());
+  if (at != lv.end())
+    for (std::uint8_t& c : col.small) c = static_cast<std::uint8_t>(c + (c >= k));
   lv.insert(at, x);
-  for (std::uint8_t& c : col.small) c = static_cast<std::uint8_t>(c + (c >= k));
+  ++col.numEpoch;
   return k;
 }
 
-// Writes x (NaN: missing) into a numeric slot the column already covers.
+// Writes x (NaN: missing) into a numeric slot the column already covers,
+// widening the column's form when x needs it.
 void storeNum(column& col, std::size_t slot, double x) {
-  if (col.coded()) {
+  if (col.form == numForm::levels) {
     if (std::isnan(x)) {
       col.small[slot] = 0;
       return;
@@ -132,7 +199,22 @@ void storeNum(column& col, std::size_t slot, double x) {
       col.small[slot] = k;
       return;
     }
-    uncode(col);
+    if (!levelsToDecimal(col, x)) toPlain(col);
+  }
+  if (col.form == numForm::decimal) {
+    if (std::isnan(x)) {
+      col.fixed[slot] = kNoDecimal;
+      return;
+    }
+    if (const auto k = asDecimal(x, col.places)) {
+      col.fixed[slot] = *k;
+      return;
+    }
+    if (const int p = placesFor(x, col.places + 1); p >= 0 && addPlaces(col, p)) {
+      col.fixed[slot] = *asDecimal(x, p);
+      return;
+    }
+    toPlain(col);
   }
   col.num[slot] = x;
 }
@@ -175,17 +257,25 @@ Error wrongWidth(const Row& row, std::size_t ncols) {
 
 }  // namespace
 
+namespace {
+
+// Extends v to cover index slot with missing values.
+template <class T>
+void growTo(bigVector<T>& v, std::size_t slot, T missing) {
+  if (v.size() == slot) v.push_back(missing);
+  else if (v.size() < slot) v.resize(slot + 1, missing);
+}
+
+}  // namespace
+
 void grow(column& col, std::size_t slot) {
   // Adds append one slot at a time: push_back is the cheap form of that.
   switch (col.kind()) {
     case KindNumeric:
-      if (col.coded()) {
-        if (col.small.size() == slot) col.small.push_back(0);
-        else if (col.small.size() < slot) col.small.resize(slot + 1, 0);
-      } else if (col.num.size() == slot) {
-        col.num.push_back(kNaN);
-      } else if (col.num.size() < slot) {
-        col.num.resize(slot + 1, kNaN);
+      switch (col.form) {
+        case numForm::levels: growTo(col.small, slot, std::uint8_t{0}); break;
+        case numForm::decimal: growTo(col.fixed, slot, kNoDecimal); break;
+        case numForm::plain: growTo(col.num, slot, kNaN); break;
       }
       break;
     case KindText:
@@ -241,6 +331,17 @@ void forget(column& col, std::size_t slot) {
 std::pair<double, double> scanBounds(const Catalog::Impl& cat, const column& col) {
   double lo = kInf, hi = -kInf;
   const std::size_t n = std::min(cat.alive.size(), col.numSize());
+  if (col.form == numForm::decimal) {
+    // The smallest and largest live number, in one vectorised pass.
+    std::int32_t least = std::numeric_limits<std::int32_t>::max(), most = kNoDecimal;
+    for (std::size_t s = 0; s < n; ++s) {
+      const std::int32_t k = cat.alive[s] != 0 ? col.fixed[s] : kNoDecimal;
+      least = std::min(least, k == kNoDecimal ? std::numeric_limits<std::int32_t>::max() : k);
+      most = std::max(most, k);
+    }
+    if (most == kNoDecimal) return {lo, hi};
+    return {least / kTenTo[col.places], most / kTenTo[col.places]};
+  }
   if (col.coded()) {
     // The smallest and largest live code, in one vectorised pass.
     std::uint8_t least = 0xFF, most = 0;
@@ -490,6 +591,7 @@ void Catalog::Settle() {
   for (column& col : impl_->order) {
     adviseHuge(col.num);
     adviseHuge(col.small);
+    adviseHuge(col.fixed);
     col.codes.adviseHuge();
     adviseHuge(col.sets);
     adviseHuge(col.bits);
@@ -507,8 +609,11 @@ void Catalog::Reserve(std::size_t slots) {
   for (column& col : impl_->order) {
     switch (col.kind()) {
       case KindNumeric:
-        if (col.coded()) col.small.reserve(slots);
-        else col.num.reserve(slots);
+        switch (col.form) {
+          case numForm::levels: col.small.reserve(slots); break;
+          case numForm::decimal: col.fixed.reserve(slots); break;
+          case numForm::plain: col.num.reserve(slots); break;
+        }
         break;
       case KindText: col.codes.reserve(slots); break;
       case KindSet:
@@ -619,6 +724,7 @@ std::size_t Catalog::MemoryBytes() const {
   std::size_t n = impl_->alive.capacity() + impl_->free.capacity() * sizeof(std::int32_t);
   for (const column& c : impl_->order) {
     n += c.num.capacity() * sizeof(double) + c.small.capacity() + c.levels.capacity() * sizeof(double) +
+         c.fixed.capacity() * sizeof(std::int32_t) +
          c.codes.capacityBytes() +
          c.sets.capacity() * sizeof(setRef) + c.bits.capacity() * sizeof(std::uint64_t) +
          c.members.capacity() * sizeof(std::uint32_t);

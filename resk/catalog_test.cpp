@@ -190,88 +190,97 @@ TEST(CatalogTest, TextCodesAreNeverReused) {
 }
 
 // Numbers live as level codes until a column has held too many distinct
-// values, then as doubles; text codes take a byte until the dictionary
-// outgrows one. Whatever the form, every slot reads back what was last
-// written, -0 and 0 apart, and the bounds follow the live values.
+// values, then as decimals while they have few places, else as doubles;
+// text codes take a byte until the dictionary outgrows one. Whatever the
+// form, every slot reads back what was last written, -0 and 0 apart, the
+// bounds follow the live values, and a restore gets the same values.
 TEST(CatalogTest, ValuesReadBackThroughEveryForm) {
-  Catalog c = newCat();
-  std::mt19937 rng(3);
-  std::vector<double> price;      // by slot; NaN for missing
-  std::vector<std::string> name;  // by slot; "" for missing
-  std::vector<bool> live;
-  auto check = [&](const char* when) {
-    SCOPED_TRACE(when);
-    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  struct Phase {
+    int distinct;   // values drawn from this many
+    double step;    // value k is k * step
+    bool negZero;   // -0 among them
+    numForm form;   // the column's form after the phase
+    std::size_t textWidth;
+  };
+  const std::vector<Phase> paths[] = {
+      {{100, 0.5, true, numForm::levels, 1}, {400, 0.5, true, numForm::plain, 4}},
+      {{100, 0.5, false, numForm::levels, 1},
+       {400, 0.5, false, numForm::decimal, 4},
+       {400, 0.125, false, numForm::decimal, 4},
+       {400, 1.0 / 3, false, numForm::plain, 4}},
+  };
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path.size());
+    Catalog c = newCat();
+    std::mt19937 rng(3);
+    std::vector<double> price;      // by slot; NaN for missing
+    std::vector<std::string> name;  // by slot; "" for missing
+    std::vector<bool> live;
+    for (const Phase& ph : path) {
+      SCOPED_TRACE(ph.distinct);
+      for (int i = 0; i < 2000; ++i) {
+        const int v = static_cast<int>(rng() % static_cast<unsigned>(ph.distinct + 2));
+        const double x = v == ph.distinct     ? (ph.negZero ? -0.0 : 0.0)
+                         : v == ph.distinct + 1 ? std::nan("")
+                                                : (v - ph.distinct / 2) * ph.step;
+        const std::string n = rng() % 8 == 0 ? "" : "n" + std::to_string(rng() % static_cast<unsigned>(ph.distinct));
+        const Value nv = n.empty() ? Value() : Value(n);
+        const auto s = static_cast<std::size_t>(rng() % (price.size() + 1));
+        if (s < price.size() && live[s] && rng() % 4 == 0) {
+          ASSERT_TRUE(c.Remove(static_cast<std::int64_t>(s)));
+          live[s] = false;
+        } else if (s < price.size() && live[s]) {
+          ASSERT_TRUE(c.Update(static_cast<std::int64_t>(s), {{"price", x}, {"colour", nv}}));
+          price[s] = x;
+          name[s] = n;
+        } else {
+          const auto slot = static_cast<std::size_t>(*c.Add({{"price", x}, {"colour", nv}}));
+          if (slot >= price.size()) {
+            price.resize(slot + 1);
+            name.resize(slot + 1);
+            live.resize(slot + 1);
+          }
+          price[slot] = x;
+          name[slot] = n;
+          live[slot] = true;
+        }
+      }
+      ASSERT_EQ(col(c, "price").form, ph.form);
+      ASSERT_EQ(col(c, "colour").codes.width(), ph.textWidth);
+      double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+      for (std::size_t s = 0; s < price.size(); ++s) {
+        if (!live[s]) continue;
+        const double x = c.Num(0, static_cast<std::int64_t>(s));
+        ASSERT_EQ(std::isnan(x), std::isnan(price[s])) << "slot " << s;
+        if (!std::isnan(x)) {
+          ASSERT_EQ(x, price[s]) << "slot " << s;
+          ASSERT_EQ(std::signbit(x), std::signbit(price[s])) << "slot " << s;
+          lo = std::min(lo, x);
+          hi = std::max(hi, x);
+        }
+        ASSERT_EQ(c.Text(1, static_cast<std::int64_t>(s)).value_or(""), name[s]) << "slot " << s;
+      }
+      ASSERT_LE(lo, hi);
+      EXPECT_EQ(scanBounds(c.impl(), col(c, "price")), std::make_pair(lo, hi));
+    }
+
+    // A restore loads the live values column by column (into the form they
+    // need, which history may have made wider in c).
+    Catalog r = newCat();
+    std::vector<double> loaded;
     for (std::size_t s = 0; s < price.size(); ++s) {
       if (!live[s]) continue;
-      const double x = c.Num(0, static_cast<std::int64_t>(s));
-      ASSERT_EQ(std::isnan(x), std::isnan(price[s])) << "slot " << s;
-      if (!std::isnan(x)) {
-        ASSERT_EQ(x, price[s]) << "slot " << s;
-        ASSERT_EQ(std::signbit(x), std::signbit(price[s])) << "slot " << s;
-        lo = std::min(lo, x);
-        hi = std::max(hi, x);
-      }
-      const auto t = c.Text(1, static_cast<std::int64_t>(s));
-      ASSERT_EQ(t.value_or(""), name[s]) << "slot " << s;
+      r.LoadNum(0, price[s]);
+      r.LoadText(1, name[s]);
+      r.LoadSet(2);
+      loaded.push_back(price[s]);
     }
-    const column& p = col(c, "price");
-    if (lo <= hi) EXPECT_EQ(scanBounds(c.impl(), p), std::make_pair(lo, hi));
-  };
-  // Writes and overwrites of values drawn from `distinct` of them.
-  auto round = [&](int writes, int distinct) {
-    for (int i = 0; i < writes; ++i) {
-      const int v = static_cast<int>(rng() % static_cast<unsigned>(distinct + 2));
-      const double x = v == distinct ? -0.0 : v == distinct + 1 ? std::nan("") : (v - distinct / 2) * 0.5;
-      const std::string n = rng() % 8 == 0 ? "" : "n" + std::to_string(rng() % static_cast<unsigned>(distinct));
-      Item it{{"price", x}};
-      if (!n.empty()) it.emplace_back("colour", n);
-      const auto s = static_cast<std::size_t>(rng() % (price.size() + 1));
-      if (s < price.size() && live[s] && rng() % 4 == 0) {
-        ASSERT_TRUE(c.Remove(static_cast<std::int64_t>(s)));
-        live[s] = false;
-      } else if (s < price.size() && live[s]) {
-        ASSERT_TRUE(c.Update(static_cast<std::int64_t>(s), {{"price", x}, {"colour", n.empty() ? Value() : Value(n)}}));
-        price[s] = x;
-        name[s] = n;
-      } else {
-        const auto slot = static_cast<std::size_t>(*c.Add(it));
-        if (slot >= price.size()) {
-          price.resize(slot + 1);
-          name.resize(slot + 1);
-          live.resize(slot + 1);
-        }
-        price[slot] = x;
-        name[slot] = n;
-        live[slot] = true;
-      }
+    ASSERT_TRUE(r.FinishLoad(loaded.size()));
+    for (std::size_t s = 0; s < loaded.size(); ++s) {
+      const double x = r.Num(0, static_cast<std::int64_t>(s));
+      ASSERT_TRUE(x == loaded[s] || (std::isnan(x) && std::isnan(loaded[s]))) << "slot " << s;
+      ASSERT_EQ(std::signbit(x), std::signbit(loaded[s])) << "slot " << s;
     }
-  };
-  round(2000, 100);
-  ASSERT_TRUE(col(c, "price").coded());
-  ASSERT_EQ(col(c, "colour").codes.width(), 1u);
-  check("coded");
-  round(2000, 400);
-  ASSERT_FALSE(col(c, "price").coded());
-  ASSERT_EQ(col(c, "colour").codes.width(), 4u);
-  check("uncoded");
-
-  // A restore loads the live values column by column, into a column that
-  // goes through the same forms.
-  Catalog r = newCat();
-  std::vector<double> loaded;
-  for (std::size_t s = 0; s < price.size(); ++s) {
-    if (!live[s]) continue;
-    r.LoadNum(0, price[s]);
-    r.LoadText(1, name[s]);
-    r.LoadSet(2);
-    loaded.push_back(price[s]);
-  }
-  ASSERT_TRUE(r.FinishLoad(loaded.size()));
-  for (std::size_t s = 0; s < loaded.size(); ++s) {
-    const double x = r.Num(0, static_cast<std::int64_t>(s));
-    ASSERT_TRUE(x == loaded[s] || (std::isnan(x) && std::isnan(loaded[s]))) << "slot " << s;
-    ASSERT_EQ(std::signbit(x), std::signbit(loaded[s])) << "slot " << s;
   }
 }
 

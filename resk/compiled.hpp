@@ -32,10 +32,12 @@ struct compiled {
   // target from another member.
   std::uint64_t want = 0, amb = 0;
   std::int64_t found = 0;  // set: targets in the dictionary
-  // Coded numeric: whether the codes that satisfy are the run of runLen
-  // codes from runFirst (none when runLen is 0).
+  // Numeric in levels or decimals: whether the stored numbers that satisfy
+  // are the run of runLen from runFirst (as unsigned numbers; none when
+  // runLen is 0), and the column's numEpoch that this and ok were made for.
   bool codeRun = false;
-  std::uint8_t runFirst = 1, runLen = 0;
+  std::uint32_t runFirst = 0, runLen = 0;
+  std::uint32_t numEpoch = ~std::uint32_t{0};
 
   // Extends ok, and the words derived from it, to the column's current
   // dictionary or levels.
@@ -54,7 +56,8 @@ struct compiled {
   void markBlock(M* out, std::int64_t lo, std::int64_t hi, M bit) const;
 
  private:
-  void syncLevels();
+  void syncNumeric();
+  void decimalRun();
 };
 
 // The instruction sets the marking kernels are compiled for, by rank.

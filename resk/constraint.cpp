@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 
 #include "resk/compiled.hpp"
 #include "resk/simd.hpp"
@@ -178,18 +179,80 @@ void markCodes(const compiled& t, const C* __restrict codes, M* __restrict out, 
   for (std::int64_t k = 0; k < n; ++k) out[k] |= static_cast<M>((M{okp[codes[k]]} - 1) & bit);
 }
 
-// A coded numeric column's level codes. Bounds and equality pass one run
-// of codes, tested by one subtraction and compare on byte lanes.
+// Plain numbers: v[k] is the value of slot lo + k.
 template <class M>
-void markLevels(const compiled& t, M* __restrict out, std::int64_t lo, std::int64_t n, M bit) {
-  const std::uint8_t* __restrict codes = t.col->small.data() + lo;
-  if (t.codeRun) {
-    const std::uint8_t first = t.runFirst, len = t.runLen;
-    for (std::int64_t k = 0; k < n; ++k)
-      out[k] |= static_cast<std::uint8_t>(codes[k] - first) < len ? M{0} : bit;
+void markDoubles(const compiled& t, const double* v, M* out, std::int64_t n, M bit) {
+  // NaN fails every comparison, so a missing value violates.
+  const double x = t.c.Num;
+  switch (t.c.Op) {
+    case OpEq: markNum(v, out, n, bit, [x](double y) { return !(y == x); }); return;
+    case OpLe: markNum(v, out, n, bit, [x](double y) { return !(y <= x); }); return;
+    case OpGe: markNum(v, out, n, bit, [x](double y) { return !(y >= x); }); return;
+    case OpNe: markNum(v, out, n, bit, [x](double y) { return y == x || y != y; }); return;
+    case OpIn: case OpNotIn: {
+      const bool in = t.c.Op == OpIn;
+      if (t.nums.size() <= 8) {
+        if (in) markFewOf<true>(v, out, n, t.nums, bit);
+        else markFewOf<false>(v, out, n, t.nums, bit);
+        return;
+      }
+      if (t.nums.size() <= kShortList) {
+        markList(v, out, n, bit, t.nums, in);
+        return;
+      }
+      for (std::int64_t k = 0; k < n; ++k) out[k] |= t.violatedBy(v[k]) ? bit : M{0};
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+// Numbers held as integers that keep the values' order (level codes,
+// decimals): a bound or an equality passes one run of them, tested by one
+// subtraction and compare per slot on lanes as narrow as the integers.
+template <class K, class M>
+void markRun(const K* __restrict codes, M* __restrict out, std::int64_t n, K first, K len, M bit) {
+  for (std::int64_t k = 0; k < n; ++k) out[k] |= static_cast<K>(codes[k] - first) < len ? M{0} : bit;
+}
+
+// A numeric column in whichever form it holds its values.
+template <class M>
+void markNumeric(const compiled& t, M* out, std::int64_t lo, std::int64_t hi, M bit) {
+  const column& col = *t.col;
+  const std::int64_t n = hi - lo;
+  if (col.form == numForm::plain) {
+    markDoubles(t, col.num.data() + lo, out, n, bit);
     return;
   }
-  markCodes(t, codes, out, n, bit);
+  // Runs and tables made before the stored numbers changed meaning (sync
+  // not run since a write) would mislead: such a test goes by the values.
+  if (t.numEpoch != col.numEpoch) {
+    for (std::int64_t s = lo; s < hi; ++s) out[s - lo] |= t.violated(s) ? bit : M{0};
+    return;
+  }
+  if (col.form == numForm::levels) {
+    const std::uint8_t* codes = col.small.data() + lo;
+    if (t.codeRun)
+      markRun(codes, out, n, static_cast<std::uint8_t>(t.runFirst), static_cast<std::uint8_t>(t.runLen), bit);
+    else
+      markCodes(t, codes, out, n, bit);
+    return;
+  }
+  const std::int32_t* fixed = col.fixed.data() + lo;
+  if (t.codeRun) {
+    markRun(reinterpret_cast<const std::uint32_t*>(fixed), out, n, t.runFirst, t.runLen, bit);
+    return;
+  }
+  // Other tests take the decimals back to doubles, a stretch at a time.
+  constexpr std::int64_t kStretch = 512;
+  double v[kStretch];
+  const double scale = kTenTo[col.places];
+  for (std::int64_t b = 0; b < n; b += kStretch) {
+    const std::int64_t m = std::min(kStretch, n - b);
+    for (std::int64_t k = 0; k < m; ++k) v[k] = fixed[b + k] == kNoDecimal ? kNaN : fixed[b + k] / scale;
+    markDoubles(t, v, out + b, m, bit);
+  }
 }
 
 // The body of markBlock. Compiled for the baseline instruction set, AVX2
@@ -199,41 +262,9 @@ inline void markAny(const compiled& t, M* out, std::int64_t lo, std::int64_t hi,
   const column& col = *t.col;
   const std::int64_t n = hi - lo;
   switch (col.kind()) {
-    case KindNumeric: {
-      if (col.coded()) {
-        // Tables made for other levels than the column's (sync not run
-        // since a write) would mislead: such a test goes slot by slot.
-        if (t.ok.size() == col.levels.size()) markLevels(t, out, lo, n, bit);
-        else
-          for (std::int64_t s = lo; s < hi; ++s) out[s - lo] |= t.violated(s) ? bit : M{0};
-        return;
-      }
-      // NaN fails every comparison, so a missing value violates.
-      const double* v = col.num.data() + lo;
-      const double x = t.c.Num;
-      switch (t.c.Op) {
-        case OpEq: markNum(v, out, n, bit, [x](double y) { return !(y == x); }); return;
-        case OpLe: markNum(v, out, n, bit, [x](double y) { return !(y <= x); }); return;
-        case OpGe: markNum(v, out, n, bit, [x](double y) { return !(y >= x); }); return;
-        case OpNe: markNum(v, out, n, bit, [x](double y) { return y == x || y != y; }); return;
-        case OpIn: case OpNotIn: {
-          const bool in = t.c.Op == OpIn;
-          if (t.nums.size() <= 8) {
-            if (in) markFewOf<true>(v, out, n, t.nums, bit);
-            else markFewOf<false>(v, out, n, t.nums, bit);
-            return;
-          }
-          if (t.nums.size() <= kShortList) {
-            markList(v, out, n, bit, t.nums, in);
-            return;
-          }
-          for (std::int64_t s = lo; s < hi; ++s) out[s - lo] |= t.violated(s) ? bit : M{0};
-          return;
-        }
-        default:
-          return;
-      }
-    }
+    case KindNumeric:
+      markNumeric(t, out, lo, hi, bit);
+      return;
     case KindText:
       col.codes.visit([&](const auto* codes) { markCodes(t, codes + lo, out, n, bit); });
       return;
@@ -354,7 +385,7 @@ Result<compiled> compile(const column& col, const Constraint& c) {
 
 void compiled::sync() {
   if (col->kind() == KindNumeric) {
-    syncLevels();
+    syncNumeric();
     return;
   }
   if (ok.empty()) ok.push_back(0);
@@ -383,26 +414,68 @@ void compiled::sync() {
     for (std::size_t k = 0; k < ok.size(); ++k) okBits |= std::uint64_t{ok[k]} << k;
 }
 
-void compiled::syncLevels() {
-  const std::vector<double>& lv = col->levels;
-  if (ok.size() == lv.size()) return;  // made for these levels already, or uncoded
-  ok.assign(lv.size(), 0);
+void compiled::syncNumeric() {
+  if (numEpoch == col->numEpoch) return;
+  numEpoch = col->numEpoch;
+  ok.clear();
   okBits = 0;
-  std::size_t first = lv.size(), last = 0;
-  for (std::size_t k = 1; k < lv.size(); ++k) {
-    if (violatedBy(lv[k])) continue;
-    ok[k] = 1;
-    okBits |= k < 64 ? std::uint64_t{1} << k : 0;
-    first = std::min(first, k);
-    last = k;
+  codeRun = false;
+  runFirst = runLen = 0;
+  if (col->form == numForm::levels) {
+    const std::vector<double>& lv = col->levels;
+    ok.assign(lv.size(), 0);
+    std::size_t first = lv.size(), last = 0, passing = 0;
+    for (std::size_t k = 1; k < lv.size(); ++k) {
+      if (violatedBy(lv[k])) continue;
+      ok[k] = 1;
+      okBits |= k < 64 ? std::uint64_t{1} << k : 0;
+      first = std::min(first, k);
+      last = k;
+      ++passing;
+    }
+    // Codes keep the values' order, so a bound's codes are one run; so are
+    // equality's (-0 and 0 both), and often those of a list.
+    codeRun = passing == 0 || passing == last - first + 1;
+    if (passing != 0) runFirst = static_cast<std::uint32_t>(first), runLen = static_cast<std::uint32_t>(passing);
+    return;
   }
-  // Codes keep the values' order, so a bound's codes are one run; so are
-  // equality's (-0 and 0 both), and often those of a list.
-  std::size_t passing = 0;
-  for (std::uint8_t x : ok) passing += x;
-  codeRun = passing == 0 || passing == last - first + 1;
-  runFirst = passing == 0 ? 1 : static_cast<std::uint8_t>(first);
-  runLen = static_cast<std::uint8_t>(passing);
+  if (col->form == numForm::decimal) decimalRun();
+}
+
+void compiled::decimalRun() {
+  // The numbers k other than kNoDecimal, whose values k / scale ascend
+  // with k (a correctly rounded division keeps the order).
+  constexpr std::int64_t kLeast = std::int64_t{kNoDecimal} + 1;
+  constexpr std::int64_t kMost = std::numeric_limits<std::int32_t>::max();
+  const double scale = kTenTo[col->places];
+  auto value = [scale](std::int64_t k) { return static_cast<double>(k) / scale; };
+  // The largest k whose value is at most v (kLeast - 1: none), and the
+  // smallest whose value is at least v (kMost + 1: none). The scaled bound
+  // is off by a rounding at most; the loops settle it.
+  auto atMost = [&](double v) {
+    auto k = static_cast<std::int64_t>(std::clamp(std::floor(v * scale), double(kLeast - 1), double(kMost)));
+    while (k < kMost && value(k + 1) <= v) ++k;
+    while (k >= kLeast && value(k) > v) --k;
+    return k;
+  };
+  auto atLeast = [&](double v) {
+    auto k = static_cast<std::int64_t>(std::clamp(std::ceil(v * scale), double(kLeast), double(kMost + 1)));
+    while (k > kLeast && value(k - 1) >= v) --k;
+    while (k <= kMost && value(k) < v) ++k;
+    return k;
+  };
+  std::int64_t a = 0, b = 0;
+  switch (c.Op) {
+    case OpLe: a = kLeast, b = atMost(c.Num); break;
+    case OpGe: a = atLeast(c.Num), b = kMost; break;
+    case OpEq: a = atLeast(c.Num), b = atMost(c.Num); break;
+    default: return;  // marked through doubles
+  }
+  codeRun = true;
+  if (a <= b) {
+    runFirst = static_cast<std::uint32_t>(static_cast<std::int32_t>(a));
+    runLen = static_cast<std::uint32_t>(b - a + 1);
+  }
 }
 
 bool compiled::violated(std::int64_t slot) const {

@@ -158,18 +158,20 @@ void expectMarksAllWidths(const compiled& t, std::int64_t lo, std::int64_t hi, s
 }
 
 TEST(ConstraintTest, MarkAgreesWithViolated) {
-  // Numbers in the three forms: x with 40 levels (one word of ok bits), w
-  // with 200 (a table), y with too many distinct values for levels. t has a
-  // small dictionary, u one of more than 64 strings (and 32-bit codes).
-  const std::vector<Attribute> attrs = {{"x", KindNumeric}, {"w", KindNumeric}, {"y", KindNumeric},
-                                        {"t", KindText},    {"u", KindText},    {"s", KindSet}};
+  // Numbers in every form: x with 40 levels (one word of ok bits), w with
+  // 200 (a table), d decimals of two places, y plain doubles. t has a small
+  // dictionary, u one of more than 64 strings (and 32-bit codes).
+  const std::vector<Attribute> attrs = {{"x", KindNumeric}, {"w", KindNumeric}, {"d", KindNumeric},
+                                        {"y", KindNumeric}, {"t", KindText},    {"u", KindText},
+                                        {"s", KindSet}};
   Catalog cat = std::move(*Catalog::New(attrs));
   std::mt19937 rng(7);
   for (int i = 0; i < 3000; ++i) {
     Item it;
     if (rng() % 10) it.emplace_back("x", static_cast<double>(rng() % 40));
     if (rng() % 10) it.emplace_back("w", static_cast<double>(rng() % 200) / 4);
-    if (rng() % 10) it.emplace_back("y", static_cast<double>(rng() % 2000) / 4);
+    if (rng() % 10) it.emplace_back("d", static_cast<double>(rng() % 2000) / 4 - 20);
+    if (rng() % 10) it.emplace_back("y", static_cast<double>(rng() % 2000) / 3);
     if (rng() % 10) it.emplace_back("t", "v" + std::to_string(rng() % 12));
     if (rng() % 10) it.emplace_back("u", "v" + std::to_string(rng() % 300));
     if (rng() % 10) {
@@ -184,14 +186,15 @@ TEST(ConstraintTest, MarkAgreesWithViolated) {
   for (int k = 0; k < 8; k += 1) eight.push_back(k * 3);
   for (int k = 0; k < 30; k += 1) longList.push_back(k);
   for (int k = 0; k < 40; k += 1) veryLong.push_back(k * 0.5);
-  ASSERT_TRUE(cat.impl().find("x")->coded());
-  ASSERT_TRUE(cat.impl().find("w")->coded());
-  ASSERT_FALSE(cat.impl().find("y")->coded());
+  ASSERT_EQ(cat.impl().find("x")->form, numForm::levels);
+  ASSERT_EQ(cat.impl().find("w")->form, numForm::levels);
+  ASSERT_EQ(cat.impl().find("d")->form, numForm::decimal);
+  ASSERT_EQ(cat.impl().find("y")->form, numForm::plain);
   ASSERT_EQ(cat.impl().find("u")->codes.width(), 4u);
   std::vector<Constraint> cases;
-  for (const char* a : {"x", "w", "y"}) {
-    // Bounds between levels, on a level and beyond every level, and lists.
-    for (double v : {3.0, 20.0, 20.25, -1.0, 1000.0}) {
+  for (const char* a : {"x", "w", "d", "y"}) {
+    // Bounds between stored values, on one, beyond all, and lists.
+    for (double v : {3.0, 20.0, 20.25, 20.3, -1.0, -20.0, 1000.0, -0.0, 1e300, -1e300}) {
       for (Op op : {OpEq, OpLe, OpGe, OpNe}) cases.push_back(num(a, op, v));
     }
     for (const auto& list : {std::vector<double>{1, 2, 3}, eight, longList, veryLong}) {
@@ -244,10 +247,19 @@ TEST(ConstraintTest, MarkAfterLevelsChange) {
   t->sync();
   expectAgrees("synced levels");
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(cat.Add({{"x", 100.0 + i}}));
-  ASSERT_FALSE(cat.impl().find("x")->coded());
-  expectAgrees("uncoded, stale");
+  ASSERT_EQ(cat.impl().find("x")->form, numForm::decimal);
+  expectAgrees("decimal, stale");
   t->sync();
-  expectAgrees("uncoded, synced");
+  expectAgrees("decimal, synced");
+  ASSERT_TRUE(cat.Add({{"x", 0.25}}));  // two places: every number is scaled up
+  expectAgrees("more places, stale");
+  t->sync();
+  expectAgrees("more places, synced");
+  ASSERT_TRUE(cat.Add({{"x", 1.0 / 3}}));
+  ASSERT_EQ(cat.impl().find("x")->form, numForm::plain);
+  expectAgrees("plain, stale");
+  t->sync();
+  expectAgrees("plain, synced");
 }
 
 // A set column of 70 strings, m0 .. m69 with codes 1 .. 70: more strings

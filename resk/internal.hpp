@@ -173,19 +173,41 @@ class codeVector {
 
 // The most distinct values a numeric column holds as level codes.
 inline constexpr std::size_t kMaxLevels = 255;
+// Decimal numbers: a missing value, and the most decimal places kept.
+inline constexpr std::int32_t kNoDecimal = std::numeric_limits<std::int32_t>::min();
+inline constexpr int kMaxPlaces = 4;
+inline constexpr double kTenTo[kMaxPlaces + 1] = {1, 10, 100, 1000, 10000};
+
+// The forms a numeric column holds its values in, narrowest first; a column
+// only ever moves to a wider one.
+enum class numForm : std::uint8_t {
+  // A byte per slot: 0 for missing, k for levels[k], the k-th smallest
+  // distinct value the column has held. Codes keep the values' order, so a
+  // bound compares codes.
+  levels,
+  // 32 bits per slot: k for the value k / 10^places (kNoDecimal: missing),
+  // for prices and measures with a few decimal places, too many distinct
+  // values for levels. Again a bound compares integers.
+  decimal,
+  // A double per slot, NaN for missing.
+  plain,
+};
 
 // One attribute's values, one entry per slot in the array of its kind.
-//
-// A numeric column starts coded: each slot holds a byte, 0 for missing and
-// k for levels[k], the k-th smallest distinct value the column has held.
-// Codes keep the values' order, so a bound compares codes, and a query
-// reads a byte per slot where a double costs eight. The column turns into
-// plain doubles for good when it would need more than kMaxLevels levels.
+// Numeric columns start as levels and widen as their values demand; a query
+// reads a byte or four per slot of them where a double costs eight.
 struct column {
   Attribute attr;                  // name and kind
-  bigVector<double> num;           // numeric, once uncoded: NaN when missing
-  bigVector<std::uint8_t> small;   // numeric while coded: level codes
-  std::vector<double> levels;      // numeric while coded: NaN, then the levels ascending (-0 before 0)
+  numForm form = numForm::levels;  // numeric: which of the arrays below holds the values
+  bigVector<double> num;           // plain: NaN when missing
+  bigVector<std::uint8_t> small;   // levels: the codes
+  std::vector<double> levels;      // levels: NaN, then the levels ascending (-0 before 0)
+  bigVector<std::int32_t> fixed;   // decimal: the numbers times 10^places
+  int places = 0;                  // decimal: places kept
+  // Bumped whenever the meaning of a stored number changes (a level added
+  // below others, places added, a wider form): tests made for an older one
+  // must not compare stored numbers.
+  std::uint32_t numEpoch = 0;
   codeVector codes;                // text: 0 missing, k is dict[k-1]
   bigVector<setRef> sets;          // set: slices of members
   bigVector<std::uint64_t> bits;   // set: each slot's member word, kept with sets
@@ -203,10 +225,24 @@ struct column {
   [[nodiscard]] const std::string& name() const { return attr.Name; }
   [[nodiscard]] Kind kind() const { return attr.Kind; }
   // Numeric: whether the values are held as level codes.
-  [[nodiscard]] bool coded() const { return !levels.empty(); }
+  [[nodiscard]] bool coded() const { return form == numForm::levels; }
   // Numeric: the value in slot (NaN when missing) and the slots held.
-  [[nodiscard]] double numAt(std::size_t slot) const { return coded() ? levels[small[slot]] : num[slot]; }
-  [[nodiscard]] std::size_t numSize() const { return coded() ? small.size() : num.size(); }
+  [[nodiscard]] double numAt(std::size_t slot) const {
+    switch (form) {
+      case numForm::levels: return levels[small[slot]];
+      case numForm::decimal: return fixed[slot] == kNoDecimal ? kNaN : fixed[slot] / kTenTo[places];
+      case numForm::plain: break;
+    }
+    return num[slot];
+  }
+  [[nodiscard]] std::size_t numSize() const {
+    switch (form) {
+      case numForm::levels: return small.size();
+      case numForm::decimal: return fixed.size();
+      case numForm::plain: break;
+    }
+    return num.size();
+  }
   // The members of a present set; call only when sets[slot].len != kAbsent.
   [[nodiscard]] std::span<const std::uint32_t> setOf(std::size_t slot) const {
     const setRef r = sets[slot];
@@ -217,14 +253,23 @@ struct column {
 // A numeric column's values by slot for loops that read many of them: the
 // column's form is looked up once, not per value.
 struct numView {
-  const double* num = nullptr;         // uncoded values, or null
-  const std::uint8_t* small = nullptr;  // else level codes
+  const double* num = nullptr;          // plain values, or null
+  const std::uint8_t* small = nullptr;  // or level codes
   const double* levels = nullptr;       // and their values
-  explicit numView(const column& c)
-      : num(c.coded() ? nullptr : c.num.data()),
-        small(c.coded() ? c.small.data() : nullptr),
-        levels(c.levels.data()) {}
-  [[nodiscard]] double operator[](std::size_t s) const { return num != nullptr ? num[s] : levels[small[s]]; }
+  const std::int32_t* fixed = nullptr;  // or decimal numbers
+  double scale = 1;                     // and their 10^places
+  explicit numView(const column& c) {
+    switch (c.form) {
+      case numForm::levels: small = c.small.data(), levels = c.levels.data(); break;
+      case numForm::decimal: fixed = c.fixed.data(), scale = kTenTo[c.places]; break;
+      case numForm::plain: num = c.num.data(); break;
+    }
+  }
+  [[nodiscard]] double operator[](std::size_t s) const {
+    if (num != nullptr) return num[s];
+    if (small != nullptr) return levels[small[s]];
+    return fixed[s] == kNoDecimal ? kNaN : fixed[s] / scale;
+  }
 };
 
 // An attribute value converted for one column. Only the member matching the
