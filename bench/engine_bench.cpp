@@ -111,7 +111,8 @@ double bytesPerSlot(const Catalog& c) {
       case resk::KindNumeric: b += col.coded() ? 1 : 8; break;
       case resk::KindText: b += static_cast<double>(col.codes.width()); break;
       case resk::KindSet:
-        b += 8 + 4.0 * static_cast<double>(col.members.size()) / static_cast<double>(impl.alive.size());
+        b += static_cast<double>(col.bits.width()) +
+             4.0 * static_cast<double>(col.members.size()) / static_cast<double>(impl.alive.size());
         break;
     }
   }

@@ -55,7 +55,7 @@ void storeSet(column& col, std::size_t slot, bool null, std::span<const std::str
   if (null) {
     col.garbage += old;
     r = setRef{};
-    col.bits[slot] = kNoSet;
+    col.bits.set(slot, kNoSet);
     return;
   }
   // The codes are collected at the end of the pool (no temporary list).
@@ -77,8 +77,11 @@ void storeSet(column& col, std::size_t slot, bool null, std::span<const std::str
   }
   const auto n = static_cast<std::uint32_t>(col.members.size() - at);
   std::uint64_t word = 0;
-  for (std::size_t j = at; j < col.members.size(); ++j) word |= memberBit(col.members[j]);
-  col.bits[slot] = word;
+  for (std::size_t j = at; j < col.members.size(); ++j) {
+    word |= memberBit(col.members[j]);
+    col.bits.fit(col.members[j]);
+  }
+  col.bits.set(slot, word);
   if (r.len != kAbsent && n <= r.len) {
     // Overwrite the old list in place and drop the collected copy.
     std::copy(col.members.begin() + static_cast<std::ptrdiff_t>(at), col.members.end(),
@@ -594,7 +597,7 @@ void Catalog::Settle() {
     adviseHuge(col.fixed);
     col.codes.adviseHuge();
     adviseHuge(col.sets);
-    adviseHuge(col.bits);
+    col.bits.adviseHuge();
     adviseHuge(col.members);
   }
   for (column& col : impl_->order) {
@@ -652,7 +655,9 @@ void Catalog::LoadMember(std::size_t col, std::string_view s) {
   if (std::find(begin, c.members.end(), k) != c.members.end()) return;
   c.members.push_back(k);
   ++r.len;
-  c.bits.back() |= memberBit(k);
+  c.bits.fit(k);
+  const std::size_t slot = c.bits.size() - 1;
+  c.bits.set(slot, c.bits[slot] | memberBit(k));
 }
 
 void Catalog::LoadNull(std::size_t col, std::size_t slot, bool null) {
@@ -664,7 +669,7 @@ void Catalog::LoadNull(std::size_t col, std::size_t slot, bool null) {
   } else if (c.kind() == KindSet && null && c.sets[slot].len != kAbsent) {
     c.garbage += c.sets[slot].len;
     c.sets[slot] = setRef{};
-    c.bits[slot] = kNoSet;
+    c.bits.set(slot, kNoSet);
   }
 }
 
@@ -726,7 +731,7 @@ std::size_t Catalog::MemoryBytes() const {
     n += c.num.capacity() * sizeof(double) + c.small.capacity() + c.levels.capacity() * sizeof(double) +
          c.fixed.capacity() * sizeof(std::int32_t) +
          c.codes.capacityBytes() +
-         c.sets.capacity() * sizeof(setRef) + c.bits.capacity() * sizeof(std::uint64_t) +
+         c.sets.capacity() * sizeof(setRef) + c.bits.capacityBytes() +
          c.members.capacity() * sizeof(std::uint32_t);
     for (const std::string& s : c.dict) n += sizeof(std::string) + s.capacity() + 16;
   }

@@ -109,14 +109,12 @@ void markList(const double* __restrict v, M* __restrict out, std::int64_t n, M b
 // deciding from a word alone. A slot whose word shows a bit of t.amb may hold
 // a target or another member on that bit; its member list decides, counted
 // by the ok table as in violated.
-template <class M, class Viol, class Count>
-void markWords(const compiled& t, M* __restrict out, std::int64_t lo, std::int64_t hi, M bit,
-               Viol viol, Count countViol) {
+template <class W, class M, class Viol, class Count>
+void markWords(const compiled& t, const W* __restrict w, M* __restrict out, std::int64_t lo, std::int64_t n,
+               M bit, Viol viol, Count countViol) {
   const column& col = *t.col;
-  const std::uint64_t* __restrict w = col.bits.data() + lo;
-  const std::int64_t n = hi - lo;
   for (std::int64_t k = 0; k < n; ++k) out[k] |= viol(w[k]) ? bit : M{0};
-  const std::uint64_t amb = t.amb;
+  const auto amb = static_cast<W>(t.amb);  // none while the words are narrow
   if (amb == 0) return;
   const std::uint8_t* okp = t.ok.data();
   const std::uint32_t* mem = col.members.data();
@@ -126,6 +124,38 @@ void markWords(const compiled& t, M* __restrict out, std::int64_t lo, std::int64
     std::uint32_t c = 0;
     for (std::uint32_t j = 0; j < r.len; ++j) c += okp[mem[r.off + j]];
     out[k] = static_cast<M>((out[k] & ~bit) | (countViol(c) ? bit : M{0}));
+  }
+}
+
+// A set constraint over member words of type W, whose top bit marks an
+// absent list.
+template <class W, class M>
+void markSet(const compiled& t, const W* words, M* out, std::int64_t lo, std::int64_t n, M bit) {
+  const auto want = static_cast<W>(t.want);
+  const W withAbsent = want | static_cast<W>(W{1} << (sizeof(W) * 8 - 1));
+  const auto need32 = static_cast<std::uint32_t>(t.need);
+  switch (t.c.Op) {
+    case OpAllOf:
+      // A target outside the dictionary is held by no item.
+      if (t.found < t.need) {
+        for (std::int64_t k = 0; k < n; ++k) out[k] |= bit;
+        return;
+      }
+      markWords(
+          t, words, out, lo, n, bit, [=](W w) { return (w & withAbsent) != want; },
+          [need32](std::uint32_t c) { return c < need32; });
+      return;
+    case OpAnyOf:
+      markWords(
+          t, words, out, lo, n, bit, [=](W w) { return (w & want) == 0; }, [](std::uint32_t c) { return c == 0; });
+      return;
+    case OpNoneOf:
+      markWords(
+          t, words, out, lo, n, bit, [=](W w) { return (w & withAbsent) != 0; },
+          [](std::uint32_t c) { return c != 0; });
+      return;
+    default:
+      return;
   }
 }
 
@@ -268,34 +298,9 @@ inline void markAny(const compiled& t, M* out, std::int64_t lo, std::int64_t hi,
     case KindText:
       col.codes.visit([&](const auto* codes) { markCodes(t, codes + lo, out, n, bit); });
       return;
-    case KindSet: {
-      const std::uint64_t want = t.want, withAbsent = t.want | kNoSet;
-      const auto need32 = static_cast<std::uint32_t>(t.need);
-      switch (t.c.Op) {
-        case OpAllOf:
-          // A target outside the dictionary is held by no item.
-          if (t.found < t.need) {
-            for (std::int64_t k = 0; k < n; ++k) out[k] |= bit;
-            return;
-          }
-          markWords(
-              t, out, lo, hi, bit, [=](std::uint64_t w) { return (w & withAbsent) != want; },
-              [need32](std::uint32_t c) { return c < need32; });
-          return;
-        case OpAnyOf:
-          markWords(
-              t, out, lo, hi, bit, [=](std::uint64_t w) { return (w & want) == 0; },
-              [](std::uint32_t c) { return c == 0; });
-          return;
-        case OpNoneOf:
-          markWords(
-              t, out, lo, hi, bit, [=](std::uint64_t w) { return (w & withAbsent) != 0; },
-              [](std::uint32_t c) { return c != 0; });
-          return;
-        default:
-          return;
-      }
-    }
+    case KindSet:
+      col.bits.visit([&](const auto* words) { markSet(t, words + lo, out, lo, n, bit); });
+      return;
   }
 }
 

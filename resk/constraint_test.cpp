@@ -262,6 +262,35 @@ TEST(ConstraintTest, MarkAfterLevelsChange) {
   expectAgrees("plain, synced");
 }
 
+// Member words take 32 bits until the dictionary outgrows them; the words
+// then widen in place, absent lists staying absent and empty ones empty.
+TEST(ConstraintTest, MarkAcrossMemberWordWidths) {
+  const std::vector<Attribute> attrs = {{"s", KindSet}};
+  Catalog cat = std::move(*Catalog::New(attrs));
+  std::mt19937 rng(9);
+  auto addSome = [&](int members) {
+    for (int i = 0; i < 500; ++i) {
+      if (rng() % 8 == 0) {
+        ASSERT_TRUE(cat.Add({}));
+        continue;
+      }
+      Strs set;
+      for (int k = static_cast<int>(rng() % 4); k > 0; --k) set.push_back("m" + std::to_string(rng() % members));
+      ASSERT_TRUE(cat.Add({{"s", set}}));
+    }
+  };
+  for (const auto& [members, width] : {std::pair{31, 4u}, std::pair{40, 8u}}) {
+    SCOPED_TRACE(members);
+    addSome(members);
+    ASSERT_EQ(cat.impl().find("s")->bits.width(), width);
+    for (Op op : {OpAllOf, OpAnyOf, OpNoneOf}) {
+      auto t = compile(*cat.impl().find("s"), texts("s", op, {"m0", "m30"}));
+      ASSERT_TRUE(t);
+      expectMarksAllWidths(*t, 0, cat.Slots(), cat.Slots());
+    }
+  }
+}
+
 // A set column of 70 strings, m0 .. m69 with codes 1 .. 70: more strings
 // than a slot's member word has bits, so m63 .. m69 share bits with m0 ..
 // m6. Targets on a shared bit are told apart by the member lists, the others

@@ -35,6 +35,69 @@ struct setRef {
 inline constexpr std::uint64_t kNoSet = std::uint64_t{1} << 63;
 inline std::uint64_t memberBit(std::uint32_t code) { return std::uint64_t{1} << ((code - 1) % 63); }
 
+// Each slot's member word of a set column, in 32 bits while the
+// dictionary has at most 31 strings (the common case of a feature list) and
+// 64 bits after. Codes up to 31 set the same bits in both; an absent list
+// is the top bit of either. Words go in and out in their 64-bit form.
+class memberWords {
+ public:
+  static constexpr std::uint32_t kNarrowCodes = 31;
+  static constexpr std::uint32_t kNoSet32 = std::uint32_t{1} << 31;
+
+  [[nodiscard]] std::uint64_t operator[](std::size_t s) const { return wide_ ? w_[s] : widen(n_[s]); }
+  void set(std::size_t s, std::uint64_t w) {
+    if (wide_) w_[s] = w;
+    else n_[s] = narrow(w);
+  }
+  void push_back(std::uint64_t w) {
+    if (wide_) w_.push_back(w);
+    else n_.push_back(narrow(w));
+  }
+  void resize(std::size_t n, std::uint64_t w) {
+    if (wide_) w_.resize(n, w);
+    else n_.resize(n, narrow(w));
+  }
+  void reserve(std::size_t n) {
+    if (wide_) w_.reserve(n);
+    else n_.reserve(n);
+  }
+  // Makes room for member code c in the words: 64-bit ones once c needs them.
+  void fit(std::uint32_t c) {
+    if (wide_ || c <= kNarrowCodes) return;
+    w_.reserve(n_.capacity());
+    w_.resize(n_.size());
+    for (std::size_t s = 0; s < n_.size(); ++s) w_[s] = widen(n_[s]);
+    n_ = bigVector<std::uint32_t>();
+    wide_ = true;
+  }
+  [[nodiscard]] std::size_t size() const { return wide_ ? w_.size() : n_.size(); }
+  [[nodiscard]] std::size_t width() const { return wide_ ? sizeof(std::uint64_t) : sizeof(std::uint32_t); }
+  [[nodiscard]] std::size_t capacityBytes() const {
+    return wide_ ? w_.capacity() * sizeof(std::uint64_t) : n_.capacity() * sizeof(std::uint32_t);
+  }
+  void adviseHuge() {
+    resk::adviseHuge(n_);
+    resk::adviseHuge(w_);
+  }
+  // fn(words) with a pointer to the word of slot 0 in its current width.
+  template <class Fn>
+  decltype(auto) visit(Fn&& fn) const {
+    if (wide_) return fn(static_cast<const std::uint64_t*>(w_.data()));
+    return fn(static_cast<const std::uint32_t*>(n_.data()));
+  }
+
+ private:
+  static std::uint32_t narrow(std::uint64_t w) {
+    return static_cast<std::uint32_t>(w & ~kNoSet) | ((w & kNoSet) != 0 ? kNoSet32 : 0);
+  }
+  static std::uint64_t widen(std::uint32_t w) {
+    return (w & ~kNoSet32) | ((w & kNoSet32) != 0 ? kNoSet : 0);
+  }
+  bigVector<std::uint32_t> n_;
+  bigVector<std::uint64_t> w_;
+  bool wide_ = false;
+};
+
 struct stringHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept {
@@ -210,7 +273,7 @@ struct column {
   std::uint32_t numEpoch = 0;
   codeVector codes;                // text: 0 missing, k is dict[k-1]
   bigVector<setRef> sets;          // set: slices of members
-  bigVector<std::uint64_t> bits;   // set: each slot's member word, kept with sets
+  memberWords bits;                // set: each slot's member word, kept with sets
   // Set member codes of every slot, one contiguous pool. Lists that were
   // overwritten leave garbage behind, counted here and compacted away once it
   // outweighs the live lists.
