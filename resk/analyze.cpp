@@ -244,13 +244,24 @@ void Query::listFor(std::span<const std::uint64_t> R, std::span<const std::uint6
   for (std::uint64_t c : K)
     for (std::int64_t e : indexes(c))
       if (canAdapt(e)) avoid.push_back(c & ~(std::uint64_t{1} << e));
+  // One pass over the groups' masks per test rather than every test per
+  // group: the passes vectorise, and a wide query has tens of thousands of
+  // groups and hundreds of tests.
+  std::vector<std::uint64_t> masks(glist.size());
+  for (std::size_t g = 0; g < glist.size(); ++g) masks[g] = glist[g].mask;
   std::vector<char> want(glist.size(), 0);
-  for (std::size_t g = 0; g < glist.size(); ++g) {
-    const std::uint64_t m = glist[g].mask;
-    want[g] = std::any_of(within.begin(), within.end(),
-                          [m](reach r) { return (m & ~r.within) == 0 && (r.meets == 0 || (m & r.meets) != 0); }) ||
-              std::any_of(avoid.begin(), avoid.end(), [m](std::uint64_t r) { return (m & r) == 0; });
+  const std::uint64_t* mp = masks.data();
+  char* wp = want.data();
+  const std::size_t G = masks.size();
+  for (const reach& r : within) {
+    const std::uint64_t out = ~r.within, meets = r.meets;
+    if (meets == 0)
+      for (std::size_t g = 0; g < G; ++g) wp[g] |= static_cast<char>((mp[g] & out) == 0);
+    else
+      for (std::size_t g = 0; g < G; ++g) wp[g] |= static_cast<char>((mp[g] & out) == 0 && (mp[g] & meets) != 0);
   }
+  for (const std::uint64_t r : avoid)
+    for (std::size_t g = 0; g < G; ++g) wp[g] |= static_cast<char>((mp[g] & r) == 0);
   // An empty want would mean every group.
   if (std::find(want.begin(), want.end(), 1) == want.end()) {
     work_.reset();

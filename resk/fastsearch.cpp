@@ -1,7 +1,15 @@
 #include "resk/fastsearch.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
+
+#include "resk/query.hpp"
+#include "resk/simd.hpp"
+
+#if RESK_X86
+#include <immintrin.h>
+#endif
 
 namespace resk {
 namespace {
@@ -98,6 +106,15 @@ void subsetSums(std::uint32_t* a, int p) {
   }
 }
 
+// z[x] += n for each group, where x gathers the group's mask bits at the
+// set bits of sel, lowest first: one instruction where the processor has
+// it, a loop over the parts otherwise.
+#if RESK_X86
+RESK_TARGET_BMI2 void countGathered(std::uint32_t* z, std::span<const pcount> groups, std::uint64_t sel) {
+  for (const pcount& g : groups) z[_pext_u64(g.mask, sel)] += static_cast<std::uint32_t>(g.n);
+}
+#endif
+
 // Tables that count, for any set S of at most k constraints, the items whose
 // violations miss S. The constraints are cut into parts of q consecutive
 // positions; a block is a union of k parts (all of them when there are at
@@ -136,19 +153,39 @@ class missTables {
     qmask_ = q >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << q) - 1;
     const std::int64_t blocks = single_ ? 1 : choose(parts_, k_);
     table_.assign(static_cast<std::size_t>(blocks) * size_, 0);
-    // Every k-subset of the parts, lowest first, each at its rank.
-    int t[64];
+    // Every k-subset of the parts, lowest first.
+    std::vector<std::array<int, 64>> all;
+    std::array<int, 64> t{};
     for (int i = 0; i < k_; ++i) t[i] = i;
     for (;;) {
-      std::uint32_t* z = table_.data() + rank(t) * size_;
-      for (const pcount& g : groups) z[local(g.mask, t)] += static_cast<std::uint32_t>(g.n);
-      subsetSums(z, p_);
+      all.push_back(t);
       int i = k_ - 1;
       while (i >= 0 && t[i] == parts_ - k_ + i) --i;
       if (i < 0) break;
       ++t[i];
       for (int j = i + 1; j < k_; ++j) t[j] = t[j - 1] + 1;
     }
+    // The blocks' tables are apart: they fill in parallel.
+    [[maybe_unused]] static const bool gather = x86Bmi2();
+    const int ways = std::min<int>(chunkCount(static_cast<std::int64_t>(table_.size()), 0), static_cast<int>(all.size()));
+    runChunks(ways, [&](int c) {
+      for (std::size_t b = static_cast<std::size_t>(c); b < all.size(); b += static_cast<std::size_t>(ways)) {
+        const int* tb = all[b].data();
+        std::uint32_t* z = table_.data() + rank(tb) * size_;
+#if RESK_X86
+        if (gather) {
+          // The block's parts in ascending order are its local places.
+          std::uint64_t sel = 0;
+          for (int i = 0; i < k_; ++i) sel |= qmask_ << (tb[i] * q_);
+          countGathered(z, groups, sel);
+          subsetSums(z, p_);
+          continue;
+        }
+#endif
+        for (const pcount& g : groups) z[local(g.mask, tb)] += static_cast<std::uint32_t>(g.n);
+        subsetSums(z, p_);
+      }
+    });
   }
 
   // Items whose violations miss s; s has at most k members.

@@ -20,9 +20,11 @@
 #define RESK_TARGET_AVX2 __attribute__((target("avx2")))
 #define RESK_TARGET_AVX512 \
   __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,prefer-vector-width=512")))
+#define RESK_TARGET_BMI2 __attribute__((target("bmi2")))
 #else
 #define RESK_TARGET_AVX2
 #define RESK_TARGET_AVX512
+#define RESK_TARGET_BMI2
 #endif
 
 namespace resk {
@@ -39,6 +41,17 @@ inline int x86Level() {
   if (__builtin_cpu_supports("avx2")) return 1;
 #endif
   return 0;
+}
+
+// Whether this processor has BMI2 (bit gathers by mask, among others).
+// Always false without x86.
+inline bool x86Bmi2() {
+#if RESK_X86
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("bmi2");
+#else
+  return false;
+#endif
 }
 
 }  // namespace resk
