@@ -77,7 +77,7 @@ std::pair<double, bool> Query::boundIn(int i, std::span<const group* const> gs, 
   return {*nth, *nth != lo};
 }
 
-void Query::within(std::uint64_t s, std::vector<const group*>& out) const {
+void Query::sortBySize() const {
   if (bySize_.size() != glist.size()) {
     sizeStart_.assign(66, 0);
     for (const group& g : glist) ++sizeStart_[static_cast<std::size_t>(popcount(g.mask)) + 1];
@@ -91,6 +91,10 @@ void Query::within(std::uint64_t s, std::vector<const group*>& out) const {
       sizeMasks_[k] = glist[g].mask;
     }
   }
+}
+
+void Query::within(std::uint64_t s, std::vector<const group*>& out) const {
+  sortBySize();
   out.clear();
   // The masks are read from a flat copy in the same order: a scan over many
   // groups then streams through memory instead of visiting each group.
@@ -171,11 +175,14 @@ Conflict Query::conflict(std::uint64_t c, std::int64_t f) const {
       out.Local.push_back(relaxation(i, 0, false));
       continue;
     }
-    // The items that meet every other member of the conflict.
+    // The items that meet every other member of the conflict, found in the
+    // flat copy of the masks (the bound does not depend on their order).
     const std::uint64_t rest = c & ~(std::uint64_t{1} << e);
+    sortBySize();
     meeting.clear();
-    for (const group& g : glist)
-      if ((g.mask & rest) == 0) meeting.push_back(&g);
+    const std::uint64_t* masks = sizeMasks_.data();
+    for (std::size_t k = 0; k < sizeMasks_.size(); ++k)
+      if ((masks[k] & rest) == 0) meeting.push_back(&glist[bySize_[k]]);
     auto [v, ok] = boundIn(i, meeting, f);
     out.Local.push_back(relaxation(i, v, ok));
   }
@@ -244,24 +251,26 @@ void Query::listFor(std::span<const std::uint64_t> R, std::span<const std::uint6
   for (std::uint64_t c : K)
     for (std::int64_t e : indexes(c))
       if (canAdapt(e)) avoid.push_back(c & ~(std::uint64_t{1} << e));
-  // One pass over the groups' masks per test rather than every test per
-  // group: the passes vectorise, and a wide query has tens of thousands of
-  // groups and hundreds of tests.
-  std::vector<std::uint64_t> masks(glist.size());
-  for (std::size_t g = 0; g < glist.size(); ++g) masks[g] = glist[g].mask;
-  std::vector<char> want(glist.size(), 0);
-  const std::uint64_t* mp = masks.data();
-  char* wp = want.data();
-  const std::size_t G = masks.size();
+  // One pass per test over the flat copy of the masks, ordered by size: a
+  // group within a set has no more members than the set, so a test of
+  // containment reads only the groups that small, which for a wide query
+  // are few of its tens of thousands.
+  sortBySize();
+  std::vector<char> hit(glist.size(), 0);  // by position in bySize_
+  const std::uint64_t* mp = sizeMasks_.data();
+  char* hp = hit.data();
   for (const reach& r : within) {
     const std::uint64_t out = ~r.within, meets = r.meets;
+    const std::size_t end = sizeStart_[static_cast<std::size_t>(popcount(r.within)) + 1];
     if (meets == 0)
-      for (std::size_t g = 0; g < G; ++g) wp[g] |= static_cast<char>((mp[g] & out) == 0);
+      for (std::size_t k = 0; k < end; ++k) hp[k] |= static_cast<char>((mp[k] & out) == 0);
     else
-      for (std::size_t g = 0; g < G; ++g) wp[g] |= static_cast<char>((mp[g] & out) == 0 && (mp[g] & meets) != 0);
+      for (std::size_t k = 0; k < end; ++k) hp[k] |= static_cast<char>((mp[k] & out) == 0 && (mp[k] & meets) != 0);
   }
   for (const std::uint64_t r : avoid)
-    for (std::size_t g = 0; g < G; ++g) wp[g] |= static_cast<char>((mp[g] & r) == 0);
+    for (std::size_t k = 0; k < hit.size(); ++k) hp[k] |= static_cast<char>((mp[k] & r) == 0);
+  std::vector<char> want(glist.size(), 0);
+  for (std::size_t k = 0; k < hit.size(); ++k) want[bySize_[k]] = hit[k];
   // An empty want would mean every group.
   if (std::find(want.begin(), want.end(), 1) == want.end()) {
     work_.reset();

@@ -422,6 +422,7 @@ void Query::regroup(int chunks) {
   for (compiled& t : cs) t.sync();
   groups.clear();
   glist.clear();
+  bySize_.clear();
   work_.reset();
   arena_ = slotBuffer();
   bounds_.assign(cs.size(), std::nullopt);

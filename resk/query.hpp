@@ -220,6 +220,8 @@ struct Query {
   // The groups whose masks lie within s, in glist order: only groups with no
   // more members than s can, so only those are looked at.
   void within(std::uint64_t s, std::vector<const group*>& out) const;
+  // Fills bySize_, sizeMasks_ and sizeStart_ for the current groups.
+  void sortBySize() const;
   // Groups within the set within that share a member with meets (any group
   // within it when meets is 0).
   struct reach {
