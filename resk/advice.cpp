@@ -179,9 +179,18 @@ void gatherKeys(const numView& v, const std::int32_t* __restrict items, double s
     for (std::size_t s = 0; s < m; ++s) keys[s] = sign * num[items[s]];
     return;
   }
-  const std::uint8_t* __restrict small = v.small;
-  const double* __restrict levels = v.levels;
-  for (std::size_t s = 0; s < m; ++s) keys[s] = sign * levels[small[items[s]]];
+  if (v.small != nullptr) {
+    const std::uint8_t* __restrict small = v.small;
+    const double* __restrict levels = v.levels;
+    for (std::size_t s = 0; s < m; ++s) keys[s] = sign * levels[small[items[s]]];
+    return;
+  }
+  const std::int32_t* __restrict fixed = v.fixed;
+  const double scale = v.scale;
+  for (std::size_t s = 0; s < m; ++s) {
+    const std::int32_t k = fixed[items[s]];
+    keys[s] = k == kNoDecimal ? kNaN : sign * (k / scale);
+  }
 }
 
 // Scratch for why-not counts, kept per thread so repeated analyses reuse

@@ -874,6 +874,15 @@ fixture randomFixture(const std::function<int(int)>& pick) {
   auto remember = [](Strs& dict, const std::string& v) {
     if (std::find(dict.begin(), dict.end(), v) == dict.end()) dict.push_back(v);
   };
+  // The number columns in each of their forms: seed items with too many
+  // distinct values for levels (decimals, or not even those) come first and
+  // are removed once the fixture's items are in.
+  const int seedForm = pick(3);
+  const int seeds = seedForm == 0 ? 0 : 300;
+  for (int k = 0; k < seeds; ++k) {
+    const double v = 1000 + (seedForm == 1 ? k * 0.5 : k / 3.0);
+    EXPECT_TRUE(fx.cat.Add({{"x", v}, {"y", -v}}));
+  }
   const int items = 5 + pick(25);
   Item it;
   for (int i = 0; i < items; ++i) {
@@ -884,6 +893,7 @@ fixture randomFixture(const std::function<int(int)>& pick) {
     if (r.sPresent)
       for (int m : r.s) remember(fx.x.sDict, member(m));
   }
+  for (std::int64_t s = 0; s < seeds; ++s) EXPECT_TRUE(fx.cat.Remove(s));
   for (int k = pick(3); k > 0 && !fx.rows.empty(); --k) {
     const int victim = pick(static_cast<int>(fx.rows.size()));
     std::int64_t slot = -1;
