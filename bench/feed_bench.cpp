@@ -122,7 +122,7 @@ void BM_ParseFeed(benchmark::State& state, const std::string& format) {
       state.SkipWithError(items ? "wrong count" : items.error().Msg().c_str());
       break;
     }
-    benchmark::DoNotOptimize(items->built.ids.data());
+    benchmark::DoNotOptimize(items->built.ids[0]);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
   state.counters["records/s"] = benchmark::Counter(

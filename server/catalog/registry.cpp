@@ -63,7 +63,7 @@ resk::Status catalogRegistry::Upsert(store& st, itemBatch items) {
     }
     auto s = static_cast<std::size_t>(*slot);
     if (st.ids.size() <= s) st.ids.resize(s + 1);
-    st.ids[s] = ids[k];
+    st.ids.set(s, ids[k]);
     st.byID.insert(*slot, st.ids);
     ++added;
     ++written;
@@ -84,7 +84,7 @@ bool catalogRegistry::Delete(store& st, std::string_view id) {
   const std::int32_t slot = st.byID.erase(id, st.ids);
   if (slot < 0) return false;
   (void)st.cat->Remove(slot);  // cannot fail for a slot byID held
-  std::string().swap(st.ids[static_cast<std::size_t>(slot)]);
+  st.ids.clear(static_cast<std::size_t>(slot));
   st.cat->Settle();
   st.version.fetch_add(1);
   total_.fetch_sub(1);

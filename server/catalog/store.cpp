@@ -113,7 +113,7 @@ resk::Result<itemBatch> itemBatch::New(std::shared_ptr<const Schema> schema) {
 resk::Status itemBatch::put(std::string_view id, const resk::Row& row) {
   auto slot = built.cat.AddRow(row);
   if (!slot) return std::unexpected(slot.error());
-  built.ids.emplace_back(id);
+  built.ids.push_back(id);
   if (++given == kProbeItems && expect) {
     const std::size_t all = expect(given);
     if (all > given) {
@@ -127,7 +127,7 @@ resk::Status itemBatch::put(std::string_view id, const resk::Row& row) {
 resk::Status itemBatch::put(std::string_view id, const resk::Item& item) {
   auto slot = built.cat.Add(item);
   if (!slot) return std::unexpected(slot.error());
-  built.ids.emplace_back(id);
+  built.ids.push_back(id);
   ++given;
   return {};
 }
@@ -157,7 +157,7 @@ void itemBatch::seal() {
     const std::int32_t src = last[s] >= 0 ? last[s] : static_cast<std::int32_t>(s);
     built.cat.ReadRow(src, row);
     (void)fresh.cat.AddRow(row);  // same schema: cannot fail
-    fresh.ids.push_back(std::move(built.ids[s]));
+    fresh.ids.push_back(built.ids[s]);
   }
   fresh.byID.insertAll(fresh.ids, 0, [](std::int32_t, std::int32_t) {});
   built = std::move(fresh);
@@ -181,7 +181,7 @@ resk::Result<builtCatalog> buildCatalog(const Schema& attrs, const itemBatch& it
     if (!slot) return std::unexpected(slot.error());
     auto s = static_cast<std::size_t>(*slot);
     if (b.ids.size() <= s) b.ids.resize(s + 1);
-    b.ids[s] = items.built.ids[k];
+    b.ids.set(s, items.built.ids[k]);
     b.byID.insert(*slot, b.ids);
   }
   return b;

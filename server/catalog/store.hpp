@@ -19,6 +19,7 @@
 #include "resk/catalog.hpp"
 #include "resk/error.hpp"
 #include "server/base/sync.hpp"
+#include "server/catalog/idlist.hpp"
 #include "server/catalog/schema.hpp"
 
 namespace orinthd {
@@ -34,10 +35,6 @@ struct FeedStatus {
   std::int64_t Failures = 0;
   std::int64_t LastOKUnix = 0;  // seconds since the epoch of the last success; 0: none
 };
-
-// Item ids by slot ("" for a slot without an item). Lists of a million ids
-// live on huge pages like the catalog's columns.
-using idList = resk::bigVector<std::string>;
 
 // The map from item id to slot. The ids themselves are held once, by slot,
 // in the owner's ids list, which every call takes: the map is open addressing

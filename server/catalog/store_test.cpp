@@ -131,16 +131,16 @@ TEST(IdMap, AgreesWithAPlainMap) {
         freeSlots.pop_back();
       } else {
         slot = static_cast<std::int32_t>(ids.size());
-        ids.emplace_back();
+        ids.push_back({});
       }
-      ids[static_cast<std::size_t>(slot)] = id;
+      ids.set(static_cast<std::size_t>(slot), id);
       m.insert(slot, ids);
       want[id] = slot;
     } else {
       const std::int32_t slot = m.erase(id, ids);
       ASSERT_EQ(slot, present ? want[id] : -1) << id;
       if (present) {
-        ids[static_cast<std::size_t>(slot)].clear();
+        ids.clear(static_cast<std::size_t>(slot));
         freeSlots.push_back(slot);
         want.erase(id);
       }
@@ -533,7 +533,7 @@ TEST(StoreConcurrency, ReadersSeeWholeBatchesAndTotalStaysExact) {
       if (static_cast<std::int64_t>(st->byID.size()) != st->cat->Len()) ++broken;
       double first = NAN;
       for (std::size_t slot = 0; slot < st->ids.size(); ++slot) {
-        const std::string& id = st->ids[slot];
+        const std::string_view id = st->ids[slot];
         if (id.empty()) continue;
         if (st->byID.find(id, st->ids) != static_cast<std::int32_t>(slot)) ++broken;
         double v = st->cat->Num(0, static_cast<std::int64_t>(slot));

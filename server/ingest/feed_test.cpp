@@ -67,7 +67,7 @@ byteStream trickle(std::string doc, std::size_t chunk) {
 resk::Result<std::vector<prepared>> listed(resk::Result<itemBatch> b) {
   if (!b) return std::unexpected(b.error());
   std::vector<prepared> out;
-  for (std::size_t k = 0; k < b->size(); ++k) out.push_back(prepared{b->built.ids[k], b->item(k)});
+  for (std::size_t k = 0; k < b->size(); ++k) out.push_back(prepared{std::string(b->built.ids[k]), b->item(k)});
   return out;
 }
 

@@ -177,7 +177,9 @@ class recordVisitor : public msgpack::null_visitor {
           // file of one-byte entries from growing into a list of strings
           // dozens of times its size.
           if (s.empty()) return fail("field IDs: empty id");
-          rec_.IDs.emplace_back(s);
+          // An id longer than the list holds is refused later all the same
+          // (no store takes one over 256 bytes); its head is enough for that.
+          rec_.IDs.push_back(s.substr(0, idList::kMaxBytes));
           return true;
         }
         break;

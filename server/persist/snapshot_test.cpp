@@ -284,7 +284,7 @@ TEST(SnapshotTest, ItemsNameEveryAttributeWithNulls) {
   const builtCatalog& built = fromItems->built;
   EXPECT_EQ(restored->ids, built.ids);
   EXPECT_EQ(restored->byID.size(), built.byID.size());
-  for (const std::string& id : built.ids) EXPECT_EQ(restored->byID.find(id, restored->ids), built.byID.find(id, built.ids));
+  for (std::string_view id : built.ids) EXPECT_EQ(restored->byID.find(id, restored->ids), built.byID.find(id, built.ids));
   for (std::int64_t slot = 0; slot < built.cat.Slots(); ++slot) {
     EXPECT_EQ(restored->cat.Get(slot), built.cat.Get(slot));
   }
@@ -767,6 +767,9 @@ TEST(SnapshotTest, DamagedRecordsFailTheStartCleanly) {
        "the column lists do not match the 2 attributes"},
       {"duplicate ids", replace("IDs", [](pk_t& pk) { pk.pack(strs{"a", "a"}); }), "duplicate id \"a\""},
       {"empty id", replace("IDs", [](pk_t& pk) { pk.pack(strs{"a", ""}); }), "field IDs: empty id"},
+      {"id longer than an id list holds",
+       replace("IDs", [](pk_t& pk) { pk.pack(strs{"a", std::string(idList::kMaxBytes + 2, 'b')}); }),
+       "item 1: item id must be 1 to 256 characters"},
       {"digest of 5 bytes", replace("ReadKeyHash", [](pk_t& pk) { pk.pack_bin(5); pk.pack_bin_body("12345", 5); }),
        "read-key digest of 5 bytes"},
       {"unknown kind", replace("Schema", [](pk_t& pk) {
