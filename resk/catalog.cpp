@@ -77,10 +77,7 @@ void storeSet(column& col, std::size_t slot, bool null, std::span<const std::str
   }
   const auto n = static_cast<std::uint32_t>(col.members.size() - at);
   std::uint64_t word = 0;
-  for (std::size_t j = at; j < col.members.size(); ++j) {
-    word |= memberBit(col.members[j]);
-    col.bits.fit(col.members[j]);
-  }
+  for (std::size_t j = at; j < col.members.size(); ++j) word |= memberBit(col.members[j]);
   col.bits.set(slot, word);
   if (r.len != kAbsent && n <= r.len) {
     // Overwrite the old list in place and drop the collected copy.
@@ -283,7 +280,7 @@ void grow(column& col, std::size_t slot) {
       break;
     case KindText:
       if (col.codes.size() == slot) col.codes.push_back(0);
-      else if (col.codes.size() < slot) col.codes.resize(slot + 1);
+      else if (col.codes.size() < slot) col.codes.resize(slot + 1, 0);
       break;
     case KindSet:
       if (col.sets.size() == slot) {
@@ -655,7 +652,6 @@ void Catalog::LoadMember(std::size_t col, std::string_view s) {
   if (std::find(begin, c.members.end(), k) != c.members.end()) return;
   c.members.push_back(k);
   ++r.len;
-  c.bits.fit(k);
   const std::size_t slot = c.bits.size() - 1;
   c.bits.set(slot, c.bits[slot] | memberBit(k));
 }

@@ -35,69 +35,6 @@ struct setRef {
 inline constexpr std::uint64_t kNoSet = std::uint64_t{1} << 63;
 inline std::uint64_t memberBit(std::uint32_t code) { return std::uint64_t{1} << ((code - 1) % 63); }
 
-// Each slot's member word of a set column, in 32 bits while the
-// dictionary has at most 31 strings (the common case of a feature list) and
-// 64 bits after. Codes up to 31 set the same bits in both; an absent list
-// is the top bit of either. Words go in and out in their 64-bit form.
-class memberWords {
- public:
-  static constexpr std::uint32_t kNarrowCodes = 31;
-  static constexpr std::uint32_t kNoSet32 = std::uint32_t{1} << 31;
-
-  [[nodiscard]] std::uint64_t operator[](std::size_t s) const { return wide_ ? w_[s] : widen(n_[s]); }
-  void set(std::size_t s, std::uint64_t w) {
-    if (wide_) w_[s] = w;
-    else n_[s] = narrow(w);
-  }
-  void push_back(std::uint64_t w) {
-    if (wide_) w_.push_back(w);
-    else n_.push_back(narrow(w));
-  }
-  void resize(std::size_t n, std::uint64_t w) {
-    if (wide_) w_.resize(n, w);
-    else n_.resize(n, narrow(w));
-  }
-  void reserve(std::size_t n) {
-    if (wide_) w_.reserve(n);
-    else n_.reserve(n);
-  }
-  // Makes room for member code c in the words: 64-bit ones once c needs them.
-  void fit(std::uint32_t c) {
-    if (wide_ || c <= kNarrowCodes) return;
-    w_.reserve(n_.capacity());
-    w_.resize(n_.size());
-    for (std::size_t s = 0; s < n_.size(); ++s) w_[s] = widen(n_[s]);
-    n_ = bigVector<std::uint32_t>();
-    wide_ = true;
-  }
-  [[nodiscard]] std::size_t size() const { return wide_ ? w_.size() : n_.size(); }
-  [[nodiscard]] std::size_t width() const { return wide_ ? sizeof(std::uint64_t) : sizeof(std::uint32_t); }
-  [[nodiscard]] std::size_t capacityBytes() const {
-    return wide_ ? w_.capacity() * sizeof(std::uint64_t) : n_.capacity() * sizeof(std::uint32_t);
-  }
-  void adviseHuge() {
-    resk::adviseHuge(n_);
-    resk::adviseHuge(w_);
-  }
-  // fn(words) with a pointer to the word of slot 0 in its current width.
-  template <class Fn>
-  decltype(auto) visit(Fn&& fn) const {
-    if (wide_) return fn(static_cast<const std::uint64_t*>(w_.data()));
-    return fn(static_cast<const std::uint32_t*>(n_.data()));
-  }
-
- private:
-  static std::uint32_t narrow(std::uint64_t w) {
-    return static_cast<std::uint32_t>(w & ~kNoSet) | ((w & kNoSet) != 0 ? kNoSet32 : 0);
-  }
-  static std::uint64_t widen(std::uint32_t w) {
-    return (w & ~kNoSet32) | ((w & kNoSet32) != 0 ? kNoSet : 0);
-  }
-  bigVector<std::uint32_t> n_;
-  bigVector<std::uint64_t> w_;
-  bool wide_ = false;
-};
-
 struct stringHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept {
@@ -181,58 +118,82 @@ struct dictIndex {
   }
 };
 
-// Dictionary codes by slot, a byte each while every code fits in one and
-// 32 bits each from the first code that does not: most text attributes
-// have a few dozen values, and every query that tests one reads its codes.
-class codeVector {
+// Per-slot words kept in the narrow type N until a value that N cannot hold
+// arrives, and in the wide type W from then on. Values go in and out as W;
+// Form says which fit N and converts them (fits, narrow, widen).
+template <class N, class W, class Form>
+class narrowVector {
  public:
-  [[nodiscard]] std::uint32_t operator[](std::size_t s) const { return wide_ ? w_[s] : n_[s]; }
-  void set(std::size_t s, std::uint32_t c) {
-    if (!wide_ && c > 0xFF) widen();
-    if (wide_) w_[s] = c;
-    else n_[s] = static_cast<std::uint8_t>(c);
+  [[nodiscard]] W operator[](std::size_t s) const { return wide_ ? w_[s] : Form::widen(n_[s]); }
+  void set(std::size_t s, W v) {
+    if (!wide_ && !Form::fits(v)) widen();
+    if (wide_) w_[s] = v;
+    else n_[s] = Form::narrow(v);
   }
-  void push_back(std::uint32_t c) {
-    if (!wide_ && c > 0xFF) widen();
-    if (wide_) w_.push_back(c);
-    else n_.push_back(static_cast<std::uint8_t>(c));
+  void push_back(W v) {
+    if (!wide_ && !Form::fits(v)) widen();
+    if (wide_) w_.push_back(v);
+    else n_.push_back(Form::narrow(v));
   }
-  // New slots get code 0.
-  void resize(std::size_t n) {
-    if (wide_) w_.resize(n, 0);
-    else n_.resize(n, 0);
+  // Makes the array n long; new slots get v.
+  void resize(std::size_t n, W v) {
+    if (!wide_ && !Form::fits(v)) widen();
+    if (wide_) w_.resize(n, v);
+    else n_.resize(n, Form::narrow(v));
   }
   void reserve(std::size_t n) {
     if (wide_) w_.reserve(n);
     else n_.reserve(n);
   }
   [[nodiscard]] std::size_t size() const { return wide_ ? w_.size() : n_.size(); }
-  [[nodiscard]] std::size_t width() const { return wide_ ? sizeof(std::uint32_t) : 1; }  // bytes per code
-  [[nodiscard]] std::size_t capacityBytes() const {
-    return wide_ ? w_.capacity() * sizeof(std::uint32_t) : n_.capacity();
-  }
+  [[nodiscard]] std::size_t width() const { return wide_ ? sizeof(W) : sizeof(N); }  // bytes per slot
+  [[nodiscard]] std::size_t capacityBytes() const { return wide_ ? w_.capacity() * sizeof(W) : n_.capacity() * sizeof(N); }
   void adviseHuge() {
     resk::adviseHuge(n_);
     resk::adviseHuge(w_);
   }
-  // fn(codes) with a pointer to the codes of slot 0 in their current width.
+  // fn(words) with a pointer to the word of slot 0 in its current type.
   template <class Fn>
   decltype(auto) visit(Fn&& fn) const {
-    if (wide_) return fn(static_cast<const std::uint32_t*>(w_.data()));
-    return fn(static_cast<const std::uint8_t*>(n_.data()));
+    if (wide_) return fn(static_cast<const W*>(w_.data()));
+    return fn(static_cast<const N*>(n_.data()));
   }
 
  private:
   void widen() {
     w_.reserve(n_.capacity());
-    w_.assign(n_.begin(), n_.end());
-    n_ = bigVector<std::uint8_t>();
+    w_.resize(n_.size());
+    for (std::size_t s = 0; s < n_.size(); ++s) w_[s] = Form::widen(n_[s]);
+    n_ = bigVector<N>();
     wide_ = true;
   }
-  bigVector<std::uint8_t> n_;
-  bigVector<std::uint32_t> w_;
+  bigVector<N> n_;
+  bigVector<W> w_;
   bool wide_ = false;
 };
+
+// Dictionary codes by slot, a byte each while every code fits in one: most
+// text attributes have a few dozen values, and every query that tests one
+// reads its codes.
+struct byteCodes {
+  static bool fits(std::uint32_t c) { return c <= 0xFF; }
+  static std::uint8_t narrow(std::uint32_t c) { return static_cast<std::uint8_t>(c); }
+  static std::uint32_t widen(std::uint8_t c) { return c; }
+};
+using codeVector = narrowVector<std::uint8_t, std::uint32_t, byteCodes>;
+
+// Set member words by slot, 32 bits each while the dictionary has at most
+// 31 strings (the common case of a feature list): codes up to 31 set the
+// same bits in both widths, and an absent list is the top bit of either.
+struct halfWords {
+  static constexpr std::uint32_t kNoSet32 = std::uint32_t{1} << 31;
+  static bool fits(std::uint64_t w) { return ((w & ~kNoSet) >> 31) == 0; }
+  static std::uint32_t narrow(std::uint64_t w) {
+    return static_cast<std::uint32_t>(w & ~kNoSet) | ((w & kNoSet) != 0 ? kNoSet32 : 0);
+  }
+  static std::uint64_t widen(std::uint32_t w) { return (w & ~kNoSet32) | ((w & kNoSet32) != 0 ? kNoSet : 0); }
+};
+using memberWords = narrowVector<std::uint32_t, std::uint64_t, halfWords>;
 
 // The most distinct values a numeric column holds as level codes.
 inline constexpr std::size_t kMaxLevels = 255;
