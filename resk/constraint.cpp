@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "resk/compiled.hpp"
@@ -322,11 +323,29 @@ RESK_TARGET_AVX512 __attribute__((flatten)) void markAvx512(const compiled& t, M
   markAny(t, out, lo, hi, bit);
 }
 
-// The distinct strings of list, sorted.
+// The distinct strings of list, sorted. The sort moves views keyed by their
+// first eight bytes (big-endian, zero-filled: the same order as the
+// strings'), so that most comparisons are one of integers, not a call.
 std::vector<std::string> sortedDistinct(const std::vector<std::string>& list) {
-  std::vector<std::string> out = list;
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  struct keyed {
+    std::uint64_t head;
+    std::string_view s;
+  };
+  std::vector<keyed> order;
+  order.reserve(list.size());
+  for (const std::string& s : list) {
+    unsigned char b[8] = {};
+    std::memcpy(b, s.data(), std::min<std::size_t>(8, s.size()));
+    std::uint64_t head = 0;
+    for (unsigned char c : b) head = head << 8 | c;
+    order.push_back({head, s});
+  }
+  std::sort(order.begin(), order.end(),
+            [](const keyed& a, const keyed& b) { return a.head != b.head ? a.head < b.head : a.s < b.s; });
+  std::vector<std::string> out;
+  out.reserve(order.size());
+  for (std::size_t k = 0; k < order.size(); ++k)
+    if (k == 0 || order[k].s != order[k - 1].s) out.emplace_back(order[k].s);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <random>
 #include <string>
@@ -113,6 +114,21 @@ TEST(ConstraintTest, AllOfNeedCountsDistinctTargets) {
   auto t = compile(*cat.impl().find("tags"), texts("tags", OpAllOf, {"a", "a", "b"}));
   ASSERT_TRUE(t);
   EXPECT_EQ(t->need, 2);
+}
+
+// Operand lists are kept sorted as strings compare, repeats dropped:
+// strings equal in their first eight bytes, embedded zero bytes, prefixes
+// and bytes above 0x7f included.
+TEST(ConstraintTest, TargetsSortedAndDistinct) {
+  Catalog cat = fixture();
+  const Strs list = {"b", std::string("a\0", 2), "a", "abcdefghij", "abcdefghi", "abcdefgh", "\xff", "a",
+                     "abcdefghij", std::string("a\0b", 3), "", "\x7f", "abcdefgha"};
+  auto t = compile(*cat.impl().find("colour"), texts("colour", OpIn, list));
+  ASSERT_TRUE(t);
+  Strs want = list;
+  std::sort(want.begin(), want.end());
+  want.erase(std::unique(want.begin(), want.end()), want.end());
+  EXPECT_EQ(t->targets, want);
 }
 
 TEST(ConstraintTest, SyncCoversNewStrings) {

@@ -381,8 +381,8 @@ void runChunks(int n, const std::function<void(int)>& job) {
 int chunkCount(std::int64_t S, int chunks) {
   int n = chunks;
   if (n <= 0) {
-    n = processors();
-    if (S < kParallelSlots || n < 2) n = 1;
+    // A system call: small catalogs, most of the queries, do without it.
+    n = S < kParallelSlots ? 1 : processors();
   }
   return static_cast<int>(std::min<std::int64_t>(n, S));
 }
