@@ -271,11 +271,32 @@ void placeSome(const chunk& ch, const Gid* gid, const std::vector<char>& want, s
   // groups mix: a slot of an unwanted group is written at its group's
   // cursor, which stays, in a range that nothing reads.
   const std::int64_t hi = ch.hi;
-  for (std::int64_t s = ch.lo; s < hi; ++s) {
-    const std::int32_t g = gid[s];
-    if (g < 0) continue;
-    arena[cp[g]] = static_cast<std::int32_t>(s);
-    cp[g] += wp[g];
+  std::int64_t s = ch.lo;
+  // Two slots at a time, as in place.
+  for (; s + 1 < hi; s += 2) {
+    const std::int32_t g0 = gid[s], g1 = gid[s + 1];
+    if (g0 == g1) {
+      if (g0 >= 0) {
+        std::int64_t& c = cp[g0];
+        const std::int64_t w = wp[g0];
+        arena[c] = static_cast<std::int32_t>(s);
+        arena[c + w] = static_cast<std::int32_t>(s + 1);
+        c += 2 * w;
+      }
+      continue;
+    }
+    if (g0 >= 0) {
+      arena[cp[g0]] = static_cast<std::int32_t>(s);
+      cp[g0] += wp[g0];
+    }
+    if (g1 >= 0) {
+      arena[cp[g1]] = static_cast<std::int32_t>(s + 1);
+      cp[g1] += wp[g1];
+    }
+  }
+  if (s < hi && gid[s] >= 0) {
+    arena[cp[gid[s]]] = static_cast<std::int32_t>(s);
+    cp[gid[s]] += wp[gid[s]];
   }
 }
 
