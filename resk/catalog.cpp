@@ -1,6 +1,7 @@
 #include "resk/catalog.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -107,6 +108,7 @@ void toPlain(column& col) {
   col.num = std::move(num);
   col.small = bigVector<std::uint8_t>();
   col.levels.clear();
+  col.levelCache = {};
   col.fixed = bigVector<std::int32_t>();
   col.form = numForm::plain;
   ++col.numEpoch;
@@ -117,7 +119,9 @@ void toPlain(column& col) {
 std::optional<std::int32_t> asDecimal(double x, int places) {
   const double t = x * kTenTo[places];
   if (!(std::abs(t) < 2147483647.0)) return std::nullopt;  // NaN and infinities too
-  const auto k = static_cast<std::int32_t>(std::nearbyint(t));
+  // Rounded by hand: the library's rounding is a call on the baseline
+  // instruction set. Any integer near t does, as the check below decides.
+  const auto k = static_cast<std::int32_t>(t + (t < 0 ? -0.5 : 0.5));
   if (k / kTenTo[places] != x || (k == 0 && std::signbit(x))) return std::nullopt;
   return k;
 }
@@ -151,6 +155,7 @@ bool levelsToDecimal(column& col, double x) {
   col.fixed = std::move(fixed);
   col.small = bigVector<std::uint8_t>();
   col.levels.clear();
+  col.levelCache = {};
   col.places = places;
   col.form = numForm::decimal;
   ++col.numEpoch;
@@ -174,16 +179,25 @@ bool addPlaces(column& col, int places) {
 // The level code of x (not NaN) in a levels column, adding a level when x
 // is new; 0 when the column has no room for another one.
 std::uint8_t levelOf(column& col, double x) {
+  constexpr int kCacheBits = 9;
+  const auto bits = std::bit_cast<std::uint64_t>(x);
+  if (col.levelCache.empty()) col.levelCache.resize(std::size_t{1} << kCacheBits);
+  column::levelHit& hit = col.levelCache[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kCacheBits)];
+  if (hit.code != 0 && hit.bits == bits) return hit.code;
   auto& lv = col.levels;
   const auto at = std::lower_bound(lv.begin() + 1, lv.end(), x, before);
-  if (at != lv.end() && !before(x, *at)) return static_cast<std::uint8_t>(at - lv.begin());
-  if (lv.size() > kMaxLevels) return 0;
-  // Codes keep the order of the values: those from here on move up one.
   const auto k = static_cast<std::uint8_t>(at - lv.begin());
-  if (at != lv.end())
-    for (std::uint8_t& c : col.small) c = static_cast<std::uint8_t>(c + (c >= k));
-  lv.insert(at, x);
-  ++col.numEpoch;
+  if (at == lv.end() || before(x, *at)) {
+    if (lv.size() > kMaxLevels) return 0;
+    // Codes keep the order of the values: those from here on move up one.
+    if (at != lv.end()) {
+      for (std::uint8_t& c : col.small) c = static_cast<std::uint8_t>(c + (c >= k));
+      std::fill(col.levelCache.begin(), col.levelCache.end(), column::levelHit{});
+    }
+    lv.insert(at, x);
+    ++col.numEpoch;
+  }
+  hit = {bits, k};
   return k;
 }
 

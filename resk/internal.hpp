@@ -226,6 +226,13 @@ struct column {
   bigVector<double> num;           // plain: NaN when missing
   bigVector<std::uint8_t> small;   // levels: the codes
   std::vector<double> levels;      // levels: NaN, then the levels ascending (-0 before 0)
+  // levels: recent look-ups of a value's code, by a hash of its bits (a
+  // search of the levels mispredicts at every step); emptied when codes move.
+  struct levelHit {
+    std::uint64_t bits = 0;
+    std::uint8_t code = 0;  // 0: none
+  };
+  std::vector<levelHit> levelCache;
   bigVector<std::int32_t> fixed;   // decimal: the numbers times 10^places
   int places = 0;                  // decimal: places kept
   // Bumped whenever the meaning of a stored number changes (a level added
