@@ -50,8 +50,8 @@ struct compiled {
   // are tested on their stale values.
   void mark(std::span<std::uint64_t> mask, std::int64_t lo, std::int64_t hi, std::uint64_t bit) const;
   // As mark, but out[0] stands for slot lo: the block form used by queries,
-  // which keep masks of 8 or 16 bits when the constraints fit (instantiated
-  // for uint8_t, uint16_t and uint64_t words).
+  // which keep masks of 16 or 32 bits when the constraints fit (instantiated
+  // for uint8_t, uint16_t, uint32_t and uint64_t words).
   template <class M>
   void markBlock(M* out, std::int64_t lo, std::int64_t hi, M bit) const;
 

@@ -572,6 +572,7 @@ void compiled::markBlock(M* out, std::int64_t lo, std::int64_t hi, M bit) const 
 
 template void compiled::markBlock(std::uint8_t*, std::int64_t, std::int64_t, std::uint8_t) const;
 template void compiled::markBlock(std::uint16_t*, std::int64_t, std::int64_t, std::uint16_t) const;
+template void compiled::markBlock(std::uint32_t*, std::int64_t, std::int64_t, std::uint32_t) const;
 template void compiled::markBlock(std::uint64_t*, std::int64_t, std::int64_t, std::uint64_t) const;
 
 }  // namespace resk

@@ -168,6 +168,7 @@ void expectMarksAllWidths(const compiled& t, std::int64_t lo, std::int64_t hi, s
     capMarkIsa(isa);
     expectMarks<std::uint8_t>(t, lo, hi, slots);
     expectMarks<std::uint16_t>(t, lo, hi, slots);
+    expectMarks<std::uint32_t>(t, lo, hi, slots);
     expectMarks<std::uint64_t>(t, lo, hi, slots);
   }
   capMarkIsa(markIsa::avx512);

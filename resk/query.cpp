@@ -160,13 +160,14 @@ void groupDirect(chunk& ch, const M* blk, const std::uint8_t* alive, std::int16_
   }
 }
 
-// 16-bit mask words when they hold a bit per constraint: marking and
-// grouping then move a quarter of the bytes of 64-bit words. (8-bit words
-// measured slower: narrowing a compare of doubles to bytes costs more than
-// the bytes saved.)
+// 16-bit mask words when they hold a bit per constraint, else 32-bit ones
+// when those do: marking and grouping then move a quarter or half of the
+// bytes of 64-bit words. (8-bit words measured slower: narrowing a compare
+// of doubles to bytes costs more than the bytes saved.)
 template <class Fn>
 decltype(auto) withMaskWord(std::size_t constraints, Fn&& fn) {
   if (constraints <= 16) return fn(std::uint16_t{});
+  if (constraints <= 32) return fn(std::uint32_t{});
   return fn(std::uint64_t{});
 }
 
