@@ -269,10 +269,6 @@ Error wrongWidth(const Row& row, std::size_t ncols) {
                " columns");
 }
 
-}  // namespace
-
-namespace {
-
 // Extends v to cover index slot with missing values.
 template <class T>
 void growTo(bigVector<T>& v, std::size_t slot, T missing) {
