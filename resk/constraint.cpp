@@ -9,6 +9,10 @@
 #include "resk/compiled.hpp"
 #include "resk/simd.hpp"
 
+#if RESK_X86
+#include <immintrin.h>
+#endif
+
 namespace resk {
 
 std::string_view String(Op op) {
@@ -194,10 +198,64 @@ void markFewOf(const double* v, M* out, std::int64_t n, std::span<const double> 
   }
 }
 
+#if RESK_X86
+// out[0..63] |= bit where v has a bit set.
+template <class M>
+RESK_TARGET_VBMI inline void orWhere(M* out, __mmask64 v, M bit) {
+  if constexpr (sizeof(M) == 1) {
+    const __m512i o = _mm512_loadu_si512(out);
+    _mm512_storeu_si512(out, _mm512_mask_mov_epi8(o, v, _mm512_or_si512(o, _mm512_set1_epi8(static_cast<char>(bit)))));
+  } else {
+    constexpr int kLanes = 64 / sizeof(M);
+    __m512i b;
+    if constexpr (sizeof(M) == 2) b = _mm512_set1_epi16(static_cast<short>(bit));
+    else if constexpr (sizeof(M) == 4) b = _mm512_set1_epi32(static_cast<int>(bit));
+    else b = _mm512_set1_epi64(static_cast<long long>(bit));
+    for (int i = 0; i < 64 / kLanes; ++i) {
+      M* at = out + i * kLanes;
+      const __m512i o = _mm512_loadu_si512(at);
+      const std::uint64_t part = (v >> (i * kLanes)) & ((std::uint64_t{1} << kLanes) - 1);
+      __m512i r;
+      if constexpr (sizeof(M) == 2) r = _mm512_mask_mov_epi16(o, static_cast<__mmask32>(part), _mm512_or_si512(o, b));
+      else if constexpr (sizeof(M) == 4) r = _mm512_mask_or_epi32(o, static_cast<__mmask16>(part), o, b);
+      else r = _mm512_mask_or_epi64(o, static_cast<__mmask8>(part), o, b);
+      _mm512_storeu_si512(at, r);
+    }
+  }
+}
+
+// Byte codes all below 64 against an ok table of at most 64 entries: one
+// byte permute looks up 64 slots, where the bit test takes a 64-bit lane
+// per slot.
+template <class M>
+RESK_TARGET_VBMI void markByteCodes(std::uint64_t okBits, const std::uint8_t* codes, M* out, std::int64_t n, M bit) {
+  alignas(64) std::uint8_t viol[64];
+  for (int c = 0; c < 64; ++c) viol[c] = ((okBits >> c) & 1) != 0 ? 0 : 0x80;
+  const __m512i table = _mm512_load_si512(viol);
+  std::int64_t k = 0;
+  for (; k + 64 <= n; k += 64) {
+    const __m512i c = _mm512_loadu_si512(codes + k);
+    // The zero-masking form: the plain one trips a false warning of g++ 12.
+    orWhere(out + k, _mm512_movepi8_mask(_mm512_maskz_permutexvar_epi8(~__mmask64{0}, c, table)), bit);
+  }
+  for (; k < n; ++k) out[k] |= viol[codes[k]] != 0 ? bit : M{0};
+}
+#endif
+
 // Codes (level or dictionary codes, of any width) against t.ok: a bit test
-// per slot while the table fits one word, else a table load.
-template <class C, class M>
+// per slot while the table fits one word, else a table load. With Permute
+// (the AVX-512 copy), byte codes go 64 at a time where the processor can.
+template <bool Permute, class C, class M>
 void markCodes(const compiled& t, const C* __restrict codes, M* __restrict out, std::int64_t n, M bit) {
+#if RESK_X86
+  static const bool permute = x86Vbmi();
+  if constexpr (Permute && sizeof(C) == 1) {
+    if (permute && t.ok.size() <= 64) {
+      markByteCodes(t.okBits, codes, out, n, bit);
+      return;
+    }
+  }
+#endif
   if (t.ok.size() <= 64) {
     // The whole ok table in one word: a shift per slot, no load.
     const std::uint64_t okBits = t.okBits;
@@ -248,7 +306,7 @@ void markRun(const K* __restrict codes, M* __restrict out, std::int64_t n, K fir
 }
 
 // A numeric column in whichever form it holds its values.
-template <class M>
+template <bool Permute, class M>
 void markNumeric(const compiled& t, M* out, std::int64_t lo, std::int64_t hi, M bit) {
   const column& col = *t.col;
   const std::int64_t n = hi - lo;
@@ -267,7 +325,7 @@ void markNumeric(const compiled& t, M* out, std::int64_t lo, std::int64_t hi, M 
     if (t.codeRun)
       markRun(codes, out, n, static_cast<std::uint8_t>(t.runFirst), static_cast<std::uint8_t>(t.runLen), bit);
     else
-      markCodes(t, codes, out, n, bit);
+      markCodes<Permute>(t, codes, out, n, bit);
     return;
   }
   const std::int32_t* fixed = col.fixed.data() + lo;
@@ -288,16 +346,16 @@ void markNumeric(const compiled& t, M* out, std::int64_t lo, std::int64_t hi, M 
 
 // The body of markBlock. Compiled for the baseline instruction set, AVX2
 // and AVX-512, with every kernel inlined into each copy.
-template <class M>
+template <bool Permute, class M>
 inline void markAny(const compiled& t, M* out, std::int64_t lo, std::int64_t hi, M bit) {
   const column& col = *t.col;
   const std::int64_t n = hi - lo;
   switch (col.kind()) {
     case KindNumeric:
-      markNumeric(t, out, lo, hi, bit);
+      markNumeric<Permute>(t, out, lo, hi, bit);
       return;
     case KindText:
-      col.codes.visit([&](const auto* codes) { markCodes(t, codes + lo, out, n, bit); });
+      col.codes.visit([&](const auto* codes) { markCodes<Permute>(t, codes + lo, out, n, bit); });
       return;
     case KindSet:
       col.bits.visit([&](const auto* words) { markSet(t, words + lo, out, lo, n, bit); });
@@ -308,19 +366,19 @@ inline void markAny(const compiled& t, M* out, std::int64_t lo, std::int64_t hi,
 template <class M>
 __attribute__((flatten)) void markBase(const compiled& t, M* out, std::int64_t lo, std::int64_t hi,
                                        M bit) {
-  markAny(t, out, lo, hi, bit);
+  markAny<false>(t, out, lo, hi, bit);
 }
 
 template <class M>
 RESK_TARGET_AVX2 __attribute__((flatten)) void markAvx2(const compiled& t, M* out, std::int64_t lo,
                                                         std::int64_t hi, M bit) {
-  markAny(t, out, lo, hi, bit);
+  markAny<false>(t, out, lo, hi, bit);
 }
 
 template <class M>
 RESK_TARGET_AVX512 __attribute__((flatten)) void markAvx512(const compiled& t, M* out, std::int64_t lo,
                                                             std::int64_t hi, M bit) {
-  markAny(t, out, lo, hi, bit);
+  markAny<true>(t, out, lo, hi, bit);
 }
 
 // The distinct strings of list, sorted. The sort moves views keyed by their

@@ -21,10 +21,13 @@
 #define RESK_TARGET_AVX512 \
   __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,prefer-vector-width=512")))
 #define RESK_TARGET_BMI2 __attribute__((target("bmi2")))
+#define RESK_TARGET_VBMI \
+  __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi,prefer-vector-width=512")))
 #else
 #define RESK_TARGET_AVX2
 #define RESK_TARGET_AVX512
 #define RESK_TARGET_BMI2
+#define RESK_TARGET_VBMI
 #endif
 
 namespace resk {
@@ -41,6 +44,16 @@ inline int x86Level() {
   if (__builtin_cpu_supports("avx2")) return 1;
 #endif
   return 0;
+}
+
+// Whether this processor has AVX-512 with byte permutes (VBMI). Always
+// false without x86.
+inline bool x86Vbmi() {
+#if RESK_X86
+  return x86Level() == 2 && __builtin_cpu_supports("avx512vbmi");
+#else
+  return false;
+#endif
 }
 
 // Whether this processor has BMI2 (bit gathers by mask, among others).
