@@ -187,10 +187,7 @@ void gatherKeys(const numView& v, const std::int32_t* __restrict items, double s
   }
   const std::int32_t* __restrict fixed = v.fixed;
   const double scale = v.scale;
-  for (std::size_t s = 0; s < m; ++s) {
-    const std::int32_t k = fixed[items[s]];
-    keys[s] = k == kNoDecimal ? kNaN : sign * (k / scale);
-  }
+  for (std::size_t s = 0; s < m; ++s) keys[s] = sign * decimalValue(fixed[items[s]], scale);
 }
 
 // Scratch for why-not counts, kept per thread so repeated analyses reuse

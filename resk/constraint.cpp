@@ -339,7 +339,7 @@ void markNumeric(const compiled& t, M* out, std::int64_t lo, std::int64_t hi, M 
   const double scale = kTenTo[col.places];
   for (std::int64_t b = 0; b < n; b += kStretch) {
     const std::int64_t m = std::min(kStretch, n - b);
-    for (std::int64_t k = 0; k < m; ++k) v[k] = fixed[b + k] == kNoDecimal ? kNaN : fixed[b + k] / scale;
+    for (std::int64_t k = 0; k < m; ++k) v[k] = decimalValue(fixed[b + k], scale);
     markDoubles(t, v, out + b, m, bit);
   }
 }

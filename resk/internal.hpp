@@ -201,6 +201,8 @@ inline constexpr std::size_t kMaxLevels = 255;
 inline constexpr std::int32_t kNoDecimal = std::numeric_limits<std::int32_t>::min();
 inline constexpr int kMaxPlaces = 4;
 inline constexpr double kTenTo[kMaxPlaces + 1] = {1, 10, 100, 1000, 10000};
+// The value of decimal number k at scale 10^places (NaN for kNoDecimal).
+inline double decimalValue(std::int32_t k, double scale) { return k == kNoDecimal ? kNaN : k / scale; }
 
 // The forms a numeric column holds its values in, narrowest first; a column
 // only ever moves to a wider one.
@@ -261,7 +263,7 @@ struct column {
   [[nodiscard]] double numAt(std::size_t slot) const {
     switch (form) {
       case numForm::levels: return levels[small[slot]];
-      case numForm::decimal: return fixed[slot] == kNoDecimal ? kNaN : fixed[slot] / kTenTo[places];
+      case numForm::decimal: return decimalValue(fixed[slot], kTenTo[places]);
       case numForm::plain: break;
     }
     return num[slot];
@@ -299,7 +301,7 @@ struct numView {
   [[nodiscard]] double operator[](std::size_t s) const {
     if (num != nullptr) return num[s];
     if (small != nullptr) return levels[small[s]];
-    return fixed[s] == kNoDecimal ? kNaN : fixed[s] / scale;
+    return decimalValue(fixed[s], scale);
   }
 };
 
