@@ -46,7 +46,8 @@ void generate(const std::string& format, Emit emit) {
                                    "fast-charge", "dual-sim"};
   std::mt19937_64 rng(42);
   std::string line;
-  if (format == "csv") emit("id,price,rating,brand,colour,features\n");
+  const bool csv = format.starts_with("csv");
+  if (csv) emit("id,price,rating,brand,colour,features\n");
   if (format == "json") emit("[\n");
   for (int i = 0; i < kRecords; ++i) {
     const bool noPrice = rng() % 100 < 3, noColour = rng() % 100 < 3;
@@ -60,8 +61,9 @@ void generate(const std::string& format, Emit emit) {
     for (int k = 0; k < nf; ++k) feats[k] = features[rng() % 8];
     const std::string id = "sku-" + std::to_string(1000000 + i);
     line.clear();
-    if (format == "csv") {
-      line += id + "," + (noPrice ? "" : price) + "," + rating + ",\"" + brand + "\"," +
+    if (csv) {
+      const char* q = format == "csv" ? "\"" : "";  // "csv-bare" quotes nothing
+      line += id + "," + (noPrice ? "" : price) + "," + rating + "," + q + brand + q + "," +
               (noColour ? "" : colour) + ",";
       for (int k = 0; k < nf; ++k) line += (k ? "|" : "") + feats[k];
       line += "\n";
@@ -102,7 +104,7 @@ byteStream viewStream(std::string_view data) {
 
 FeedConfig feedFor(const std::string& format) {
   FeedConfig f;
-  f.Format = format;
+  f.Format = format.starts_with("csv") ? "csv" : format;
   f.IntervalSeconds = 300;
   f.Mode = "replace";
   f.IDColumn = "id";
@@ -130,6 +132,7 @@ void BM_ParseFeed(benchmark::State& state, const std::string& format) {
 }
 
 BENCHMARK_CAPTURE(BM_ParseFeed, csv, std::string("csv"))->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_ParseFeed, csv_bare, std::string("csv-bare"))->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_ParseFeed, ndjson, std::string("ndjson"))->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_ParseFeed, json, std::string("json"))->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -4,6 +4,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <bit>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -54,23 +55,32 @@ class csvReader {
       ends_.clear();
       recordLine_ = line_;
       bool blank = false;
+      if (plainRecord(blank)) {
+        if (blank) continue;
+        if (auto st = counted(); !st) return std::unexpected(st.error());
+        return true;
+      }
+      text_ = nullptr;
+      ends_.clear();
       auto got = record(blank);
       if (!got) return got;
       if (!*got) return false;
       if (blank) continue;
-      if (want_ == 0) {
-        want_ = ends_.size();
-      } else if (ends_.size() != want_) {
-        return fail("record on line " + std::to_string(recordLine_) + ": wrong number of fields");
-      }
+      if (auto st = counted(); !st) return std::unexpected(st.error());
       return true;
     }
   }
 
   [[nodiscard]] std::size_t size() const { return ends_.size(); }
+  // Valid until the next call of next.
   [[nodiscard]] std::string_view field(std::size_t i) const {
+    // In the buffer, fields keep the commas between them.
+    if (text_ != nullptr) {
+      const std::size_t b = i == 0 ? 0 : ends_[i - 1] + 1;
+      return {text_ + b, ends_[i] - b};
+    }
     const std::size_t b = i == 0 ? 0 : ends_[i - 1];
-    return std::string_view(data_).substr(b, ends_[i] - b);
+    return {data_.data() + b, ends_[i] - b};
   }
 
  private:
@@ -108,6 +118,60 @@ class csvReader {
     msg += "parse error on line " + std::to_string(line) + ", column " + std::to_string(col) +
            ": " + std::string(what);
     return fail(std::move(msg));
+  }
+
+  // After the first record every record must have as many fields as it had.
+  resk::Status counted() {
+    if (want_ == 0) {
+      want_ = ends_.size();
+    } else if (ends_.size() != want_) {
+      return resk::Fail("record on line " + std::to_string(recordLine_) + ": wrong number of fields");
+    }
+    return {};
+  }
+
+  // The usual record: whole in the buffer, with no quote. Its fields are
+  // left where they are, in the buffer (text_), and the record is consumed;
+  // false, with nothing consumed, for any other.
+  bool plainRecord(bool& blank) {
+    const char* p = buf_.data() + pos_;
+    const char* e = buf_.data() + end_;
+    const char* q = p;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time; the buffer has room past its end for the last load.
+    const __m128i comma = _mm_set1_epi8(',');
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i quote = _mm_set1_epi8('"');
+    for (; q < e; q += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      const auto left = static_cast<std::size_t>(e - q);
+      const unsigned valid = left >= 16 ? 0xffffu : (1u << left) - 1;
+      const unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf))) & valid;
+      const unsigned before = stop != 0 ? (stop & -stop) - 1 : valid;  // the bytes of this record
+      if ((static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote))) & before) != 0) return false;
+      for (unsigned c = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, comma))) & before; c != 0;
+           c &= c - 1)
+        ends_.push_back(static_cast<std::size_t>(q - p) + static_cast<std::size_t>(std::countr_zero(c)));
+      if (stop != 0) {
+        q += std::countr_zero(stop);
+        break;
+      }
+    }
+#else
+    for (; q < e && *q != '\n'; ++q) {
+      if (*q == '"') return false;
+      if (*q == ',') ends_.push_back(static_cast<std::size_t>(q - p));
+    }
+#endif
+    if (q >= e) return false;
+    std::size_t last = static_cast<std::size_t>(q - p);
+    if (last > (ends_.empty() ? 0 : ends_.back() + 1) && q[-1] == '\r') --last;
+    ends_.push_back(last);
+    text_ = p;
+    blank = ends_.size() == 1 && last == 0;
+    pos_ = static_cast<std::size_t>(q + 1 - buf_.data());
+    newline();
+    return true;
   }
 
   // Reads one physical record into data_/ends_. blank is set for an empty
@@ -223,7 +287,7 @@ class csvReader {
   }
 
   byteStream& in_;
-  std::vector<char> buf_ = std::vector<char>(kBlock);
+  std::vector<char> buf_ = std::vector<char>(kBlock + 16);
   std::size_t pos_ = 0, end_ = 0;
   std::uint64_t base_ = 0;       // document offset of buf_[0]
   std::uint64_t lineStart_ = 0;  // document offset of the current line's first byte
@@ -232,6 +296,7 @@ class csvReader {
   bool eof_ = false;
   std::optional<resk::Error> err_;
   std::string data_;
+  const char* text_ = nullptr;  // the fields' bytes when not data_
   std::vector<std::size_t> ends_;
   std::size_t want_ = 0;  // fields per record; 0 until the first record
 };
@@ -270,14 +335,13 @@ resk::Result<itemBatch> parseCSV(byteStream& in, const FeedConfig& feed, itemBat
       feed.SetSeparator.empty() ? std::string_view("|") : std::string_view(feed.SetSeparator);
 
   batchWriter out(batch);
-  resk::Row row;
-  // The cells of a record: empty fields are nothing; numbers are parsed,
-  // text is the field itself, and a set's members are the non-empty trimmed
-  // parts between separators. A field that is not a number fails at once; a
-  // number out of range is an attribute error reported after the id check.
+  // The cells of a record, built in place in the writer's block: empty
+  // fields are nothing; numbers are parsed, text is the field itself, and a
+  // set's members are the non-empty trimmed parts between separators. A
+  // field that is not a number fails at once; a number out of range is an
+  // attribute error reported after the id check.
   std::string outOfRange;
-  auto fill = [&](resk::Row& r) -> resk::Status {
-    r.Reset(cols.size());
+  auto fill = [&](rowBlock& b) -> resk::Status {
     outOfRange.clear();
     for (std::size_t k = 0; k < cols.size(); ++k) {
       const std::string_view f = rd.field(cols[k].at);
@@ -289,19 +353,19 @@ resk::Result<itemBatch> parseCSV(byteStream& in, const FeedConfig& feed, itemBat
           if (!std::isfinite(*num) && outOfRange.empty()) {
             outOfRange = "attribute " + quote(*cols[k].name) + " is numeric, got " + formatFloat(*num);
           }
-          r.Num(k, *num);
+          b.num(k, *num);
           break;
         }
         case resk::KindText:
-          r.Text(k, f);
+          b.text(k, f);
           break;
         case resk::KindSet: {
-          r.Set(k);
+          b.set(k);
           std::string_view rest = f;
           for (;;) {
             const std::size_t at = rest.find(sep);
             const std::string_view part = trimSpace(at == std::string_view::npos ? rest : rest.substr(0, at));
-            if (!part.empty()) r.Member(part);
+            if (!part.empty()) b.member(part);
             if (at == std::string_view::npos) break;
             rest.remove_prefix(at + sep.size());
           }
@@ -315,12 +379,13 @@ resk::Result<itemBatch> parseCSV(byteStream& in, const FeedConfig& feed, itemBat
     auto more = rd.next();
     if (!more) return std::unexpected(more.error().Wrap(label("csv line", n)));
     if (!*more) break;
-    if (auto st = fill(row); !st) return std::unexpected(st.error().Wrap(label("csv line", n)));
-    auto st = finishRecord("csv line", n, rd.field(idCol), out, row, [&](resk::Row&) -> resk::Status {
-      if (!outOfRange.empty()) return resk::Fail(outOfRange);
-      return {};
-    });
-    if (!st) return std::unexpected(st.error());
+    // A refused record fails the whole feed, so its half-built row is never stored.
+    const std::string_view id = rd.field(idCol);
+    if (auto st = fill(out.start(id)); !st) return std::unexpected(st.error().Wrap(label("csv line", n)));
+    if (auto ok = trimID(id); !ok) return std::unexpected(ok.error().Wrap(label("csv line", n)));
+    if (!outOfRange.empty())
+      return std::unexpected(resk::Error(outOfRange).Wrap(label("csv line", n) + " (id " + quote(id) + ")"));
+    out.added();
   }
   out.finish();
   return batch;

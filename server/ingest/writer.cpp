@@ -50,6 +50,22 @@ void rowBlock::add(std::string_view id, const resk::Row& row) {
   }
 }
 
+void rowBlock::begin(std::string_view id, std::size_t columns) {
+  ids.push_back(copyInto(bytes, id));
+  row_ = cells.size();
+  cells.resize(row_ + columns);
+}
+
+void rowBlock::text(std::size_t col, std::string_view s) {
+  const span t = copyInto(bytes, s);
+  at(col) = cell{resk::KindText + 1, 0, t.off, t.len};
+}
+
+void rowBlock::member(std::string_view s) {
+  members.push_back(copyInto(bytes, s));
+  ++open_->len;
+}
+
 std::string_view rowBlock::id(std::size_t r) const {
   return std::string_view(bytes.data() + ids[r].off, ids[r].len);
 }
@@ -101,11 +117,20 @@ resk::Status batchWriter::put(std::string_view id, const resk::Row& row) {
   for (std::size_t i = 0; fits && i < columns_; ++i) fits = !row.Present(i) || row.KindOf(i) == kinds_[i];
   if (!fits) return out_.built.cat.CheckRow(row);  // the catalog's own refusal
   cur_->add(id, row);
+  added();
+  return {};
+}
+
+rowBlock& batchWriter::start(std::string_view id) {
+  cur_->begin(id, columns_);
+  return *cur_;
+}
+
+void batchWriter::added() {
   // After the first rows, the pace so far tells how many the whole source
   // holds: room for them is made once, before they are stored.
   if (++given_ == itemBatch::kProbeItems && expect_) cur_->reserve = expect_(given_);
   if (cur_->rows() == kBlockRows) submit();
-  return {};
 }
 
 void batchWriter::store(const rowBlock& b, resk::Row& row) {

@@ -44,9 +44,21 @@ struct rowBlock {
   void clear();
   // Copies id and row (whose cells the batch's catalog accepts).
   void add(std::string_view id, const resk::Row& row);
+  // Or builds the row in place: begin with its id and width, then its
+  // present cells, each set's members right after it. Copies every view.
+  void begin(std::string_view id, std::size_t columns);
+  void num(std::size_t col, double x) { at(col) = cell{resk::KindNumeric + 1, x, 0, 0}; }
+  void text(std::size_t col, std::string_view s);
+  void set(std::size_t col) { open_ = &(at(col) = cell{resk::KindSet + 1, 0, members.size(), 0}); }
+  void member(std::string_view s);  // of the set opened last
   // Row r as views into this block.
   [[nodiscard]] std::string_view id(std::size_t r) const;
   void read(std::size_t r, std::size_t columns, resk::Row& out) const;
+
+ private:
+  cell& at(std::size_t col) { return cells[row_ + col]; }
+  std::size_t row_ = 0;     // the first cell of the row being built
+  cell* open_ = nullptr;    // the set being built
 };
 
 // Puts rows into an itemBatch in order. The first kBlockRows rows are held
@@ -67,6 +79,12 @@ class batchWriter {
 
   // Queues the item; an engine refusal queues nothing.
   resk::Status put(std::string_view id, const resk::Row& row);
+  // Or queues an item built in place: start returns the block to build it
+  // in (begun with id), with cells of the catalog's own kinds only; added
+  // ends it. An item started and never added is never stored: the caller
+  // gives up the whole batch then.
+  rowBlock& start(std::string_view id);
+  void added();
   // Stores every queued item.
   void finish();
 
