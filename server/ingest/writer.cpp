@@ -24,28 +24,20 @@ rowBlock::span copyInto(std::string& bytes, std::string_view s) {
 }  // namespace
 
 void rowBlock::add(std::string_view id, const resk::Row& row) {
-  ids.push_back(copyInto(bytes, id));
+  begin(id, row.Columns());
   for (std::size_t i = 0; i < row.Columns(); ++i) {
-    cell& c = cells.emplace_back();
     if (!row.Present(i)) continue;
-    c.kind = static_cast<std::uint8_t>(row.KindOf(i) + 1);
     switch (row.KindOf(i)) {
       case resk::KindNumeric:
-        c.num = row.NumOf(i);
+        num(i, row.NumOf(i));
         break;
-      case resk::KindText: {
-        const span t = copyInto(bytes, row.TextOf(i));
-        c.off = t.off;
-        c.len = t.len;
+      case resk::KindText:
+        text(i, row.TextOf(i));
         break;
-      }
-      case resk::KindSet: {
-        const auto ms = row.MembersOf(i);
-        c.off = members.size();
-        c.len = static_cast<std::uint32_t>(ms.size());
-        for (std::string_view m : ms) members.push_back(copyInto(bytes, m));
+      case resk::KindSet:
+        set(i);
+        for (std::string_view m : row.MembersOf(i)) member(m);
         break;
-      }
     }
   }
 }
