@@ -74,9 +74,11 @@ class csvReader {
   [[nodiscard]] std::size_t size() const { return ends_.size(); }
   // Valid until the next call of next.
   [[nodiscard]] std::string_view field(std::size_t i) const {
-    // In the buffer, fields keep the commas between them.
+    // In the buffer, fields keep the commas between them, and a quoted
+    // field its quotes.
     if (text_ != nullptr) {
       const std::size_t b = i == 0 ? 0 : ends_[i - 1] + 1;
+      if (b < ends_[i] && text_[b] == '"') return {text_ + b + 1, ends_[i] - b - 2};
       return {text_ + b, ends_[i] - b};
     }
     const std::size_t b = i == 0 ? 0 : ends_[i - 1];
@@ -130,28 +132,32 @@ class csvReader {
     return {};
   }
 
-  // The usual record: whole in the buffer, with no quote. Its fields are
+  // The usual record: whole in the buffer, each field either free of
+  // quotes or quoted whole with no quote or line feed inside. Its fields are
   // left where they are, in the buffer (text_), and the record is consumed;
   // false, with nothing consumed, for any other.
   bool plainRecord(bool& blank) {
     const char* p = buf_.data() + pos_;
     const char* e = buf_.data() + end_;
     const char* q = p;
+    quotes_.clear();
 #if defined(__SSE2__)
     // Sixteen bytes at a time; the buffer has room past its end for the last load.
     const __m128i comma = _mm_set1_epi8(',');
     const __m128i lf = _mm_set1_epi8('\n');
     const __m128i quote = _mm_set1_epi8('"');
+    auto positions = [&](unsigned bits, std::vector<std::size_t>& out) {
+      for (; bits != 0; bits &= bits - 1)
+        out.push_back(static_cast<std::size_t>(q - p) + static_cast<std::size_t>(std::countr_zero(bits)));
+    };
     for (; q < e; q += 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
       const auto left = static_cast<std::size_t>(e - q);
       const unsigned valid = left >= 16 ? 0xffffu : (1u << left) - 1;
       const unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf))) & valid;
       const unsigned before = stop != 0 ? (stop & -stop) - 1 : valid;  // the bytes of this record
-      if ((static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote))) & before) != 0) return false;
-      for (unsigned c = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, comma))) & before; c != 0;
-           c &= c - 1)
-        ends_.push_back(static_cast<std::size_t>(q - p) + static_cast<std::size_t>(std::countr_zero(c)));
+      positions(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, comma))) & before, ends_);
+      positions(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote))) & before, quotes_);
       if (stop != 0) {
         q += std::countr_zero(stop);
         break;
@@ -159,7 +165,7 @@ class csvReader {
     }
 #else
     for (; q < e && *q != '\n'; ++q) {
-      if (*q == '"') return false;
+      if (*q == '"') quotes_.push_back(static_cast<std::size_t>(q - p));
       if (*q == ',') ends_.push_back(static_cast<std::size_t>(q - p));
     }
 #endif
@@ -167,10 +173,26 @@ class csvReader {
     std::size_t last = static_cast<std::size_t>(q - p);
     if (last > (ends_.empty() ? 0 : ends_.back() + 1) && q[-1] == '\r') --last;
     ends_.push_back(last);
+    if (!quotes_.empty() && !wholeQuoted()) return false;
     text_ = p;
     blank = ends_.size() == 1 && last == 0;
     pos_ = static_cast<std::size_t>(q + 1 - buf_.data());
     newline();
+    return true;
+  }
+
+  // Whether the quotes of a record read by plainRecord come in pairs that
+  // each enclose one whole field: an opening quote first in its field, the
+  // closing one last, and no comma between them.
+  [[nodiscard]] bool wholeQuoted() const {
+    if (quotes_.size() % 2 != 0) return false;
+    std::size_t f = 0;  // the field of the pair at hand
+    for (std::size_t k = 0; k < quotes_.size(); k += 2) {
+      const std::size_t open = quotes_[k], close = quotes_[k + 1];
+      while (ends_[f] < open) ++f;
+      const std::size_t start = f == 0 ? 0 : ends_[f - 1] + 1;
+      if (open != start || close + 1 != ends_[f]) return false;
+    }
     return true;
   }
 
@@ -298,6 +320,7 @@ class csvReader {
   std::string data_;
   const char* text_ = nullptr;  // the fields' bytes when not data_
   std::vector<std::size_t> ends_;
+  std::vector<std::size_t> quotes_;  // of the record plainRecord reads
   std::size_t want_ = 0;  // fields per record; 0 until the first record
 };
 
