@@ -81,8 +81,8 @@ class batchWriter {
   resk::Status put(std::string_view id, const resk::Row& row);
   // Or queues an item built in place: start returns the block to build it
   // in (begun with id), with cells of the catalog's own kinds only; added
-  // ends it. An item started and never added is never stored: the caller
-  // gives up the whole batch then.
+  // ends it. A started item must be added before the next one starts,
+  // unless the caller gives up the whole batch.
   rowBlock& start(std::string_view id);
   void added();
   // Stores every queued item.
