@@ -63,49 +63,6 @@ void appendValue(std::string& out, element v) {
   }
 }
 
-std::string valueText(element v) {
-  std::string out;
-  appendValue(out, v);
-  return out;
-}
-
-
-
-bool getNum(element v, double& d) {
-  if (!v.is_number()) return false;
-  d = v.get_double().value_unsafe();
-  return true;
-}
-
-// Converts a set value (an array whose elements are all strings) into the
-// row's cell col.
-resk::Status toSet(const AttrDef& a, element v, std::size_t col, resk::Row& row) {
-  simdjson::dom::array arr;
-  if (v.get_array().get(arr) != simdjson::SUCCESS) {
-    return resk::Fail("attribute " + quote(a.Name) + " is a set (array of strings), got " +
-                      valueText(v));
-  }
-  row.Set(col);
-  for (element e : arr) {
-    std::string_view s;
-    if (e.get_string().get(s) != simdjson::SUCCESS) {
-      return resk::Fail("attribute " + quote(a.Name) + " is a set of strings, got element " +
-                        valueText(e));
-    }
-    row.Member(s);
-  }
-  return {};
-}
-
-// Per-thread scratch for the values found for each attribute, so that a
-// conversion allocates nothing.
-template <class V>
-std::vector<V>& scratch(std::size_t n) {
-  thread_local std::vector<V> buf;
-  if (buf.size() < n) buf.resize(n);
-  return buf;
-}
-
 // The position of the attribute named key, or attrs.size(). Members usually
 // arrive in schema order, so the attribute after the previous match is
 // tried first.
@@ -117,39 +74,13 @@ std::size_t findAttr(const std::vector<AttrDef>& attrs, std::string_view key, st
   return attrs.size();
 }
 
-// Converts the found values (vals[i] valid where found[i]) into row, in
-// schema order.
-resk::Status convert(const std::vector<AttrDef>& attrs, const element* vals, const unsigned char* found,
-                     resk::Row& row) {
-  row.Reset(attrs.size());
-  for (std::size_t i = 0; i < attrs.size(); ++i) {
-    const AttrDef& a = attrs[i];
-    if (!found[i] || vals[i].is_null()) continue;
-    const element v = vals[i];
-    switch (kindOf(a.Kind).first) {
-      case resk::KindText: {
-        std::string_view s;
-        if (v.get_string().get(s) != simdjson::SUCCESS) return resk::Fail("attribute " + quote(a.Name) + " is text, got " + valueText(v));
-        row.Text(i, s);
-        break;
-      }
-      case resk::KindNumeric: {
-        double d = 0;
-        if (!getNum(v, d) || !std::isfinite(d)) {
-          return resk::Fail("attribute " + quote(a.Name) + " is numeric, got " + valueText(v));
-        }
-        row.Num(i, d);
-        break;
-      }
-      case resk::KindSet:
-        if (auto st = toSet(a, v, i, row); !st) return st;
-        break;
-    }
-  }
-  return {};
-}
-
 }  // namespace
+
+std::string valueText(element v) {
+  std::string out;
+  appendValue(out, v);
+  return out;
+}
 
 std::pair<resk::Kind, bool> kindOf(std::string_view word) {
   // Called for every value a row converts: the three words differ in
@@ -211,25 +142,34 @@ bool Schema::equal(const Schema& other) const {
   return true;
 }
 
-resk::Status Schema::toRow(simdjson::dom::object values, resk::Row& row, const ToItemOpts& opts) const {
+resk::Status Schema::gather(simdjson::dom::object values, ObjectValues& out, const ToItemOpts& opts) const {
   const std::size_t n = Attributes.size();
-  auto& vals = scratch<element>(n);
-  auto& found = scratch<unsigned char>(n);
-  std::fill_n(found.begin(), n, 0);
-  // Every key is checked before any value is converted; a repeated key
-  // keeps its last value.
+  out.vals.resize(n);
+  out.found.assign(n, 0);
+  out.skipped.reset();
+  // Every key is checked before any value is converted.
   std::size_t hint = 0;
   for (auto m : values) {
+    const bool skip = !opts.skip.empty() && m.key == opts.skip;
+    if (skip) out.skipped = m.value;
     const std::size_t i = findAttr(Attributes, m.key, hint);
     if (i == n) {
-      if (opts.ignoreUnknown || (!opts.skip.empty() && m.key == opts.skip)) continue;
+      if (skip || opts.ignoreUnknown) continue;
       return resk::Fail("unknown attribute " + quote(m.key));
     }
-    vals[i] = m.value;
-    found[i] = 1;
+    out.vals[i] = m.value;
+    out.found[i] = 1;
     hint = i + 1;
   }
-  return convert(Attributes, vals.data(), found.data(), row);
+  return {};
+}
+
+resk::Status Schema::toRow(simdjson::dom::object values, resk::Row& row, const ToItemOpts& opts) const {
+  // Per thread, so that a conversion allocates nothing.
+  thread_local ObjectValues found;
+  if (auto st = gather(values, found, opts); !st) return st;
+  row.Reset(Attributes.size());
+  return convert(found, row);
 }
 
 resk::Status Schema::toRow(resk::Row& row) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "resk/catalog.hpp"
 #include "resk/error.hpp"
+#include "server/base/format.hpp"
 
 namespace orinthd {
 
@@ -22,6 +24,16 @@ struct AttrDef {
 struct ToItemOpts {
   std::string_view skip;       // a key to ignore (a feed's id column)
   bool ignoreUnknown = false;  // feeds ignore unknown keys; item writes refuse them
+};
+
+// A JSON object's values by attribute, found in one pass over its members
+// (the last of a repeated key wins): vals[i] where found[i]. skipped is the
+// value of the key ToItemOpts::skip names, when the object has it. Reused
+// from object to object.
+struct ObjectValues {
+  std::vector<simdjson::dom::element> vals;
+  std::vector<unsigned char> found;
+  std::optional<simdjson::dom::element> skipped;
 };
 
 struct Schema {
@@ -44,6 +56,13 @@ struct Schema {
   resk::Status toRow(simdjson::dom::object values, resk::Row& row, const ToItemOpts& opts = {}) const;
   // An item without values: every attribute missing.
   resk::Status toRow(resk::Row& row) const;
+  // toRow in two steps, for a caller that looks at the skipped key in
+  // between: the object's values by attribute, then their conversion into
+  // the present cells of cells, whose columns start as nothing. Cells is a
+  // resk::Row or any type with its Num, Text, Set and Member.
+  resk::Status gather(simdjson::dom::object values, ObjectValues& out, const ToItemOpts& opts = {}) const;
+  template <class Cells>
+  resk::Status convert(const ObjectValues& in, Cells& cells) const;
   // A converted row as an engine item naming every attribute.
   [[nodiscard]] resk::Item itemOf(const resk::Row& row) const;
 };
@@ -67,6 +86,49 @@ resk::Status decodeSchema(simdjson::dom::element v, Schema& out, bool strict);
 
 // The engine kind of a kind word, and whether the word is one of the three.
 std::pair<resk::Kind, bool> kindOf(std::string_view word);
+
+// A JSON value as refusals print it: strings without quotes, numbers in
+// shortest form, arrays as [a b], objects as map[k:v ...].
+std::string valueText(simdjson::dom::element v);
+
+template <class Cells>
+resk::Status Schema::convert(const ObjectValues& in, Cells& cells) const {
+  for (std::size_t i = 0; i < Attributes.size(); ++i) {
+    const AttrDef& a = Attributes[i];
+    if (!in.found[i] || in.vals[i].is_null()) continue;
+    const simdjson::dom::element v = in.vals[i];
+    switch (kindOf(a.Kind).first) {
+      case resk::KindText: {
+        std::string_view s;
+        if (v.get_string().get(s) != simdjson::SUCCESS)
+          return resk::Fail("attribute " + quote(a.Name) + " is text, got " + valueText(v));
+        cells.Text(i, s);
+        break;
+      }
+      case resk::KindNumeric: {
+        const double d = v.is_number() ? v.get_double().value_unsafe() : 0;
+        if (!v.is_number() || !std::isfinite(d))
+          return resk::Fail("attribute " + quote(a.Name) + " is numeric, got " + valueText(v));
+        cells.Num(i, d);
+        break;
+      }
+      case resk::KindSet: {
+        simdjson::dom::array arr;
+        if (v.get_array().get(arr) != simdjson::SUCCESS)
+          return resk::Fail("attribute " + quote(a.Name) + " is a set (array of strings), got " + valueText(v));
+        cells.Set(i);
+        for (simdjson::dom::element e : arr) {
+          std::string_view s;
+          if (e.get_string().get(s) != simdjson::SUCCESS)
+            return resk::Fail("attribute " + quote(a.Name) + " is a set of strings, got element " + valueText(e));
+          cells.Member(s);
+        }
+        break;
+      }
+    }
+  }
+  return {};
+}
 
 // The item id rule: 1 to 256 bytes, no surrounding Unicode white space.
 // Returns the id unchanged or an error.

@@ -204,6 +204,8 @@ TEST(ParseFeed, JSONValues) {
       {"ndjson lines", "ndjson", "{\"id\":\"a\"}\n\n{\"id\":\"b\",\"price\":2}\n",
        "a: - - -|b: 2 - -"},
       {"ndjson values touching", "ndjson", R"({"id":"a"}{"id":"b"})", "a: - - -|b: - - -"},
+      {"a repeated key, the id's too, keeps its last value", "ndjson",
+       R"({"id":"a","price":1,"id":"b","price":2})", "b: 2 - -"},
       {"escapes in strings", "ndjson", R"({"id":"a\"}","colour":"x\\"})", "a\"}: - <x\\> -"},
   };
   for (const auto& c : cases) {

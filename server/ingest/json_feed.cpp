@@ -162,6 +162,15 @@ const char* typeWord(simdjson::dom::element_type t) {
   }
 }
 
+// A record's cells as the schema converts them, built in the writer's block.
+struct blockCells {
+  rowBlock& block;
+  void Num(std::size_t col, double x) { block.num(col, x); }
+  void Text(std::size_t col, std::string_view s) { block.text(col, s); }
+  void Set(std::size_t col) { block.set(col); }
+  void Member(std::string_view s) { block.member(s); }
+};
+
 // Parses one value cut from the window and runs the record step on it.
 // Decoding errors carry the record label; so do the record step's.
 struct jsonRecords {
@@ -174,7 +183,7 @@ struct jsonRecords {
   simdjson::dom::parser parser;
   itemBatch out;
   batchWriter writer;  // into out
-  resk::Row row;
+  ObjectValues values;  // of the record at hand
 
   // The batch once every record is in.
   itemBatch done() {
@@ -228,18 +237,14 @@ struct jsonRecords {
       return decodeError(n, std::string("cannot decode ") + typeWord(type) + " into an object");
     }
     const simdjson::dom::object obj = doc.get_object().value_unsafe();
-
-    simdjson::dom::element idv;
-    bool found = false;
-    for (simdjson::dom::key_value_pair kv : obj) {
-      if (sameName(kv.key, feed.IDColumn)) {  // the last occurrence wins, as for any key
-        idv = kv.value;
-        found = true;
-      }
-    }
-    if (!found || idv.is_null()) {
+    // One pass over the members finds the id and the attributes' values
+    // (feeds ignore other keys, so nothing is refused here).
+    const ToItemOpts opts{feed.IDColumn, true};
+    (void)schema.gather(obj, values, opts);
+    if (!values.skipped || values.skipped->is_null()) {
       return resk::Fail(label(kind, n) + ": missing " + quote(feed.IDColumn));
     }
+    const simdjson::dom::element idv = *values.skipped;
     std::string numID;
     std::string_view id;
     switch (idv.type()) {
@@ -257,8 +262,14 @@ struct jsonRecords {
         return resk::Fail(label(kind, n) + ": " + quote(feed.IDColumn) +
                           " must be a string or number");
     }
-    const ToItemOpts opts{feed.IDColumn, true};
-    return finishRecord(kind, n, id, writer, row, [&](resk::Row& r) { return schema.toRow(obj, r, opts); });
+    if (auto ok = trimID(id); !ok) return std::unexpected(ok.error().Wrap(label(kind, n)));
+    // The cells go straight into the writer's block; a refused record fails
+    // the whole feed, so its half-built row is never stored.
+    blockCells cells{writer.start(id)};
+    if (auto st = schema.convert(values, cells); !st)
+      return std::unexpected(st.error().Wrap(label(kind, n) + " (id " + quote(id) + ")"));
+    writer.added();
+    return {};
   }
 
   std::unexpected<resk::Error> decodeError(std::int64_t n, std::string_view msg) const {

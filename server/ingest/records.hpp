@@ -1,6 +1,6 @@
 #pragma once
 
-// The feed readers of each format and the record step they share. Internal
+// The feed readers of each format and the helpers they share. Internal
 // to the feed parser: ParseFeed (feed.hpp) is the entry.
 
 #include <cstdint>
@@ -25,18 +25,6 @@ inline std::string label(std::string_view kind, std::int64_t n) {
   s += ' ';
   s += std::to_string(n);
   return s;
-}
-
-// The record step after the id has been found: the id rule, conversion into
-// the batch's row by fill, and the write into the batch.
-template <class Fill>
-resk::Status finishRecord(std::string_view kind, std::int64_t n, std::string_view id, batchWriter& out,
-                          resk::Row& row, Fill fill) {
-  if (auto ok = trimID(id); !ok) return std::unexpected(ok.error().Wrap(label(kind, n)));
-  auto st = fill(row);
-  if (st) st = out.put(id, row);
-  if (!st) return std::unexpected(st.error().Wrap(label(kind, n) + " (id " + quote(id) + ")"));
-  return {};
 }
 
 // A CSV document with a header line naming the columns.

@@ -23,25 +23,6 @@ rowBlock::span copyInto(std::string& bytes, std::string_view s) {
 
 }  // namespace
 
-void rowBlock::add(std::string_view id, const resk::Row& row) {
-  begin(id, row.Columns());
-  for (std::size_t i = 0; i < row.Columns(); ++i) {
-    if (!row.Present(i)) continue;
-    switch (row.KindOf(i)) {
-      case resk::KindNumeric:
-        num(i, row.NumOf(i));
-        break;
-      case resk::KindText:
-        text(i, row.TextOf(i));
-        break;
-      case resk::KindSet:
-        set(i);
-        for (std::string_view m : row.MembersOf(i)) member(m);
-        break;
-    }
-  }
-}
-
 void rowBlock::begin(std::string_view id, std::size_t columns) {
   ids.push_back(copyInto(bytes, id));
   row_ = cells.size();
@@ -91,7 +72,6 @@ batchWriter::batchWriter(itemBatch& out)
       columns_(out.schema->Attributes.size()),
       expect_(std::exchange(out.expect, nullptr)),
       cur_(std::make_unique<rowBlock>()) {
-  for (const AttrDef& a : out.schema->Attributes) kinds_.push_back(kindOf(a.Kind).first);
 }
 
 batchWriter::~batchWriter() {
@@ -102,15 +82,6 @@ batchWriter::~batchWriter() {
   }
   changed_.notify_all();
   if (worker_.joinable()) worker_.join();
-}
-
-resk::Status batchWriter::put(std::string_view id, const resk::Row& row) {
-  bool fits = row.Columns() == columns_;
-  for (std::size_t i = 0; fits && i < columns_; ++i) fits = !row.Present(i) || row.KindOf(i) == kinds_[i];
-  if (!fits) return out_.built.cat.CheckRow(row);  // the catalog's own refusal
-  cur_->add(id, row);
-  added();
-  return {};
 }
 
 rowBlock& batchWriter::start(std::string_view id) {

@@ -42,10 +42,8 @@ struct rowBlock {
 
   [[nodiscard]] std::size_t rows() const { return ids.size(); }
   void clear();
-  // Copies id and row (whose cells the batch's catalog accepts).
-  void add(std::string_view id, const resk::Row& row);
-  // Or builds the row in place: begin with its id and width, then its
-  // present cells, each set's members right after it. Copies every view.
+  // Builds a row: begin with its id and width, then its present cells,
+  // each set's members right after it. Copies every view.
   void begin(std::string_view id, std::size_t columns);
   void num(std::size_t col, double x) { at(col) = cell{resk::KindNumeric + 1, x, 0, 0}; }
   void text(std::size_t col, std::string_view s);
@@ -63,10 +61,10 @@ struct rowBlock {
 
 // Puts rows into an itemBatch in order. The first kBlockRows rows are held
 // back; a feed with more gets a worker thread that stores full blocks while
-// the caller converts the next ones. put refuses at once what the batch's
-// catalog would refuse, so the batch never refuses a queued row; finish (or
-// the destructor) waits for the worker, after which the batch is complete.
-// The batch must not be moved or read while the writer lives.
+// the caller converts the next ones. Rows are built in place with cells of
+// the catalog's own kinds, so the batch never refuses a queued row; finish
+// (or the destructor) waits for the worker, after which the batch is
+// complete. The batch must not be moved or read while the writer lives.
 class batchWriter {
  public:
   static constexpr std::size_t kBlockRows = 1024;
@@ -77,11 +75,9 @@ class batchWriter {
   batchWriter(const batchWriter&) = delete;
   batchWriter& operator=(const batchWriter&) = delete;
 
-  // Queues the item; an engine refusal queues nothing.
-  resk::Status put(std::string_view id, const resk::Row& row);
-  // Or queues an item built in place: start returns the block to build it
-  // in (begun with id), with cells of the catalog's own kinds only; added
-  // ends it. A started item must be added before the next one starts,
+  // Queues an item built in place: start returns the block to build it in
+  // (begun with id), with cells of the catalog's own kinds only; added ends
+  // it. A started item must be added before the next one starts,
   // unless the caller gives up the whole batch.
   rowBlock& start(std::string_view id);
   void added();
@@ -95,9 +91,6 @@ class batchWriter {
 
   itemBatch& out_;
   const std::size_t columns_;
-  // The columns' kinds, read here rather than from the catalog, whose
-  // columns the worker writes: the check then shares no cache line with it.
-  std::vector<resk::Kind> kinds_;
   std::function<std::size_t(std::size_t)> expect_;  // taken from the batch: asked here, never by the worker
   std::size_t given_ = 0;
   std::unique_ptr<rowBlock> cur_;
