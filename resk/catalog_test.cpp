@@ -177,6 +177,21 @@ TEST(CatalogTest, RemovingInnerValueKeepsBoundsClean) {
   EXPECT_FALSE(col(c, "price").dirty);
 }
 
+// The dictionary's byte compare, at every length its loads split on and
+// with the difference at every position.
+TEST(CatalogTest, SameBytesAtEveryLengthAndPosition) {
+  for (std::size_t n = 0; n <= 24; ++n) {
+    const std::string a(n, 'x');
+    EXPECT_TRUE(resk::sameBytes(a, std::string(n, 'x'))) << n;
+    EXPECT_FALSE(resk::sameBytes(a, std::string(n + 1, 'x'))) << n;
+    for (std::size_t at = 0; at < n; ++at) {
+      std::string b = a;
+      b[at] = 'y';
+      EXPECT_FALSE(resk::sameBytes(a, b)) << n << " " << at;
+    }
+  }
+}
+
 TEST(CatalogTest, TextCodesAreNeverReused) {
   Catalog c = newCat();
   auto s = *c.Add({{"colour", std::string("red")}});

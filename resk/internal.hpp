@@ -71,6 +71,37 @@ inline std::uint64_t hashString(std::string_view s) {
   return h ^ (h >> 32);
 }
 
+// Whether a and b hold the same bytes. Dictionary strings are mostly a few
+// bytes long: two overlapping loads from each end compare them without the
+// call to memcmp, reading nothing outside either string.
+inline bool sameBytes(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char *p = a.data(), *q = b.data();
+  if (n >= 8 && n <= 16) {
+    std::uint64_t x0, x1, y0, y1;
+    std::memcpy(&x0, p, 8);
+    std::memcpy(&x1, p + n - 8, 8);
+    std::memcpy(&y0, q, 8);
+    std::memcpy(&y1, q + n - 8, 8);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  if (n >= 4 && n < 8) {
+    std::uint32_t x0, x1, y0, y1;
+    std::memcpy(&x0, p, 4);
+    std::memcpy(&x1, p + n - 4, 4);
+    std::memcpy(&y0, q, 4);
+    std::memcpy(&y1, q + n - 4, 4);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (p[i] != q[i]) return false;
+    return true;
+  }
+  return std::memcmp(p, q, n) == 0;
+}
+
 // The dictionary's index from string to code: open addressing over cells
 // that hold a code with the high half of its string's hash, so that probes
 // touch the strings only on a tag match. The strings themselves live in the
@@ -89,7 +120,7 @@ struct dictIndex {
       const std::uint64_t e = cells[i];
       if (e == 0) return 0;
       const auto c = static_cast<std::uint32_t>(e);
-      if ((e & kTag) == tag && dict[c - 1] == s) return c;
+      if ((e & kTag) == tag && sameBytes(dict[c - 1], s)) return c;
     }
   }
   [[nodiscard]] std::uint32_t find(const std::vector<std::string>& dict, std::string_view s) const {
