@@ -147,7 +147,7 @@ resk::Status Schema::gather(simdjson::dom::object values, ObjectValues& out, con
   out.vals.resize(n);
   out.found.assign(n, 0);
   out.skipped.reset();
-  // Every key is checked before any value is converted.
+  // Every key is checked here, before convert looks at any value.
   std::size_t hint = 0;
   for (auto m : values) {
     const bool skip = !opts.skip.empty() && m.key == opts.skip;

@@ -115,12 +115,14 @@ resk::Status Schema::convert(const ObjectValues& in, Cells& cells) const {
       case resk::KindSet: {
         simdjson::dom::array arr;
         if (v.get_array().get(arr) != simdjson::SUCCESS)
-          return resk::Fail("attribute " + quote(a.Name) + " is a set (array of strings), got " + valueText(v));
+          return resk::Fail("attribute " + quote(a.Name) + " is a set (array of strings), got " +
+                            valueText(v));
         cells.Set(i);
         for (simdjson::dom::element e : arr) {
           std::string_view s;
           if (e.get_string().get(s) != simdjson::SUCCESS)
-            return resk::Fail("attribute " + quote(a.Name) + " is a set of strings, got element " + valueText(e));
+            return resk::Fail("attribute " + quote(a.Name) + " is a set of strings, got element " +
+                              valueText(e));
           cells.Member(s);
         }
         break;
