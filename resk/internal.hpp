@@ -71,35 +71,31 @@ inline std::uint64_t hashString(std::string_view s) {
   return h ^ (h >> 32);
 }
 
+// Whether the n bytes at p and q (sizeof(W) <= n <= 2 * sizeof(W)) are the
+// same, by one load of W from each end of each.
+template <class W>
+bool sameEnds(const char* p, const char* q, std::size_t n) {
+  W x0, x1, y0, y1;
+  std::memcpy(&x0, p, sizeof(W));
+  std::memcpy(&x1, p + n - sizeof(W), sizeof(W));
+  std::memcpy(&y0, q, sizeof(W));
+  std::memcpy(&y1, q + n - sizeof(W), sizeof(W));
+  return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+}
+
 // Whether a and b hold the same bytes. Dictionary strings are mostly a few
-// bytes long: two overlapping loads from each end compare them without the
-// call to memcmp, reading nothing outside either string.
+// bytes long: loads from each end compare them without the call to memcmp,
+// reading nothing outside either string.
 inline bool sameBytes(std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
   if (n != b.size()) return false;
   const char *p = a.data(), *q = b.data();
-  if (n >= 8 && n <= 16) {
-    std::uint64_t x0, x1, y0, y1;
-    std::memcpy(&x0, p, 8);
-    std::memcpy(&x1, p + n - 8, 8);
-    std::memcpy(&y0, q, 8);
-    std::memcpy(&y1, q + n - 8, 8);
-    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-  }
-  if (n >= 4 && n < 8) {
-    std::uint32_t x0, x1, y0, y1;
-    std::memcpy(&x0, p, 4);
-    std::memcpy(&x1, p + n - 4, 4);
-    std::memcpy(&y0, q, 4);
-    std::memcpy(&y1, q + n - 4, 4);
-    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-  }
-  if (n < 4) {
-    for (std::size_t i = 0; i < n; ++i)
-      if (p[i] != q[i]) return false;
-    return true;
-  }
-  return std::memcmp(p, q, n) == 0;
+  if (n > 16) return std::memcmp(p, q, n) == 0;
+  if (n >= 8) return sameEnds<std::uint64_t>(p, q, n);
+  if (n >= 4) return sameEnds<std::uint32_t>(p, q, n);
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] != q[i]) return false;
+  return true;
 }
 
 // The dictionary's index from string to code: open addressing over cells
