@@ -1,6 +1,5 @@
 #include "server/ingest/writer.hpp"
 
-#include <cstring>
 #include <utility>
 
 namespace orinthd {

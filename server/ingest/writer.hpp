@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "resk/catalog.hpp"
-#include "resk/error.hpp"
 #include "server/catalog/store.hpp"
 
 namespace orinthd {
