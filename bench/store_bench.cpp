@@ -159,7 +159,7 @@ void BM_ExplainSmall(benchmark::State& state) {
     req.body.reserve(body.size() + 64);
     req.body = body;
     statusWriter w;
-    if (gatedStep step = srv.handleExplain(w, req)) step(w);
+    if (gatedStep step = srv.handleExplain(w, req); step && !step(w, true)) step(w, false);
     if (w.status != 200) state.SkipWithError(w.body.c_str());
     benchmark::DoNotOptimize(w.body.data());
   }

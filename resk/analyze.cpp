@@ -401,10 +401,20 @@ Result<Analysis> Query::Analyze(const Options& opt) {
 
 namespace {
 
-// Whether an analysis asks for more than the plain answer, which needs the
-// groups even when enough items match.
-bool asksMore(const Options& opt) {
-  return opt.WithoutCounts || opt.Preview > 0 || !opt.WhyNot.empty();
+// Whether counting the matching items may settle an analysis: nothing it
+// asks for needs the groups. (Invalid options are left to Query::Analyze.)
+bool countable(const Options& opt) {
+  return opt.MinItems >= 0 && (opt.Order == OrderCanonical || opt.Order == OrderCost) &&
+         !opt.WithoutCounts && opt.Preview <= 0 && opt.WhyNot.empty();
+}
+
+std::int64_t threshold(const Options& opt) { return opt.MinItems == 0 ? 1 : opt.MinItems; }
+
+Analysis counted(std::int64_t matching) {
+  Analysis a;
+  a.Matching = matching;
+  a.Success = true;
+  return a;
 }
 
 }  // namespace
@@ -416,22 +426,24 @@ Result<Analysis> Catalog::Analyze(std::span<const Constraint> cs, const Options&
   // needed only when too few match. Most questions put to a small catalog
   // have their answer that way, and for a wide query over a large one the
   // grouping (hashed, with masks too wide to index a table) costs several
-  // times the marking, so it is worth trying first. (Invalid options are
-  // left to Query::Analyze.)
-  const std::int64_t f = opt.MinItems == 0 ? 1 : opt.MinItems;
+  // times the marking, so it is worth trying first.
   const bool countFirst = Slots() < kParallelSlots || cs.size() > kDirectBits;
-  if (countFirst && f >= 1 && (opt.Order == OrderCanonical || opt.Order == OrderCost) && !asksMore(opt)) {
-    if (const std::int64_t m = q->quickMatching(); m >= f) {
-      Analysis a;
-      a.Matching = m;
-      a.Success = true;
-      return a;
-    }
+  if (countFirst && countable(opt)) {
+    if (const std::int64_t m = q->quickMatching(); m >= threshold(opt)) return counted(m);
   }
   // The groups' item lists are made only for the groups that the answer's
   // bounds read.
   q->regroup();
   return q->Analyze(opt);
+}
+
+std::optional<Result<Analysis>> Catalog::AnalyzeByCounting(std::span<const Constraint> cs,
+                                                           const Options& opt) const {
+  if (!countable(opt)) return std::nullopt;
+  auto q = compileQuery(*this, cs);
+  if (!q) return Result<Analysis>(std::unexpected(q.error()));
+  if (const std::int64_t m = q->quickMatching(1); m >= threshold(opt)) return counted(m);
+  return std::nullopt;
 }
 
 }  // namespace resk

@@ -161,6 +161,12 @@ class Catalog {
 
   // Builds a one-off query over the catalog and explains it.
   [[nodiscard]] Result<Analysis> Analyze(std::span<const Constraint> cs, const Options& opt) const;
+  // Analyze's answer when counting the matching items gives it, on the
+  // calling thread alone: enough items match and nothing more is asked, or
+  // the constraints do not compile. nullopt when the answer needs the groups.
+  // Its work is one compile and one marking pass over Slots() slots.
+  [[nodiscard]] std::optional<Result<Analysis>> AnalyzeByCounting(std::span<const Constraint> cs,
+                                                                  const Options& opt) const;
 
   // Column access in declaration order, for bulk readers (snapshots).
   [[nodiscard]] std::size_t Columns() const;

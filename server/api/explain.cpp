@@ -19,6 +19,10 @@
 namespace orinthd {
 namespace {
 
+// The most slot tests (slots times constraints) of an explain answered by
+// counting on the connection's own thread: some tens of microseconds.
+constexpr std::int64_t kInPlaceSlotTests = std::int64_t{1} << 18;
+
 constexpr std::string_view kTooComplex =
     "this query has too many conflicting combinations of constraints to explain within the work "
     "budget: send fewer constraints or a smaller maxSize";
@@ -424,9 +428,19 @@ gatedStep Server::handleExplain(statusWriter& w, Request& req) {
   // The rest holds a slot of the explain gate; the frame takes it, runs
   // this on its gated pool and gives it back once the reply is written.
   return [st = std::move(st), parser = std::move(parser), in = std::move(in), opt = *opt,
-          analysisTime = &metrics.explainAnalysis](statusWriter& w) {
+          analysisTime = &metrics.explainAnalysis](statusWriter& w, bool quickOnly) {
     const auto start = std::chrono::steady_clock::now();
-    std::shared_lock lock(st->mu);
+    // Only a plain question can be answered by counting alone, and only a
+    // store free at once: a writer may hold it for long.
+    const bool plain = !in.WithoutCounts && !in.Preview && !in.Members && !in.Pareto && !in.WhyNot &&
+                       !in.Partial && !in.anyLocked();
+    if (quickOnly && !plain) return false;
+    std::shared_lock lock(st->mu, std::defer_lock);
+    if (!quickOnly) lock.lock();
+    else if (!lock.try_lock()) return false;
+    if (quickOnly && (!st->cat || st->cat->Slots() * std::ssize(in.Constraints) > kInPlaceSlotTests)) {
+      return false;
+    }
     const Schema& schema = *st->schema;
     std::vector<resk::Constraint> cs;
     cs.reserve(in.Constraints.size());
@@ -437,7 +451,7 @@ gatedStep Server::handleExplain(statusWriter& w, Request& req) {
         lock.unlock();
         fail(w, 400, "bad_constraint",
              "constraint " + std::to_string(i) + ": " + conv.error().Msg());
-        return;
+        return true;
       }
       cs.push_back(std::move(*conv));
     }
@@ -445,7 +459,7 @@ gatedStep Server::handleExplain(statusWriter& w, Request& req) {
       // Only a store that never got a catalog lacks one; nothing to explain.
       lock.unlock();
       fail(w, 404, "no_catalog", "no catalog " + quote(st->name));
-      return;
+      return true;
     }
     // The ids to explain name slots while the lock is held.
     std::vector<std::int64_t> whySlots;
@@ -457,27 +471,28 @@ gatedStep Server::handleExplain(statusWriter& w, Request& req) {
         if (whySlots.back() >= 0) withWhy->WhyNot.push_back(whySlots.back());
       }
     }
-    auto res = st->cat->Analyze(cs, withWhy ? *withWhy : opt);
+    auto res = quickOnly ? st->cat->AnalyzeByCounting(cs, opt)
+                         : std::optional(st->cat->Analyze(cs, withWhy ? *withWhy : opt));
+    if (!res) return false;
     const std::int64_t items = st->cat->Len();
-    const bool plain = !in.WithoutCounts && !in.Preview && !in.Members && !in.Pareto && !in.WhyNot &&
-                       !in.Partial && !in.anyLocked();
     itemFacts facts;
-    if (res && !plain) facts = collectFacts(*res, in, *st);
+    if (*res && !plain) facts = collectFacts(**res, in, *st);
     lock.unlock();
     analysisTime->observe(std::chrono::steady_clock::now() - start);
 
-    if (!res) {
-      if (res.error().Is(resk::ErrTooComplex)) {
+    if (!*res) {
+      if (res->error().Is(resk::ErrTooComplex)) {
         fail(w, 422, "too_complex", kTooComplex);
       } else {
-        fail(w, 422, "cannot_explain", res.error().Msg());
+        fail(w, 422, "cannot_explain", res->error().Msg());
       }
-      return;
+      return true;
     }
     const auto took =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                               start);
-    writeJSON(w, 200, encodeExplain(*res, items, in, whySlots, facts, static_cast<double>(took.count()) / 1000.0));
+    writeJSON(w, 200, encodeExplain(**res, items, in, whySlots, facts, static_cast<double>(took.count()) / 1000.0));
+    return true;
   };
 }
 

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/api/server.hpp"
@@ -71,18 +73,30 @@ Request explainRequest(std::string_view body, std::string_view catalog = "shop")
   return req;
 }
 
-// Runs the handler and, when it hands over a gated step, that step too (as
-// the frame would once a gate slot is free).
-statusWriter explain(Server& s, Request req) {
-  statusWriter w;
-  if (gatedStep step = s.handleExplain(w, req)) step(w);
-  return w;
-}
-
 // The reply body without its tookMs member, which varies from run to run.
 std::string withoutTook(const std::string& body) {
   static const std::regex took(R"(,"tookMs":[0-9.e+-]+\})");
   return std::regex_replace(body, took, "}");
+}
+
+// Runs the handler and, when it hands over a gated step, that step too, as
+// the frame does once a gate slot is free: first only if it is quick, then
+// in full. A quick reply must be the full one.
+statusWriter explain(Server& s, Request req) {
+  statusWriter w;
+  gatedStep step = s.handleExplain(w, req);
+  if (!step) return w;
+  statusWriter full = w;
+  if (!step(w, true)) {
+    EXPECT_FALSE(w.wroteHeader) << "a step that declines writes nothing";
+    step(w, false);
+    return w;
+  }
+  step(full, false);
+  EXPECT_EQ(w.status, full.status);
+  EXPECT_EQ(w.headers, full.headers);
+  EXPECT_EQ(withoutTook(w.body), withoutTook(full.body));
+  return w;
 }
 
 bool hasHeader(const statusWriter& w, std::string_view name) {
@@ -539,6 +553,51 @@ TEST(HandleExplain, RefusedBeforeTheGateLeavesNoGatedStep) {
   Request good = explainRequest("{}");
   EXPECT_TRUE(s->handleExplain(ok, good));
   EXPECT_FALSE(ok.wroteHeader);
+}
+
+TEST(HandleExplain, QuickOnlyWhenCountingAnswers) {
+  auto s = shopServer(fiveItems());
+  // Whether the step answers when asked to be quick; the reply is checked
+  // against the full one by explain().
+  const auto quick = [&](const std::string& body) {
+    statusWriter w;
+    Request req = explainRequest(body);
+    gatedStep step = s->handleExplain(w, req);
+    EXPECT_TRUE(step) << w.body;
+    return step && step(w, true);
+  };
+  const std::string cheap = R"("constraints":[{"attr":"price","op":"le","value":1000}])";
+  for (const std::string& body : {"{" + cheap + "}", "{" + cheap + R"(,"minItems":4,"members":false})",
+                                 std::string(R"({"constraints":[{"attr":"price","op":"in","values":["x"]}]})")}) {
+    EXPECT_TRUE(quick(body)) << body;
+    explain(*s, explainRequest(body));
+  }
+  // Too few match, or more is asked than the count: the groups are needed.
+  for (const std::string& body : {"{" + cheap + R"(,"minItems":5})", "{" + cheap + R"(,"preview":1})",
+                                 "{" + cheap + R"(,"members":true})", "{" + cheap + R"(,"whyNot":["a"]})"}) {
+    EXPECT_FALSE(quick(body)) << body;
+    explain(*s, explainRequest(body));
+  }
+
+  // A quick step does not wait for a writer.
+  statusWriter w;
+  Request req = explainRequest("{" + cheap + "}");
+  gatedStep step = s->handleExplain(w, req);
+  ASSERT_TRUE(step);
+  std::shared_ptr<store> st = s->catalogs.find("shop");
+  std::promise<void> locked, done;
+  std::thread writer([&] {
+    lockGuard hold(st->mu);
+    locked.set_value();
+    done.get_future().wait();
+  });
+  locked.get_future().wait();
+  EXPECT_FALSE(step(w, true));
+  EXPECT_FALSE(w.wroteHeader);
+  done.set_value();
+  writer.join();
+  EXPECT_TRUE(step(w, true));
+  EXPECT_EQ(w.status, 200) << w.body;
 }
 
 TEST(HandleExplain, NoConstraintsMatchEveryItem) {

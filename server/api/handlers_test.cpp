@@ -644,7 +644,7 @@ statusWriter route(Server& s, std::string method, std::string path,
   Request req = makeReq(std::move(method), {}, "", std::move(headers));
   req.path = path;
   statusWriter w;
-  if (auto step = s.serveHTTP(w, req, path)) step(w);
+  if (auto step = s.serveHTTP(w, req, path)) step(w, false);
   s.logRequest(req, w.status, 1500);
   return w;
 }

@@ -25,6 +25,7 @@ void RWMutex::lock_shared() {
   while (pthread_rwlock_rdlock(&rw_) != 0) {
   }
 }
+bool RWMutex::try_lock_shared() { return pthread_rwlock_tryrdlock(&rw_) == 0; }
 void RWMutex::unlock_shared() { pthread_rwlock_unlock(&rw_); }
 
 }  // namespace orinthd

@@ -24,6 +24,7 @@
 #define REQUIRES_SHARED(...) ORINTHD_TSA(requires_shared_capability(__VA_ARGS__))
 #define ACQUIRE(...) ORINTHD_TSA(acquire_capability(__VA_ARGS__))
 #define ACQUIRE_SHARED(...) ORINTHD_TSA(acquire_shared_capability(__VA_ARGS__))
+#define TRY_ACQUIRE_SHARED(...) ORINTHD_TSA(try_acquire_shared_capability(__VA_ARGS__))
 #define RELEASE(...) ORINTHD_TSA(release_capability(__VA_ARGS__))
 #define RELEASE_SHARED(...) ORINTHD_TSA(release_shared_capability(__VA_ARGS__))
 #define RELEASE_GENERIC(...) ORINTHD_TSA(release_generic_capability(__VA_ARGS__))
@@ -55,6 +56,8 @@ class CAPABILITY("mutex") RWMutex {
   void lock() ACQUIRE();
   void unlock() RELEASE();
   void lock_shared() ACQUIRE_SHARED();
+  // Takes the lock shared unless a writer holds it or waits for it.
+  bool try_lock_shared() TRY_ACQUIRE_SHARED(true);
   void unlock_shared() RELEASE_SHARED();
 
  private:

@@ -46,6 +46,9 @@ constexpr std::size_t kBufferLimit = kHeaderLimit + 16384;
 constexpr auto kHeaderTimeout = 10s;
 constexpr auto kIdleTimeout = 120s;
 constexpr auto kGateWait = 5s;
+// The largest request body that a gated route reads and checks on the
+// connection's own thread (decoding it takes microseconds).
+constexpr std::size_t kInPlaceBody = 8192;
 
 struct conn {
   explicit conn(tcp::socket s) : stream(std::move(s)) {}
@@ -403,29 +406,47 @@ net::awaitable<bool> handle(frame& f, std::shared_ptr<conn> c, statusWriter& w, 
     if (held) f.gate.release();
   }};
   gatedStep step;
+  bool served = false;
+  const auto serve = [&] {
+    guarded(w, [&] { step = f.svc.serve(w, req, rawPath); });
+    if (w.wroteHeader) step = nullptr;
+    served = true;
+  };
+  // Runs the step, whole or only if it is quick, when a slot is free at
+  // once; true when it has replied.
+  const auto stepNow = [&](bool quickOnly) {
+    if (!f.gate.tryAcquire()) return false;
+    held = true;
+    bool replied = true;  // an escaped exception has written a 500
+    guarded(w, [&] { replied = step(w, quickOnly); });
+    f.gate.release();
+    held = false;
+    return replied;
+  };
   const auto runStep = [&] {
     yieldToRequests();
-    guarded(w, [&] { step(w); });
+    guarded(w, [&] { step(w, false); });
     f.gate.release();
     held = false;
   };
-  // Gated routes run on the handler pool, where a step with a slot free
-  // runs at once, without a hop to another thread (a hop costs a small
-  // explain half its speed); every other route runs on the control pool,
-  // which analyses never occupy.
+  // A small request to a gated route is checked where it was read, and its
+  // step too when that step can answer it with little work: for a small
+  // explain, the hand-off to a handler thread and back costs more than the
+  // answer. Anything else runs on the handler pool, where a step with a slot
+  // free runs at once, without a hop to another thread; every other route
+  // runs on the control pool, which analyses never occupy.
   bool done = false;
-  co_await onPool(gatedRoute ? f.handlers : f.control, [&] {
-    guarded(w, [&] { step = f.svc.serve(w, req, rawPath); });
-    if (w.wroteHeader) step = nullptr;
-    if (step && f.gate.tryAcquire()) {
-      held = true;
-      guarded(w, [&] { step(w); });
-      f.gate.release();
-      held = false;
-      done = true;
-    }
-  });
-  if (done || !step) co_return true;
+  if (gatedRoute && req.body.size() <= kInPlaceBody) {
+    serve();
+    done = !step || stepNow(true);
+  }
+  if (!done) {
+    co_await onPool(gatedRoute ? f.handlers : f.control, [&] {
+      if (!served) serve();
+      done = !step || stepNow(false);
+    });
+  }
+  if (done) co_return true;
   f.stats.gateWaits.inc();
   const auto waitStart = std::chrono::steady_clock::now();
   const gateResult waited = co_await acquireGate(f, c);

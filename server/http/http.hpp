@@ -73,6 +73,12 @@ using Handler = std::function<void(statusWriter&, Request&)>;
 // otherwise, or no reply when the client abandons), runs it on a thread of
 // its own pool, gives the slot back when it returns with its reply written,
 // then sends the reply. Empty when the handler has replied.
-using gatedStep = std::function<void(statusWriter&)>;
+//
+// Called with quickOnly false, a step always replies. With quickOnly true
+// (the frame holding a slot it got at once, on the connection's own thread)
+// it replies only when its answer takes a small piece of work, bounded in
+// advance, and returns whether it did; having returned false it has written
+// nothing, and the frame runs it again in full.
+using gatedStep = std::function<bool(statusWriter&, bool quickOnly)>;
 
 }  // namespace orinthd
