@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <bit>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -11,6 +12,11 @@
 #include <thread>
 
 #include "resk/bigalloc.hpp"
+#include "resk/simd.hpp"
+
+#if RESK_X86
+#include <immintrin.h>
+#endif
 
 namespace resk {
 namespace {
@@ -411,6 +417,46 @@ int chunkCount(std::int64_t S, int chunks) {
 
 namespace {
 
+// The live slots of a block whose mask is clear. Same-width lanes and a
+// block-sized counter, so that the count vectorises.
+template <class M>
+std::uint32_t countClearAny(const M* blk, const std::uint8_t* live, std::int64_t n) {
+  std::uint32_t c = 0;
+  for (std::int64_t k = 0; k < n; ++k)
+    c += static_cast<std::uint32_t>(static_cast<M>(blk[k] == 0) & static_cast<M>(live[k]));
+  return c;
+}
+
+#if RESK_X86
+// 16-bit masks with AVX-512: 64 slots' compares and live bytes make two
+// bit masks, and their AND is counted.
+RESK_TARGET_AVX512 std::uint32_t countClearAvx512(const std::uint16_t* blk, const std::uint8_t* live,
+                                                  std::int64_t n) {
+  const __m512i zero = _mm512_setzero_si512();
+  std::uint32_t c = 0;
+  std::int64_t k = 0;
+  for (; k + 64 <= n; k += 64) {
+    const std::uint64_t lo = _mm512_cmpeq_epi16_mask(_mm512_loadu_si512(blk + k), zero);
+    const std::uint64_t hi = _mm512_cmpeq_epi16_mask(_mm512_loadu_si512(blk + k + 32), zero);
+    const __m512i on = _mm512_loadu_si512(live + k);
+    const std::uint64_t alive = _mm512_test_epi8_mask(on, on);
+    c += static_cast<std::uint32_t>(std::popcount((lo | hi << 32) & alive));
+  }
+  return c + countClearAny(blk + k, live + k, n - k);
+}
+#endif
+
+template <class M>
+std::uint32_t countClear(const M* blk, const std::uint8_t* live, std::int64_t n) {
+#if RESK_X86
+  if constexpr (sizeof(M) == 2) {
+    static const bool avx512 = bestMarkIsa() == markIsa::avx512;
+    if (avx512) return countClearAvx512(blk, live, n);
+  }
+#endif
+  return countClearAny(blk, live, n);
+}
+
 // The live slots of [lo, hi) that violate no constraint, by marking alone;
 // the masks are marked in place in keep when it is not null.
 std::int64_t countMatching(const Query& q, std::int64_t lo, std::int64_t hi, const slotBuffer& keep) {
@@ -422,12 +468,7 @@ std::int64_t countMatching(const Query& q, std::int64_t lo, std::int64_t hi, con
       const std::int64_t e = std::min(hi, b + kBlock);
       M* blk = kept != nullptr ? kept + b : blockScratch<M>();
       markBlock(q, blk, b, e);
-      // Same-width lanes and a block-sized counter, so that the count vectorises.
-      const std::uint8_t* live = alive + b;
-      std::uint32_t n = 0;
-      for (std::int64_t k = 0; k < e - b; ++k)
-        n += static_cast<std::uint32_t>(static_cast<M>(blk[k] == 0) & static_cast<M>(live[k]));
-      matching += n;
+      matching += countClear(blk, alive + b, e - b);
     }
     return matching;
   });
