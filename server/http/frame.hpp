@@ -24,7 +24,9 @@ struct bodyPolicy {
 };
 
 // What the frame asks of the service. admit and logRequest run on the
-// connection's I/O thread, serve on a handler thread.
+// connection's I/O thread, serve on a handler thread, or on the I/O thread
+// for a gated route's request with a small body (its checks and decoding
+// take microseconds).
 struct frameService {
   // The body policy of a request whose header has been read. It may route
   // the request (Request::route and params), which serve then takes as is.
