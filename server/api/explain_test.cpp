@@ -579,11 +579,14 @@ TEST(HandleExplain, QuickOnlyWhenCountingAnswers) {
     explain(*s, explainRequest(body));
   }
 
-  // A quick step does not wait for a writer.
-  statusWriter w;
-  Request req = explainRequest("{" + cheap + "}");
-  gatedStep step = s->handleExplain(w, req);
-  ASSERT_TRUE(step);
+}
+
+TEST(HandleExplain, InPlaceWorkWaitsForNoWriter) {
+  // The checks, read key included, and a quick step run on a connection's
+  // own thread: a write holding the store must not stall them.
+  Config cfg = testConfig();
+  cfg.Catalogs["shop"].ReadKey = "reader-key-1";
+  auto s = shopServer(fiveItems(), cfg);
   std::shared_ptr<store> st = s->catalogs.find("shop");
   std::promise<void> locked, done;
   std::thread writer([&] {
@@ -592,6 +595,15 @@ TEST(HandleExplain, QuickOnlyWhenCountingAnswers) {
     done.get_future().wait();
   });
   locked.get_future().wait();
+  statusWriter refused;
+  Request keyless = explainRequest("{}");
+  EXPECT_FALSE(s->handleExplain(refused, keyless));
+  EXPECT_EQ(refused.status, 401);
+  statusWriter w;
+  Request req = explainRequest("{}");
+  req.headers = {{"X-Orinth-Key", "reader-key-1"}};
+  gatedStep step = s->handleExplain(w, req);
+  ASSERT_TRUE(step);
   EXPECT_FALSE(step(w, true));
   EXPECT_FALSE(w.wroteHeader);
   done.set_value();

@@ -71,6 +71,7 @@ resk::Result<std::unique_ptr<Server>> Server::newServer(Config cfg, std::shared_
       // Restored from its file: the configured key replaces the file's
       // without counting as a change.
       lockGuard lock(st->mu);
+      std::lock_guard key(st->keyMu);
       st->readKey = std::move(digest);
       continue;
     }

@@ -24,7 +24,7 @@ std::string hashReadKey(std::string_view key) {
 std::pair<bool, bool> store::readKeyOK(std::string_view presented) const {
   std::string digest;
   {
-    std::shared_lock lock(mu);
+    std::lock_guard lock(keyMu);
     digest = readKey;
   }
   if (digest.empty()) return {false, true};
@@ -35,6 +35,7 @@ std::pair<bool, bool> store::readKeyOK(std::string_view presented) const {
 }
 
 void store::setReadKeyLocked(std::string digest) {
+  std::lock_guard lock(keyMu);
   readKey = std::move(digest);
   version.fetch_add(1);
 }

@@ -135,7 +135,10 @@ struct store {
   // Guards schema, readKey, cat, byID and ids.
   mutable RWMutex mu;
   std::shared_ptr<const Schema> schema;  // replaced whole, never changed in place
-  std::string readKey;                    // SHA-256 digest (32 bytes) or empty
+  // readKey is written holding mu for writing and keyMu, so either lock
+  // alone reads it: the key check of a request waits for no write of items.
+  mutable std::mutex keyMu;  // taken last
+  std::string readKey;       // SHA-256 digest (32 bytes) or empty
   std::optional<resk::Catalog> cat;
   idMap byID;  // one entry per live item, over ids
   idList ids;  // by slot; "" for no item
@@ -159,7 +162,8 @@ struct store {
 
   // Whether the catalog requires a read key, and whether presented is it.
   [[nodiscard]] std::pair<bool, bool> readKeyOK(std::string_view presented) const;
-  // Stores digest (empty for none) and advances the version; mu held for writing.
+  // Stores digest (empty for none) and advances the version; mu held for
+  // writing (keyMu is taken here).
   void setReadKeyLocked(std::string digest);
 };
 
