@@ -427,11 +427,13 @@ gatedStep Server::handleExplain(statusWriter& w, Request& req) {
 
   // The rest holds a slot of the explain gate; the frame takes it, runs
   // this on its gated pool and gives it back once the reply is written.
+  // Asked to be quick, it answers only a plain question over a small
+  // catalog that counting settles, and never waits for the store.
   return [st = std::move(st), parser = std::move(parser), in = std::move(in), opt = *opt,
           analysisTime = &metrics.explainAnalysis](statusWriter& w, bool quickOnly) {
     const auto start = std::chrono::steady_clock::now();
-    // Only a plain question can be answered by counting alone, and only a
-    // store free at once: a writer may hold it for long.
+    // Only a plain question is settled by counting alone, and a quick step
+    // takes only a store free at once: a writer may hold it for long.
     const bool plain = !in.WithoutCounts && !in.Preview && !in.Members && !in.Pareto && !in.WhyNot &&
                        !in.Partial && !in.anyLocked();
     if (quickOnly && !plain) return false;
