@@ -27,6 +27,9 @@ struct compiled {
   std::int64_t need = 0;          // distinct targets (ALL OF)
   // Derived by sync for the bulk marking:
   std::uint64_t okBits = 0;  // text: bit k is ok[k], while ok has at most 64 entries
+  // Text EQ / NE: the target's code once it is in the dictionary (else 0),
+  // which a compare per slot tests.
+  std::uint32_t single = 0;
   // Set: want holds the targets' member bits (memberBit), amb those of them
   // that another dictionary code shares, where a slot's word cannot tell a
   // target from another member.

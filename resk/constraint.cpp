@@ -247,6 +247,17 @@ RESK_TARGET_VBMI void markByteCodes(std::uint64_t okBits, const std::uint8_t* co
 // (the AVX-512 copy), byte codes go 64 at a time where the processor can.
 template <bool Permute, class C, class M>
 void markCodes(const compiled& t, const C* __restrict codes, M* __restrict out, std::int64_t n, M bit) {
+  if (t.single != 0) {
+    // EQ / NE on text: a compare per slot, whatever the dictionary's size.
+    // Code 0 (missing) differs from the target, and NE fails it too.
+    const auto code = static_cast<C>(t.single);
+    if (t.c.Op == OpEq) {
+      for (std::int64_t k = 0; k < n; ++k) out[k] |= codes[k] != code ? bit : M{0};
+    } else {
+      for (std::int64_t k = 0; k < n; ++k) out[k] |= codes[k] == code || codes[k] == 0 ? bit : M{0};
+    }
+    return;
+  }
 #if RESK_X86
   static const bool permute = x86Vbmi();
   if constexpr (Permute && sizeof(C) == 1) {
@@ -480,12 +491,14 @@ void compiled::sync() {
   ok.resize(col->dict.size() + 1, static_cast<std::uint8_t>(negate));
   want = 0;
   found = 0;
+  single = 0;
   for (const std::string& t : targets) {
     const std::uint32_t k = col->dictIdx.find(col->dict, t);
     if (k == 0) continue;
     if (k >= from) ok[k] = static_cast<std::uint8_t>(!negate);
     want |= memberBit(k);
     ++found;
+    if (col->kind() == KindText && (c.Op == OpEq || c.Op == OpNe)) single = k;
   }
   // Bit b is shared once code b + 64 exists, next to code b + 1.
   const std::size_t d = col->dict.size();

@@ -222,7 +222,8 @@ TEST(ConstraintTest, MarkAgreesWithViolated) {
   for (const Constraint& c : {
       text("t", OpEq, "v1"), text("t", OpNe, "v1"),
       texts("t", OpIn, {"v1", "v2"}), texts("t", OpNotIn, {"v1", "v2"}), texts("u", OpIn, {"v1", "v150"}),
-      texts("u", OpNotIn, {"v1", "v150"}),
+      texts("u", OpNotIn, {"v1", "v150"}), text("u", OpEq, "v150"), text("u", OpNe, "v150"),
+      text("u", OpEq, "nope"), text("u", OpNe, "nope"), text("t", OpEq, "nope"), text("t", OpNe, "nope"),
       texts("s", OpAllOf, {"m1", "m2"}), texts("s", OpAnyOf, {"m1", "m2"}), texts("s", OpNoneOf, {"m1", "m2"}),
       // A target no item holds: never in the dictionary.
       texts("s", OpAllOf, {"m1", "nope"}), texts("s", OpAnyOf, {"nope"}), texts("s", OpNoneOf, {"nope"}),
