@@ -444,12 +444,24 @@ RESK_TARGET_AVX512 std::uint32_t countClearAvx512(const std::uint16_t* blk, cons
   }
   return c + countClearAny(blk + k, live + k, n - k);
 }
+
+RESK_TARGET_AVX512 std::uint32_t countClearAvx512(const std::uint8_t* blk, const std::uint8_t* live,
+                                                  std::int64_t n) {
+  std::uint32_t c = 0;
+  std::int64_t k = 0;
+  for (; k + 64 <= n; k += 64) {
+    const __m512i m = _mm512_loadu_si512(blk + k);
+    const __m512i on = _mm512_loadu_si512(live + k);
+    c += static_cast<std::uint32_t>(std::popcount(_mm512_mask_test_epi8_mask(_mm512_testn_epi8_mask(m, m), on, on)));
+  }
+  return c + countClearAny(blk + k, live + k, n - k);
+}
 #endif
 
 template <class M>
 std::uint32_t countClear(const M* blk, const std::uint8_t* live, std::int64_t n) {
 #if RESK_X86
-  if constexpr (sizeof(M) == 2) {
+  if constexpr (sizeof(M) <= 2) {
     static const bool avx512 = bestMarkIsa() == markIsa::avx512;
     if (avx512) return countClearAvx512(blk, live, n);
   }
@@ -461,7 +473,7 @@ std::uint32_t countClear(const M* blk, const std::uint8_t* live, std::int64_t n)
 // the masks are marked in place in keep when it is not null.
 std::int64_t countMatching(const Query& q, std::int64_t lo, std::int64_t hi, const slotBuffer& keep) {
   const std::uint8_t* alive = q.cat->alive.data();
-  return withMaskWord(q.cs.size(), [&]<class M>(M) {
+  const auto count = [&]<class M>(M) {
     M* kept = keep.as<M>();
     std::int64_t matching = 0;
     for (std::int64_t b = lo; b < hi; b += kBlock) {
@@ -471,7 +483,9 @@ std::int64_t countMatching(const Query& q, std::int64_t lo, std::int64_t hi, con
       matching += countClear(blk, alive + b, e - b);
     }
     return matching;
-  });
+  };
+  if (q.cs.size() <= 8 && keep.as<std::uint8_t>() == nullptr) return count(std::uint8_t{});
+  return withMaskWord(q.cs.size(), count);
 }
 
 }  // namespace
