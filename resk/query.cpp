@@ -445,6 +445,7 @@ RESK_TARGET_AVX512 std::uint32_t countClearAvx512(const std::uint16_t* blk, cons
   return c + countClearAny(blk + k, live + k, n - k);
 }
 
+// 8-bit masks: one compare per 64 slots.
 RESK_TARGET_AVX512 std::uint32_t countClearAvx512(const std::uint8_t* blk, const std::uint8_t* live,
                                                   std::int64_t n) {
   std::uint32_t c = 0;
@@ -452,7 +453,8 @@ RESK_TARGET_AVX512 std::uint32_t countClearAvx512(const std::uint8_t* blk, const
   for (; k + 64 <= n; k += 64) {
     const __m512i m = _mm512_loadu_si512(blk + k);
     const __m512i on = _mm512_loadu_si512(live + k);
-    c += static_cast<std::uint32_t>(std::popcount(_mm512_mask_test_epi8_mask(_mm512_testn_epi8_mask(m, m), on, on)));
+    const __mmask64 clear = _mm512_testn_epi8_mask(m, m);
+    c += static_cast<std::uint32_t>(std::popcount(_mm512_mask_test_epi8_mask(clear, on, on)));
   }
   return c + countClearAny(blk + k, live + k, n - k);
 }
@@ -484,6 +486,8 @@ std::int64_t countMatching(const Query& q, std::int64_t lo, std::int64_t hi, con
     }
     return matching;
   };
+  // Counting alone keeps no masks, and a byte holds those of up to eight
+  // constraints: each constraint's pass then moves half the bytes.
   if (q.cs.size() <= 8 && keep.as<std::uint8_t>() == nullptr) return count(std::uint8_t{});
   return withMaskWord(q.cs.size(), count);
 }
