@@ -20,6 +20,13 @@ std::vector<double>& boundScratch() {
   thread_local std::vector<double> v;
   return v;
 }
+std::vector<std::int32_t>& slotScratch() {
+  thread_local std::vector<std::int32_t> v;
+  return v;
+}
+
+// Slots between a value's prefetch and its read.
+constexpr std::size_t kValueAhead = 16;
 
 }  // namespace
 
@@ -57,13 +64,17 @@ std::pair<double, bool> Query::bound(int i, const std::function<bool(std::uint64
 std::pair<double, bool> Query::boundIn(int i, std::span<const group* const> gs, std::int64_t f) const {
   const compiled& t = cs[static_cast<std::size_t>(i)];
   const numView num(*t.col);
+  // The groups' slots lie all over the column: they are gathered first, so
+  // that each value can be fetched some slots ahead of its read.
+  std::vector<std::int32_t>& slots = slotScratch();
+  slots.clear();
+  for (const group* g : gs) slots.insert(slots.end(), g->items.begin(), g->items.end());
   std::vector<double>& vals = boundScratch();
   vals.clear();
-  for (const group* g : gs) {
-    for (std::int32_t s : g->items) {
-      const double x = num[static_cast<std::size_t>(s)];
-      if (!std::isnan(x)) vals.push_back(x);
-    }
+  for (std::size_t k = 0; k < slots.size(); ++k) {
+    if (k + kValueAhead < slots.size()) num.prefetch(static_cast<std::size_t>(slots[k + kValueAhead]));
+    const double x = num[static_cast<std::size_t>(slots[k])];
+    if (!std::isnan(x)) vals.push_back(x);
   }
   if (static_cast<std::int64_t>(vals.size()) < f) return {0, false};
   const auto [lo, hi] = colBounds(i);
@@ -91,6 +102,23 @@ void Query::sortBySize() const {
       sizeMasks_[k] = glist[g].mask;
     }
   }
+}
+
+void Query::meetingBits(std::uint64_t s, std::vector<std::uint64_t>& bits) const {
+  const std::size_t words = (glist.size() + 63) / 64;
+  if (violators_.empty() && !glist.empty()) {
+    violators_.assign(cs.size() * words, 0);
+    for (std::size_t g = 0; g < glist.size(); ++g)
+      for (std::uint64_t m = glist[g].mask; m != 0; m &= m - 1)
+        violators_[static_cast<std::size_t>(trailing(m)) * words + g / 64] |= std::uint64_t{1} << (g % 64);
+  }
+  bits.assign(words, 0);
+  for (; s != 0; s &= s - 1) {
+    const std::uint64_t* v = violators_.data() + static_cast<std::size_t>(trailing(s)) * words;
+    for (std::size_t w = 0; w < words; ++w) bits[w] |= v[w];
+  }
+  for (std::uint64_t& w : bits) w = ~w;
+  if (const std::size_t tail = glist.size() % 64; tail != 0) bits.back() &= (std::uint64_t{1} << tail) - 1;
 }
 
 void Query::within(std::uint64_t s, std::vector<const group*>& out) const {
@@ -167,6 +195,7 @@ Conflict Query::conflict(std::uint64_t c, std::int64_t f) const {
   Conflict out;
   out.Constraints = indexes(c);
   std::vector<const group*> meeting;
+  std::vector<std::uint64_t> bits;
   for (std::int64_t e : out.Constraints) {
     const compiled& t = cs[static_cast<std::size_t>(e)];
     const int i = static_cast<int>(e);
@@ -175,14 +204,12 @@ Conflict Query::conflict(std::uint64_t c, std::int64_t f) const {
       out.Local.push_back(relaxation(i, 0, false));
       continue;
     }
-    // The items that meet every other member of the conflict, found in the
-    // flat copy of the masks (the bound does not depend on their order).
-    const std::uint64_t rest = c & ~(std::uint64_t{1} << e);
-    sortBySize();
+    // The items that meet every other member of the conflict.
+    meetingBits(c & ~(std::uint64_t{1} << e), bits);
     meeting.clear();
-    const std::uint64_t* masks = sizeMasks_.data();
-    for (std::size_t k = 0; k < sizeMasks_.size(); ++k)
-      if ((masks[k] & rest) == 0) meeting.push_back(&glist[bySize_[k]]);
+    for (std::size_t w = 0; w < bits.size(); ++w)
+      for (std::uint64_t x = bits[w]; x != 0; x &= x - 1)
+        meeting.push_back(&glist[w * 64 + static_cast<std::size_t>(trailing(x))]);
     auto [v, ok] = boundIn(i, meeting, f);
     out.Local.push_back(relaxation(i, v, ok));
   }
@@ -267,10 +294,18 @@ void Query::listFor(std::span<const std::uint64_t> R, std::span<const std::uint6
     else
       for (std::size_t k = 0; k < end; ++k) hp[k] |= static_cast<char>((mp[k] & out) == 0 && (mp[k] & meets) != 0);
   }
-  for (const std::uint64_t r : avoid)
-    for (std::size_t k = 0; k < hit.size(); ++k) hp[k] |= static_cast<char>((mp[k] & r) == 0);
   std::vector<char> want(glist.size(), 0);
   for (std::size_t k = 0; k < hit.size(); ++k) want[bySize_[k]] = hit[k];
+  // A conflict member's groups, those meeting the others, may have any
+  // size: found a word of groups at a time.
+  std::vector<std::uint64_t> meet, bits;
+  for (const std::uint64_t r : avoid) {
+    meetingBits(r, bits);
+    meet.resize(bits.size(), 0);
+    for (std::size_t w = 0; w < bits.size(); ++w) meet[w] |= bits[w];
+  }
+  for (std::size_t w = 0; w < meet.size(); ++w)
+    for (std::uint64_t x = meet[w]; x != 0; x &= x - 1) want[w * 64 + static_cast<std::size_t>(trailing(x))] = 1;
   // An empty want would mean every group.
   if (std::find(want.begin(), want.end(), 1) == want.end()) {
     work_.reset();

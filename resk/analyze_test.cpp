@@ -934,6 +934,41 @@ TEST(AnalyzeTest, MatchesBruteForce) {
   }
 }
 
+// As MatchesBruteForce over hundreds of items and up to ten constraints: a
+// hundred groups and more, so that the groups meeting a conflict's other
+// members span several words of group bits.
+TEST(AnalyzeTest, MatchesBruteForceOverManyGroups) {
+  std::mt19937 rng(77);
+  auto pick = [&](int k) { return static_cast<int>(rng() % static_cast<unsigned>(k)); };
+  const std::vector<Attribute> attrs = {{"x", KindNumeric}, {"y", KindNumeric}, {"t", KindText}, {"s", KindSet}};
+  int manyGroups = 0;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    Catalog cat = std::move(*Catalog::New(attrs));
+    std::vector<row> rows;
+    Item it;
+    for (int i = 0, items = 300 + pick(900); i < items; ++i) {
+      rows.push_back(randomRow(pick, it));
+      ASSERT_TRUE(cat.Add(it));
+    }
+    std::vector<Constraint> cs;
+    for (int i = 0, n = 10 + pick(4); i < n; ++i) cs.push_back(randomConstraint(pick));
+    auto q = newQuery(cat, cs);
+    ASSERT_TRUE(q);
+    manyGroups += q->glist.size() > 128 ? 1 : 0;
+    for (std::int64_t f : {std::int64_t{5}, std::int64_t{60}}) {
+      const Analysis want = reference(rows, cs, f, 3, OrderCost);
+      for (bool fast : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "f " << f << " fast " << fast);
+        auto got = cat.Analyze(cs, {f, 3, -1, OrderCost, fast});
+        ASSERT_TRUE(got) << got.error().Msg();
+        expectSame(*got, want);
+      }
+    }
+  }
+  EXPECT_GT(manyGroups, 3);
+}
+
 // Random constraints, with ALL OF of up to four targets so that removal sets
 // of more than one member occur.
 std::vector<Constraint> randomConstraints(const std::function<int(int)>& pick, int n) {

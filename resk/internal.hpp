@@ -330,6 +330,12 @@ struct numView {
     if (small != nullptr) return levels[small[s]];
     return decimalValue(fixed[s], scale);
   }
+  // Starts fetching slot s's value.
+  void prefetch(std::size_t s) const {
+    if (num != nullptr) __builtin_prefetch(num + s);
+    else if (small != nullptr) __builtin_prefetch(small + s);
+    else __builtin_prefetch(fixed + s);
+  }
 };
 
 // An attribute value converted for one column. Only the member matching the

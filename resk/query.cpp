@@ -504,6 +504,7 @@ void Query::regroup(int chunks) {
   groups.clear();
   glist.clear();
   bySize_.clear();
+  violators_.clear();
   work_.reset();
   arena_ = slotBuffer();
   bounds_.assign(cs.size(), std::nullopt);

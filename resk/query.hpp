@@ -222,6 +222,9 @@ struct Query {
   void within(std::uint64_t s, std::vector<const group*>& out) const;
   // Fills bySize_, sizeMasks_ and sizeStart_ for the current groups.
   void sortBySize() const;
+  // The groups that violate no member of s, as a bit per position in glist:
+  // a word of 64 groups at a time, from violators_.
+  void meetingBits(std::uint64_t s, std::vector<std::uint64_t>& bits) const;
   // Groups within the set within that share a member with meets (any group
   // within it when meets is 0).
   struct reach {
@@ -257,6 +260,9 @@ struct Query {
   mutable std::vector<std::uint32_t> bySize_;
   mutable std::vector<std::uint64_t> sizeMasks_;  // glist[bySize_[k]].mask at k
   mutable std::vector<std::size_t> sizeStart_;
+  // Per constraint, a bit per position in glist set where the group violates
+  // it (constraint i's words from i * words); made on first use.
+  mutable std::vector<std::uint64_t> violators_;
 };
 
 // Whether a constraint may be relaxed by moving its threshold.
