@@ -21,6 +21,11 @@
 namespace resk {
 namespace {
 
+// Listing only some groups' items, when those hold at most this share of the
+// items, tests each slot's group with a branch rather than writing every
+// slot somewhere.
+constexpr std::int64_t kFewShare = 8;
+
 // Slots per block: every constraint marks a block into a cache-resident
 // buffer before the block is grouped, so no per-slot mask array is needed.
 // 4096 measured fastest: smaller blocks switch between the columns' streams
@@ -268,12 +273,22 @@ void place(const chunk& ch, const Gid* gid, std::int32_t* arena) {
   if (s < ch.hi && gid[s] >= 0) arena[cp[gid[s]]++] = static_cast<std::int32_t>(s);
 }
 
-// As place, for the chunk-local groups with want set only.
+// As place, for the chunk-local groups with want set only. few: the wanted
+// groups hold few of the slots.
 template <class Gid>
-void placeSome(const chunk& ch, const Gid* gid, const std::vector<char>& want, std::int32_t* arena) {
+void placeSome(const chunk& ch, const Gid* gid, const std::vector<char>& want, bool few, std::int32_t* arena) {
   std::vector<std::int64_t> cur = ch.cursor;
   std::int64_t* cp = cur.data();
   const char* wp = want.data();
+  if (few) {
+    // A branch that nearly always goes one way, and no store for the
+    // slots of unwanted groups.
+    for (std::int64_t s = ch.lo; s < ch.hi; ++s) {
+      const std::int32_t g = gid[s];
+      if (g >= 0 && wp[g]) arena[cp[g]++] = static_cast<std::int32_t>(s);
+    }
+    return;
+  }
   // Without a branch on want, which mispredicts when wanted and unwanted
   // groups mix: a slot of an unwanted group is written at its group's
   // cursor, which stays, in a range that nothing reads.
@@ -308,9 +323,9 @@ void placeSome(const chunk& ch, const Gid* gid, const std::vector<char>& want, s
 }
 
 void placeSome(const Query& q, const chunk& ch, const slotBuffer& gids, const std::vector<char>& want,
-               std::int32_t* arena) {
-  if (q.cs.size() <= kDirectBits) placeSome(ch, gids.as<std::int16_t>(), want, arena);
-  else placeSome(ch, gids.as<std::int32_t>(), want, arena);
+               bool few, std::int32_t* arena) {
+  if (q.cs.size() <= kDirectBits) placeSome(ch, gids.as<std::int16_t>(), want, few, arena);
+  else placeSome(ch, gids.as<std::int32_t>(), want, few, arena);
 }
 
 void place(const Query& q, const chunk& ch, const slotBuffer& gids, std::int32_t* arena) {
@@ -561,8 +576,15 @@ void Query::list(const std::vector<char>& want) {
   arena_ = slotBuffer(static_cast<std::size_t>(cat->live));
   std::int32_t* arena = arena_.data();
   const bool all = want.empty();
-  for (std::size_t g = 0; g < glist.size(); ++g)
-    if (all || want[g]) glist[g].items = {arena + w.start[g], static_cast<std::size_t>(glist[g].size)};
+  std::int64_t wanted = 0;
+  for (std::size_t g = 0; g < glist.size(); ++g) {
+    if (all || want[g]) {
+      glist[g].items = {arena + w.start[g], static_cast<std::size_t>(glist[g].size)};
+      wanted += glist[g].size;
+    }
+  }
+  // An analysis mostly reads a small share of the items.
+  const bool few = wanted <= cat->live / kFewShare;
   runChunks(static_cast<int>(w.parts.size()), [&](int k) {
     chunk& ch = w.parts[static_cast<std::size_t>(k)];
     if (all) {
@@ -571,7 +593,7 @@ void Query::list(const std::vector<char>& want) {
     }
     std::vector<char> local(ch.masks.size());
     for (std::size_t j = 0; j < local.size(); ++j) local[j] = want[ch.global[j]];
-    placeSome(*this, ch, w.gids, local, arena);
+    placeSome(*this, ch, w.gids, local, few, arena);
   });
   work_.reset();
 }
