@@ -177,14 +177,15 @@ void checkChunkings(const Catalog& c, const std::vector<Constraint>& cs) {
     same(*q);
   }
   // Lists made afterwards for some groups only, as an analysis asks for
-  // them: the same lists for those, none for the others.
-  for (int chunks : {1, 3}) {
-    SCOPED_TRACE(chunks);
+  // them: the same lists for those, none for the others. Every other group
+  // holds many of the items, every sixteenth few.
+  for (auto [chunks, stride] : {std::pair{1, 2}, {3, 2}, {1, 16}, {3, 16}}) {
+    SCOPED_TRACE(testing::Message() << chunks << " chunks, stride " << stride);
     auto q = compileQuery(c, cs);
     ASSERT_TRUE(q);
     q->regroup(chunks);
     std::vector<char> want(q->glist.size());
-    for (std::size_t g = 0; g < want.size(); g += 2) want[g] = 1;
+    for (std::size_t g = 1; g < want.size(); g += stride) want[g] = 1;
     q->list(want);
     ASSERT_EQ(q->glist.size(), one->glist.size());
     for (std::size_t g = 0; g < q->glist.size(); ++g) {
