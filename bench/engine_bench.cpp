@@ -148,8 +148,13 @@ void BM_BandwidthReference(benchmark::State& state) {
       std::uint64_t acc = 0;
       for (std::size_t s = lo; s < hi; ++s) acc += impl.alive[s];
       for (const resk::column& col : impl.order) {
-        if (col.kind() == resk::KindNumeric)
-          acc += col.coded() ? sumRange(col.small, lo, hi) : sumRange(col.num, lo, hi);
+        if (col.kind() == resk::KindNumeric) {
+          switch (col.form) {
+            case resk::numForm::levels: acc += sumRange(col.small, lo, hi); break;
+            case resk::numForm::decimal: acc += sumRange(col.fixed, lo, hi); break;
+            case resk::numForm::plain: acc += sumRange(col.num, lo, hi); break;
+          }
+        }
         if (col.kind() == resk::KindText)
           col.codes.visit([&](const auto* codes) { acc += sumBytes(codes, col.codes.width(), lo, hi); });
         if (col.kind() == resk::KindSet) {
