@@ -273,6 +273,45 @@ void place(const chunk& ch, const Gid* gid, std::int32_t* arena) {
   if (s < ch.hi && gid[s] >= 0) arena[cp[gid[s]]++] = static_cast<std::int32_t>(s);
 }
 
+// Places the slots of [lo, hi) whose group is wanted, testing each slot's
+// group with a branch that nearly always goes one way.
+template <class Gid>
+void placeFew(const Gid* gid, std::int64_t lo, std::int64_t hi, const char* wp, std::int64_t* cp,
+              std::int32_t* arena) {
+  for (std::int64_t s = lo; s < hi; ++s) {
+    const std::int32_t g = gid[s];
+    if (g >= 0 && wp[g]) arena[cp[g]++] = static_cast<std::int32_t>(s);
+  }
+}
+
+#if RESK_X86
+// As placeFew for 16-bit group numbers, 32 slots at a time: their groups are
+// looked up in a 512-bit filter of the wanted groups (bit g modulo 512), and
+// only the slots it passes are tested one by one. A freed slot's -1 may
+// pass; the test turns it away.
+RESK_TARGET_AVX512 void placeFewAvx512(const std::int16_t* gid, std::int64_t lo, std::int64_t hi, const char* wp,
+                                       std::size_t groups, std::int64_t* cp, std::int32_t* arena) {
+  alignas(64) std::uint16_t words[32] = {};
+  for (std::size_t g = 0; g < groups; ++g)
+    if (wp[g]) words[(g >> 4) & 31] |= static_cast<std::uint16_t>(1u << (g & 15));
+  const __m512i filter = _mm512_load_si512(words);
+  const __m512i low4 = _mm512_set1_epi16(15), one = _mm512_set1_epi16(1);
+  std::int64_t s = lo;
+  for (; s + 32 <= hi; s += 32) {
+    const __m512i g = _mm512_loadu_si512(gid + s);
+    // vpermw reads the low 5 bits of each index: bits 4..8 of the group.
+    const __m512i word = _mm512_permutexvar_epi16(_mm512_srli_epi16(g, 4), filter);
+    const __m512i bit = _mm512_srlv_epi16(word, _mm512_and_si512(g, low4));
+    for (std::uint32_t pass = _mm512_test_epi16_mask(bit, one); pass != 0; pass &= pass - 1) {
+      const std::int64_t t = s + std::countr_zero(pass);
+      const std::int32_t k = gid[t];
+      if (k >= 0 && wp[k]) arena[cp[k]++] = static_cast<std::int32_t>(t);
+    }
+  }
+  placeFew(gid, s, hi, wp, cp, arena);
+}
+#endif
+
 // As place, for the chunk-local groups with want set only. few: the wanted
 // groups hold few of the slots.
 template <class Gid>
@@ -281,13 +320,14 @@ void placeSome(const chunk& ch, const Gid* gid, const std::vector<char>& want, b
   std::int64_t* cp = cur.data();
   const char* wp = want.data();
   if (few) {
-    // A branch that nearly always goes one way, and no store for the
-    // slots of unwanted groups.
-    for (std::int64_t s = ch.lo; s < ch.hi; ++s) {
-      const std::int32_t g = gid[s];
-      if (g >= 0 && wp[g]) arena[cp[g]++] = static_cast<std::int32_t>(s);
+#if RESK_X86
+    if constexpr (sizeof(Gid) == 2) {
+      static const bool avx512 = bestMarkIsa() == markIsa::avx512;
+      if (avx512) return placeFewAvx512(gid, ch.lo, ch.hi, wp, want.size(), cp, arena);
     }
-    return;
+#endif
+    // No store for the slots of unwanted groups.
+    return placeFew(gid, ch.lo, ch.hi, wp, cp, arena);
   }
   // Without a branch on want, which mispredicts when wanted and unwanted
   // groups mix: a slot of an unwanted group is written at its group's

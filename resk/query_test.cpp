@@ -214,6 +214,41 @@ void checkChunkings(const Catalog& c, const std::vector<Constraint>& cs) {
   }
 }
 
+// Lists of a few groups among thousands, as the table indexed by the mask
+// numbers them (groups past 512 share a filter bit with earlier ones), with
+// freed slots: the same lists as a full build, none for the others.
+TEST(QueryTest, FewListedAmongManyGroups) {
+  std::vector<Attribute> attrs;
+  std::vector<Constraint> cs;
+  for (int k = 0; k < 12; ++k) {
+    attrs.push_back({"a" + std::to_string(k), KindNumeric});
+    cs.push_back(Constraint{attrs.back().Name, OpLe, 0, {}, {}, {}});
+  }
+  Catalog c = std::move(*Catalog::New(attrs));
+  std::mt19937 rng(5);
+  for (int i = 0; i < 30'000; ++i) {
+    Item it;
+    for (const Attribute& a : attrs) it.emplace_back(a.Name, static_cast<double>(rng() % 2));
+    ASSERT_TRUE(c.Add(it));
+  }
+  for (int i = 0; i < 30'000; i += 1 + static_cast<int>(rng() % 9)) ASSERT_TRUE(c.Remove(i));
+  auto full = newQuery(c, cs, 1);
+  ASSERT_TRUE(full);
+  ASSERT_GT(full->glist.size(), 2048u);
+  for (int chunks : {1, 2}) {
+    SCOPED_TRACE(chunks);
+    auto q = compileQuery(c, cs);
+    ASSERT_TRUE(q);
+    q->regroup(chunks);
+    std::vector<char> want(q->glist.size());
+    for (std::size_t g = 3; g < want.size(); g += 97) want[g] = 1;
+    q->list(want);
+    ASSERT_EQ(q->glist.size(), full->glist.size());
+    for (std::size_t g = 0; g < q->glist.size(); ++g)
+      ASSERT_EQ(items(q->glist[g]), want[g] ? items(full->glist[g]) : Slots{}) << g;
+  }
+}
+
 // Masks computed block by block agree with violated slot by slot, for every
 // mask word width (up to 8, up to 16 and more constraints) and both ways of
 // finding groups (the table indexed by the mask up to 12 constraints).
