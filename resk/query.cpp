@@ -582,9 +582,21 @@ void Query::regroup(int chunks) {
   // (chunk, mask) its range of the arena.
   std::size_t most = 0;
   for (const chunk& ch : parts) most += ch.masks.size();
+  // The first chunk's masks come first, in its own order: its index of
+  // them, when it has one, is the start of the whole one.
+  const bool first = !parts[0].index.empty();
+  if (first) groups = std::move(parts[0].index);
   groups.reserve(most);
+  glist.reserve(most);
   for (chunk& ch : parts) {
     ch.global.resize(ch.masks.size());
+    if (first && &ch == &parts[0]) {
+      for (std::size_t j = 0; j < ch.masks.size(); ++j) {
+        glist.push_back(group{ch.masks[j], ch.counts[j], {}});
+        ch.global[j] = j;
+      }
+      continue;
+    }
     for (std::size_t j = 0; j < ch.masks.size(); ++j) {
       if (j + kLookAhead < ch.masks.size()) groups.prefetch(ch.masks[j + kLookAhead]);
       const auto [pos, fresh] = groups.try_emplace(ch.masks[j], glist.size());
