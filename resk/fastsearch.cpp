@@ -97,13 +97,49 @@ class maskCounts {
 
 // Adds to each entry x of a table of 2^p counts the entries of x's proper
 // subsets: afterwards entry x holds the items whose pattern lies within x.
-void subsetSums(std::uint32_t* a, int p) {
+// Positions from j0 on.
+void subsetSumsFrom(std::uint32_t* a, int p, int j0) {
   const std::size_t size = std::size_t{1} << p;
-  for (int j = 0; j < p; ++j) {
+  for (int j = j0; j < p; ++j) {
     const std::size_t step = std::size_t{1} << j;
     for (std::size_t base = 0; base < size; base += 2 * step)
       for (std::size_t i = 0; i < step; ++i) a[base + step + i] += a[base + i];
   }
+}
+
+#if RESK_X86
+// The four low positions within each vector of 16 entries, by lane
+// permutes: lane i adds lane i - 2^j where bit j of i is set. The higher
+// positions add whole vectors.
+RESK_TARGET_AVX512 void subsetSumsAvx512(std::uint32_t* a, int p) {
+  const __m512i lanes = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  const __mmask16 set[4] = {0xAAAA, 0xCCCC, 0xF0F0, 0xFF00};
+  __m512i from[4];
+  for (int j = 0; j < 4; ++j) from[j] = _mm512_sub_epi32(lanes, _mm512_set1_epi32(1 << j));
+  const std::size_t size = std::size_t{1} << p;
+  for (std::size_t v = 0; v < size; v += 16) {
+    __m512i x = _mm512_loadu_si512(a + v);
+    for (int j = 0; j < 4; ++j) x = _mm512_add_epi32(x, _mm512_maskz_permutexvar_epi32(set[j], from[j], x));
+    _mm512_storeu_si512(a + v, x);
+  }
+  for (int j = 4; j < p; ++j) {
+    const std::size_t step = std::size_t{1} << j;
+    for (std::size_t base = 0; base < size; base += 2 * step)
+      for (std::size_t i = 0; i < step; i += 16) {
+        const __m512i lo = _mm512_loadu_si512(a + base + i);
+        const __m512i hi = _mm512_loadu_si512(a + base + step + i);
+        _mm512_storeu_si512(a + base + step + i, _mm512_add_epi32(hi, lo));
+      }
+  }
+}
+#endif
+
+void subsetSums(std::uint32_t* a, int p) {
+#if RESK_X86
+  static const bool avx512 = x86Level() == 2;
+  if (avx512 && p >= 4) return subsetSumsAvx512(a, p);
+#endif
+  subsetSumsFrom(a, p, 0);
 }
 
 // z[x] += n for each group, where x gathers the group's mask bits at the
@@ -153,6 +189,10 @@ class missTables {
     qmask_ = q >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << q) - 1;
     const std::int64_t blocks = single_ ? 1 : choose(parts_, k_);
     table_.assign(static_cast<std::size_t>(blocks) * size_, 0);
+    // The counts of part subsets that rank reads, below the block count.
+    binom_.resize(static_cast<std::size_t>(parts_ * k_));
+    for (int t = 0; t < parts_; ++t)
+      for (int i = 0; i < k_; ++i) binom_[static_cast<std::size_t>(t * k_ + i)] = static_cast<std::size_t>(choose(t, i + 1));
     // Every k-subset of the parts, lowest first.
     std::vector<std::array<int, 64>> all;
     std::array<int, 64> t{};
@@ -209,13 +249,14 @@ class missTables {
   // Position of the ascending parts t among all k-subsets (colex order).
   [[nodiscard]] std::size_t rank(const int* t) const {
     if (single_) return 0;
-    std::int64_t r = 0;
-    for (int i = 0; i < k_; ++i) r += choose(t[i], i + 1);
-    return static_cast<std::size_t>(r);
+    std::size_t r = 0;
+    for (int i = 0; i < k_; ++i) r += binom_[static_cast<std::size_t>(t[i] * k_ + i)];
+    return r;
   }
 
   int q_ = 1, parts_ = 0, k_ = 0, p_ = 0;
   bool single_ = true;
+  std::vector<std::size_t> binom_;  // C(t, i + 1) at t * k_ + i
   std::size_t size_ = 1;
   std::uint64_t qmask_ = 1;
   std::vector<std::uint32_t> table_;
