@@ -92,10 +92,11 @@ Result<std::vector<std::uint64_t>> levelwiseCosting(int n, std::int64_t maxSize,
     next.clear();
     for (std::uint64_t c : parents) {
       for (int e = 64 - leadingZeros(c); e < n; ++e) {
+        // cand has k + 1 members; its subset c failed already.
         const std::uint64_t cand = c | (std::uint64_t{1} << e);
-        if (auto st = spend(b, popcount(cand) + 1); !st) return outOfWork(st.error());
+        if (auto st = spend(b, k + 2); !st) return outOfWork(st.error());
         bool keep = true;
-        for (std::uint64_t r = cand; r != 0 && keep; r &= r - 1)
+        for (std::uint64_t r = c; r != 0 && keep; r &= r - 1)
           keep = failed.contains(cand & ~(r & -r));
         if (keep) next.push_back(cand);
       }
