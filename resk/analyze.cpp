@@ -216,6 +216,23 @@ Conflict Query::conflict(std::uint64_t c, std::int64_t f) const {
   return out;
 }
 
+void Query::conflicts(std::span<const std::uint64_t> K, std::int64_t f, std::vector<Conflict>& out) const {
+  out.resize(K.size());
+  // Each conflict's bounds read items all over a large catalog; many of
+  // them are shared out over the processors, the caches they read filled
+  // first.
+  const int ways = K.size() >= kSharedConflicts ? chunkCount(static_cast<std::int64_t>(cat->alive.size()), 0) : 1;
+  if (ways > 1) {
+    std::vector<std::uint64_t> bits;
+    meetingBits(0, bits);
+    for (std::size_t i = 0; i < cs.size(); ++i)
+      if (adaptable(cs[i].c, cs[i].col->kind())) (void)colBounds(static_cast<int>(i));
+  }
+  runChunks(ways, [&](int k) {
+    for (auto j = static_cast<std::size_t>(k); j < K.size(); j += static_cast<std::size_t>(ways)) out[j] = conflict(K[j], f);
+  });
+}
+
 // A unit per group per scan of the groups, and one per item per pass over
 // the items (each adaptable member's bound and count, and with the options
 // asked, the combinations of bounds and each list constraint eased member
@@ -418,7 +435,7 @@ Result<Analysis> Query::Analyze(const Options& opt) {
   listFor(R, K, more);
   for (std::uint64_t s : R)
     for (GlobalRelaxation& g : globalRelaxations(s, f)) a.GRS.push_back(std::move(g));
-  for (std::uint64_t s : K) a.MCS.push_back(conflict(s, f));
+  conflicts(K, f, a.MCS);
   if (opt.Order == OrderCost) {
     auto byCost = [](const auto& x, const auto& y) { return x.Cost < y.Cost; };
     std::stable_sort(a.GRS.begin(), a.GRS.end(), byCost);

@@ -969,6 +969,39 @@ TEST(AnalyzeTest, MatchesBruteForceOverManyGroups) {
   EXPECT_GT(manyGroups, 3);
 }
 
+// Over a catalog large enough for it, many conflicts are turned into answers
+// in parallel: the same answers, in the same order, as one at a time.
+TEST(AnalyzeTest, ManyConflictsAnsweredInParallel) {
+  std::mt19937 rng(31);
+  auto pick = [&](int k) { return static_cast<int>(rng() % static_cast<unsigned>(k)); };
+  const std::vector<Attribute> attrs = {{"x", KindNumeric}, {"y", KindNumeric}, {"t", KindText}, {"s", KindSet}};
+  Catalog cat = std::move(*Catalog::New(attrs));
+  Item it;
+  for (std::int64_t i = 0; i < kParallelSlots + 5000; ++i) {
+    randomRow(pick, it);
+    ASSERT_TRUE(cat.Add(it));
+  }
+  std::vector<Constraint> cs;
+  for (int i = 0; i < 14; ++i) cs.push_back(randomConstraint(pick));
+  for (std::int64_t f : {2000, 20000}) {
+    SCOPED_TRACE(f);
+    auto q = compileQuery(cat, cs);
+    ASSERT_TRUE(q);
+    q->regroup();
+    auto a = q->Analyze({f, 3, -1, OrderCanonical, true});
+    ASSERT_TRUE(a) << a.error().Msg();
+    ASSERT_GE(a->MCS.size(), kSharedConflicts);
+    for (const Conflict& got : a->MCS) {
+      std::uint64_t c = 0;
+      for (std::int64_t i : got.Constraints) c |= std::uint64_t{1} << i;
+      const Conflict want = q->conflict(c, f);
+      EXPECT_EQ(got.Constraints, want.Constraints);
+      ASSERT_EQ(got.Local.size(), want.Local.size());
+      for (std::size_t k = 0; k < want.Local.size(); ++k) expectSame(got.Local[k], want.Local[k]);
+    }
+  }
+}
+
 // Random constraints, with ALL OF of up to four targets so that removal sets
 // of more than one member occur.
 std::vector<Constraint> randomConstraints(const std::function<int(int)>& pick, int n) {

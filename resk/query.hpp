@@ -27,6 +27,9 @@ namespace resk {
 inline constexpr int kMaxConstraints = 64;
 // Catalogs with at least this many slots are grouped in parallel.
 inline constexpr std::int64_t kParallelSlots = 65'536;
+// Conflicts from which a catalog of kParallelSlots or more turns them into
+// answers in parallel.
+inline constexpr std::size_t kSharedConflicts = 16;
 // Queries of at most this many constraints group through a table indexed by
 // the mask itself; wider ones through a hash table.
 inline constexpr std::size_t kDirectBits = 12;
@@ -184,6 +187,8 @@ struct Query {
   [[nodiscard]] std::vector<GlobalRelaxation> globalRelaxations(std::uint64_t s, std::int64_t f) const;
   // A minimal conflict c with one local relaxation per member.
   [[nodiscard]] Conflict conflict(std::uint64_t c, std::int64_t f) const;
+  // conflict of each of the minimal conflicts K, in order, into out.
+  void conflicts(std::span<const std::uint64_t> K, std::int64_t f, std::vector<Conflict>& out) const;
 
   // The answer's parts besides relaxations and conflicts, as asked by the
   // options of the running analysis (see Options).
