@@ -461,6 +461,8 @@ void runChunks(int n, const std::function<void(int)>& job) {
   for (int k = 0; k < n; ++k) job(k);
 }
 
+int processorCount() { return processors(); }
+
 int chunkCount(std::int64_t S, int chunks) {
   int n = chunks;
   if (n <= 0) {

@@ -286,6 +286,8 @@ void runChunks(int n, const std::function<void(int)>& job);
 // The number of parallel chunks for S slots: chunks when positive, else one
 // per processor for a catalog of kParallelSlots or more, else 1.
 int chunkCount(std::int64_t S, int chunks);
+// The processors this process may run on.
+int processorCount();
 
 // Wraps a search failure for the caller, keeping its identity.
 Error tooComplex(const Error& err);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "resk/query.hpp"
+
 namespace resk {
 
 std::vector<std::int64_t> indexes(std::uint64_t s) {
@@ -28,6 +30,9 @@ Status spend(budget* b, std::int64_t n) {
 }
 
 namespace {
+
+// Candidates from which a level's tests run in parallel.
+constexpr std::size_t kSharedTests = 1024;
 
 // A level's failed sets: open addressing on the set itself, 0 (never a
 // candidate) marking a free cell, at most half full.
@@ -70,6 +75,7 @@ Result<std::vector<std::uint64_t>> levelwiseCosting(int n, std::int64_t maxSize,
                                                     const setTest& test,
                                                     std::vector<std::uint64_t>* found) {
   std::vector<std::uint64_t> result, level, parents, next;
+  std::vector<char> passed;
   auto outOfWork = [&](const Error& err) {
     if (found != nullptr) *found = std::move(result);
     return std::unexpected(err);
@@ -81,12 +87,20 @@ Result<std::vector<std::uint64_t>> levelwiseCosting(int n, std::int64_t maxSize,
       return outOfWork(st.error());
     failed.reset(level.size());
     parents.clear();
-    for (std::uint64_t c : level) {
-      if (test(c)) {
-        result.push_back(c);
+    // The tests of a large level share out over the processors; their
+    // outcomes are taken in order.
+    passed.assign(level.size(), 0);
+    const int ways = level.size() >= kSharedTests ? processorCount() : 1;
+    runChunks(ways, [&](int w) {
+      for (auto j = static_cast<std::size_t>(w); j < level.size(); j += static_cast<std::size_t>(ways))
+        passed[j] = test(level[j]) ? 1 : 0;
+    });
+    for (std::size_t j = 0; j < level.size(); ++j) {
+      if (passed[j] != 0) {
+        result.push_back(level[j]);
       } else {
-        failed.insert(c);
-        parents.push_back(c);
+        failed.insert(level[j]);
+        parents.push_back(level[j]);
       }
     }
     next.clear();

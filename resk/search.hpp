@@ -50,7 +50,8 @@ using setTest = std::function<bool(std::uint64_t)>;
 
 // Every minimal set over constraints 0..n-1 passing the monotone test, with at
 // most maxSize members (0: any size; negative: none tried), smallest first and
-// canonical within a size. groups is what one test scans, for charging.
+// canonical within a size. groups is what one test scans, for charging. The
+// tests of a large level may run on several threads at once.
 // When the budget runs out and found is given, it receives the sets found so
 // far: a prefix of the whole answer, each set minimal.
 Result<std::vector<std::uint64_t>> levelwise(int n, std::int64_t maxSize, std::int64_t groups,

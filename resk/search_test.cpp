@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <random>
 #include <vector>
@@ -135,6 +136,32 @@ TEST(SearchTest, LevelwiseDropsCandidatesWithPassingSubsets) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (Sets{set({0}), set({1, 2})}));
   EXPECT_EQ(tested, (Sets{set({0}), set({1}), set({2}), set({1, 2})}));
+}
+
+// Over 16 constraints the levels of three to five members hold thousands of
+// sets, whose tests run on several threads: the sets passing a test of
+// "holds one of a random family" are the family's minimal members, in
+// canonical order, whatever the threads.
+TEST(SearchTest, LevelwiseOverLargeLevels) {
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Sets family;
+    for (int k = 0; k < 40; ++k) {
+      std::uint64_t m = 0;
+      for (int size = 3 + static_cast<int>(rng() % 4); popcount(m) < size;) m |= std::uint64_t{1} << (rng() % 16);
+      family.push_back(m);
+    }
+    Sets want = family;
+    want = *minimalSets(want, nullptr);
+    const std::int64_t maxSize = round % 2 == 0 ? 0 : 5;
+    std::erase_if(want, [&](std::uint64_t m) { return maxSize > 0 && popcount(m) > maxSize; });
+    auto r = levelwise(16, maxSize, 0, nullptr, [&](std::uint64_t s) {
+      return std::any_of(family.begin(), family.end(), [s](std::uint64_t m) { return (m & ~s) == 0; });
+    });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, want);
+  }
 }
 
 TEST(SearchTest, MinimalSets) {
