@@ -87,13 +87,14 @@ Result<std::vector<std::uint64_t>> levelwiseCosting(int n, std::int64_t maxSize,
       return outOfWork(st.error());
     failed.reset(level.size());
     parents.clear();
-    // The tests of a large level share out over the processors; their
-    // outcomes are taken in order.
+    // The tests of a large level share out over the processors, a run of
+    // sets each; their outcomes are taken in order.
     passed.assign(level.size(), 0);
     const int ways = level.size() >= kSharedTests ? processorCount() : 1;
     runChunks(ways, [&](int w) {
-      for (auto j = static_cast<std::size_t>(w); j < level.size(); j += static_cast<std::size_t>(ways))
-        passed[j] = test(level[j]) ? 1 : 0;
+      const std::size_t from = level.size() * static_cast<std::size_t>(w) / static_cast<std::size_t>(ways);
+      const std::size_t to = level.size() * static_cast<std::size_t>(w + 1) / static_cast<std::size_t>(ways);
+      for (std::size_t j = from; j < to; ++j) passed[j] = test(level[j]) ? 1 : 0;
     });
     for (std::size_t j = 0; j < level.size(); ++j) {
       if (passed[j] != 0) {
