@@ -603,7 +603,7 @@ TEST(ExplainLimits, RateLimitedWithRetryAfter) {
 // values, and requests that need every item: no set of constraints relaxes
 // them, so the level-wise search tests every set of up to maxSize of the n
 // constraints, each test scanning about 2000 groups.
-constexpr int kHeavyAttrs = 40;
+constexpr int kHeavyAttrs = 64;
 constexpr int kHeavyItems = 2000;
 
 void loadHeavy(const std::string& addr) {
@@ -646,21 +646,16 @@ double heavySets(int n, int maxSize) {
   return total;
 }
 
-// Measures a small search, then picks the constraint count and maxSize of
-// one that keeps a slot busy for well over five seconds.
+// Measures a small search, then picks the constraint count, at the largest
+// maxSize, of one that keeps a slot busy for well over five seconds.
 std::pair<int, int> slowSearch(const std::string& addr) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(Do(addr, "POST", explainPath("heavy"), heavyRequest(24, 4)).status, 200);
   const double perSet =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / heavySets(24, 4);
-  int n = 24, size = 5;
-  while (perSet * heavySets(n, size) < 15 && (n < kHeavyAttrs || size < 6)) {
-    if (n < kHeavyAttrs) {
-      ++n;
-    } else {
-      ++size;
-    }
-  }
+  const int size = 6;
+  int n = 24;
+  while (perSet * heavySets(n, size) < 15 && n < kHeavyAttrs) ++n;
   return {n, size};
 }
 
