@@ -104,17 +104,23 @@ void Query::sortBySize() const {
   }
 }
 
-void Query::meetingBits(std::uint64_t s, std::vector<std::uint64_t>& bits) const {
-  const std::size_t words = (glist.size() + 63) / 64;
+const std::vector<std::uint64_t>& Query::violators() const {
   if (violators_.empty() && !glist.empty()) {
+    const std::size_t words = (glist.size() + 63) / 64;
     violators_.assign(cs.size() * words, 0);
     for (std::size_t g = 0; g < glist.size(); ++g)
       for (std::uint64_t m = glist[g].mask; m != 0; m &= m - 1)
         violators_[static_cast<std::size_t>(trailing(m)) * words + g / 64] |= std::uint64_t{1} << (g % 64);
   }
+  return violators_;
+}
+
+void Query::meetingBits(std::uint64_t s, std::vector<std::uint64_t>& bits) const {
+  const std::size_t words = (glist.size() + 63) / 64;
+  const std::uint64_t* rows = violators().data();
   bits.assign(words, 0);
   for (; s != 0; s &= s - 1) {
-    const std::uint64_t* v = violators_.data() + static_cast<std::size_t>(trailing(s)) * words;
+    const std::uint64_t* v = rows + static_cast<std::size_t>(trailing(s)) * words;
     for (std::size_t w = 0; w < words; ++w) bits[w] |= v[w];
   }
   for (std::uint64_t& w : bits) w = ~w;
@@ -223,8 +229,7 @@ void Query::conflicts(std::span<const std::uint64_t> K, std::int64_t f, std::vec
   // first.
   const int ways = K.size() >= kSharedConflicts ? chunkCount(static_cast<std::int64_t>(cat->alive.size()), 0) : 1;
   if (ways > 1) {
-    std::vector<std::uint64_t> bits;
-    meetingBits(0, bits);
+    (void)violators();
     for (std::size_t i = 0; i < cs.size(); ++i)
       if (adaptable(cs[i].c, cs[i].col->kind())) (void)colBounds(static_cast<int>(i));
   }

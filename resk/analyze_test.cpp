@@ -861,6 +861,25 @@ Constraint randomConstraint(const std::function<int(int)>& pick) {
 // A random catalog of 5 to 29 items, a few of them removed again (freed
 // slots and stale bounds), with the rows of its live items in slot order
 // and what the reference needs besides.
+// The attributes that randomRow fills.
+const std::vector<Attribute>& randomAttrs() {
+  static const std::vector<Attribute> attrs = {
+      {"x", KindNumeric}, {"y", KindNumeric}, {"t", KindText}, {"s", KindSet}};
+  return attrs;
+}
+
+// A catalog of n random rows, each also appended to rows when given.
+Catalog randomCatalog(const std::function<int(int)>& pick, std::int64_t n, std::vector<row>* rows = nullptr) {
+  Catalog cat = std::move(*Catalog::New(randomAttrs()));
+  Item it;
+  for (std::int64_t i = 0; i < n; ++i) {
+    row r = randomRow(pick, it);
+    if (rows != nullptr) rows->push_back(std::move(r));
+    EXPECT_TRUE(cat.Add(it));
+  }
+  return cat;
+}
+
 struct fixture {
   Catalog cat;
   std::vector<row> rows;
@@ -868,9 +887,7 @@ struct fixture {
 };
 
 fixture randomFixture(const std::function<int(int)>& pick) {
-  const std::vector<Attribute> attrs = {
-      {"x", KindNumeric}, {"y", KindNumeric}, {"t", KindText}, {"s", KindSet}};
-  fixture fx{std::move(*Catalog::New(attrs)), {}, {}};
+  fixture fx{std::move(*Catalog::New(randomAttrs())), {}, {}};
   auto remember = [](Strs& dict, const std::string& v) {
     if (std::find(dict.begin(), dict.end(), v) == dict.end()) dict.push_back(v);
   };
@@ -934,23 +951,17 @@ TEST(AnalyzeTest, MatchesBruteForce) {
   }
 }
 
-// As MatchesBruteForce over hundreds of items and up to ten constraints: a
+// As MatchesBruteForce over hundreds of items and 10 to 13 constraints: a
 // hundred groups and more, so that the groups meeting a conflict's other
 // members span several words of group bits.
 TEST(AnalyzeTest, MatchesBruteForceOverManyGroups) {
   std::mt19937 rng(77);
   auto pick = [&](int k) { return static_cast<int>(rng() % static_cast<unsigned>(k)); };
-  const std::vector<Attribute> attrs = {{"x", KindNumeric}, {"y", KindNumeric}, {"t", KindText}, {"s", KindSet}};
   int manyGroups = 0;
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
-    Catalog cat = std::move(*Catalog::New(attrs));
     std::vector<row> rows;
-    Item it;
-    for (int i = 0, items = 300 + pick(900); i < items; ++i) {
-      rows.push_back(randomRow(pick, it));
-      ASSERT_TRUE(cat.Add(it));
-    }
+    Catalog cat = randomCatalog(pick, 300 + pick(900), &rows);
     std::vector<Constraint> cs;
     for (int i = 0, n = 10 + pick(4); i < n; ++i) cs.push_back(randomConstraint(pick));
     auto q = newQuery(cat, cs);
@@ -974,13 +985,7 @@ TEST(AnalyzeTest, MatchesBruteForceOverManyGroups) {
 TEST(AnalyzeTest, ManyConflictsAnsweredInParallel) {
   std::mt19937 rng(31);
   auto pick = [&](int k) { return static_cast<int>(rng() % static_cast<unsigned>(k)); };
-  const std::vector<Attribute> attrs = {{"x", KindNumeric}, {"y", KindNumeric}, {"t", KindText}, {"s", KindSet}};
-  Catalog cat = std::move(*Catalog::New(attrs));
-  Item it;
-  for (std::int64_t i = 0; i < kParallelSlots + 5000; ++i) {
-    randomRow(pick, it);
-    ASSERT_TRUE(cat.Add(it));
-  }
+  Catalog cat = randomCatalog(pick, kParallelSlots + 5000);
   std::vector<Constraint> cs;
   for (int i = 0; i < 14; ++i) cs.push_back(randomConstraint(pick));
   for (std::int64_t f : {2000, 20000}) {
@@ -1111,14 +1116,8 @@ TEST(AnalyzeTest, ParetoOverSeveralBoundsMatchesBruteForce) {
 TEST(AnalyzeTest, WhyNotCountsMatchRecountsOverManySlots) {
   std::mt19937 rng(2024);
   auto pick = [&](int k) { return static_cast<int>(rng() % static_cast<unsigned>(k)); };
-  const std::vector<Attribute> attrs = {{"x", KindNumeric}, {"y", KindNumeric}, {"t", KindText}, {"s", KindSet}};
-  Catalog cat = std::move(*Catalog::New(attrs));
   std::vector<row> rows;
-  Item it;
-  for (int i = 0; i < 100'000; ++i) {
-    rows.push_back(randomRow(pick, it));
-    ASSERT_TRUE(cat.Add(it));
-  }
+  Catalog cat = randomCatalog(pick, 100'000, &rows);
   const std::vector<Constraint> cs = {num("x", OpLe, 5), num("y", OpGe, 12), num("x", OpLe, 8),
                                       text("t", OpEq, "t1"), num("y", OpLe, 17), num("x", OpGe, 2)};
   refExtras x;
@@ -1184,15 +1183,9 @@ TEST(AnalyzeTest, PartialAnswersArePrefixes) {
 TEST(AnalyzeTest, FastSearchAgreesOnWideQueries) {
   std::mt19937 rng(99);
   auto pick = [&](int k) { return static_cast<int>(rng() % static_cast<unsigned>(k)); };
-  const std::vector<Attribute> attrs = {{"x", KindNumeric}, {"y", KindNumeric}, {"t", KindText}, {"s", KindSet}};
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
-    Catalog cat = std::move(*Catalog::New(attrs));
-    Item it;
-    for (int i = 0, items = 200 + pick(3000); i < items; ++i) {
-      randomRow(pick, it);
-      ASSERT_TRUE(cat.Add(it));
-    }
+    Catalog cat = randomCatalog(pick, 200 + pick(3000));
     std::vector<Constraint> cs;
     for (int i = 0, n = 12 + pick(13); i < n; ++i) cs.push_back(randomConstraint(pick));
     const std::int64_t f = 2 + pick(round % 2 ? 30 : static_cast<int>(cat.Len()) / 4);

@@ -97,10 +97,9 @@ class maskCounts {
 
 // Adds to each entry x of a table of 2^p counts the entries of x's proper
 // subsets: afterwards entry x holds the items whose pattern lies within x.
-// Positions from j0 on.
-void subsetSumsFrom(std::uint32_t* a, int p, int j0) {
+void subsetSumsAny(std::uint32_t* a, int p) {
   const std::size_t size = std::size_t{1} << p;
-  for (int j = j0; j < p; ++j) {
+  for (int j = 0; j < p; ++j) {
     const std::size_t step = std::size_t{1} << j;
     for (std::size_t base = 0; base < size; base += 2 * step)
       for (std::size_t i = 0; i < step; ++i) a[base + step + i] += a[base + i];
@@ -108,9 +107,9 @@ void subsetSumsFrom(std::uint32_t* a, int p, int j0) {
 }
 
 #if RESK_X86
-// The four low positions within each vector of 16 entries, by lane
-// permutes: lane i adds lane i - 2^j where bit j of i is set. The higher
-// positions add whole vectors.
+// As subsetSumsAny: the four low positions within each vector of 16 entries
+// by lane permutes (lane i adds lane i - 2^j where bit j of i is set), the
+// higher ones by whole vectors.
 RESK_TARGET_AVX512 void subsetSumsAvx512(std::uint32_t* a, int p) {
   const __m512i lanes = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
   const __mmask16 set[4] = {0xAAAA, 0xCCCC, 0xF0F0, 0xFF00};
@@ -139,7 +138,7 @@ void subsetSums(std::uint32_t* a, int p) {
   static const bool avx512 = x86Level() == 2;
   if (avx512 && p >= 4) return subsetSumsAvx512(a, p);
 #endif
-  subsetSumsFrom(a, p, 0);
+  subsetSumsAny(a, p);
 }
 
 // z[x] += n for each group, where x gathers the group's mask bits at the

@@ -228,8 +228,10 @@ struct Query {
   // Fills bySize_, sizeMasks_ and sizeStart_ for the current groups.
   void sortBySize() const;
   // The groups that violate no member of s, as a bit per position in glist:
-  // a word of 64 groups at a time, from violators_.
+  // a word of 64 groups at a time, from violators().
   void meetingBits(std::uint64_t s, std::vector<std::uint64_t>& bits) const;
+  // violators_, made on first use.
+  const std::vector<std::uint64_t>& violators() const;
   // Groups within the set within that share a member with meets (any group
   // within it when meets is 0).
   struct reach {
