@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "resk/analyze.hpp"
+#include "resk/bigalloc.hpp"
 #include "resk/catalog.hpp"
 #include "resk/internal.hpp"
 #include "resk/query.hpp"
@@ -660,4 +661,11 @@ BENCHMARK(BM_AnalyzePartial)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  resk::keepFreedMemory();  // as the service runs
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,5 +1,6 @@
 #include "resk/bigalloc.hpp"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -36,5 +37,16 @@ void adviseHuge(void* p, std::size_t bytes) noexcept {
 }
 
 void unmapBig(void* p, std::size_t bytes) noexcept { ::munmap(p, roundUp(bytes)); }
+
+void keepFreedMemory() noexcept {
+  // Blocks below the mapping threshold come from the heap, and the heap's
+  // free top goes back to the kernel only beyond the trim threshold. (Left
+  // alone, the mapping threshold only rises to the largest block freed so
+  // far, and the trim threshold to twice that.)
+  (void)::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  (void)::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
+void releaseFreedMemory() noexcept { (void)::malloc_trim(0); }
 
 }  // namespace resk

@@ -54,6 +54,16 @@ struct bigAllocator {
 template <class T>
 using bigVector = std::vector<T, bigAllocator<T>>;
 
+// Lets the heap keep freed blocks of up to 32 MiB for reuse instead of
+// handing each back to the kernel: an explain's scratch (group tables,
+// search tables, some megabytes) is otherwise mapped afresh and faulted in
+// page by page on every request, which for a wide query costs a fifth of
+// its time. Called once at process start, before any thread.
+void keepFreedMemory() noexcept;
+// Hands the heap's free memory back to the kernel: for after a bulk load,
+// whose parsing buffers would otherwise stay resident.
+void releaseFreedMemory() noexcept;
+
 // adviseHuge over a bigVector's array, when it has a mapping of its own.
 template <class T>
 void adviseHuge(bigVector<T>& v) noexcept {

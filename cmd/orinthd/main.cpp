@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "resk/bigalloc.hpp"
 #include "server/config/config.hpp"
 #include "server/config/flags.hpp"
 #include "server/base/log.hpp"
@@ -26,6 +27,7 @@ std::string getenvString(std::string_view name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  resk::keepFreedMemory();
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = orinthd::parseFlags(args);
   if (parsed.exit) {

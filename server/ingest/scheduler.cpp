@@ -5,6 +5,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "resk/bigalloc.hpp"
+
 #include "server/base/format.hpp"
 #include "server/base/scope.hpp"
 #include "server/ingest/feed.hpp"
@@ -30,6 +32,7 @@ resk::Status runFeed(catalogRegistry& reg, std::stop_token ctx, store& st, const
   const auto n = static_cast<std::int64_t>(items->given);
   auto done = feed.Mode == "upsert" ? reg.Upsert(st, std::move(*items))
                                     : reg.ReplaceAll(st, std::move(*items));
+  resk::releaseFreedMemory();
   if (!done) return done;
   std::lock_guard lock(st.feedMu);
   st.feed.Items = n;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "resk/bigalloc.hpp"
 #include "server/base/clock.hpp"
 #include "server/base/scope.hpp"
 #include "server/catalog/schema.hpp"
@@ -130,6 +131,7 @@ resk::Status snapshotter::load(const std::map<std::string, CatalogConfig>& confi
     reg_.install(st);
     log_.Info("snapshot loaded", {{"catalog", rec->Name}, {"items", items}});
   }
+  resk::releaseFreedMemory();
   return {};
 }
 
