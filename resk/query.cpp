@@ -116,14 +116,17 @@ crew& theCrew() {
   return *c;
 }
 
-// One worker's share of the grouping.
+// One worker's share of the grouping: its groups in order of their first
+// slots. A slot's group number is the group's position there when the mask
+// indexes the group table, else the group's cell in the chunk's hash table.
 struct chunk {
   std::int64_t lo = 0, hi = 0;
   std::vector<std::uint64_t> masks;   // distinct masks in order of first appearance
   std::vector<std::int64_t> counts;   // live slots per mask
   std::vector<std::size_t> global;    // position of each mask in glist
   std::vector<std::int64_t> cursor;   // next arena position per mask
-  maskIndex index;                    // mask -> position in masks
+  std::vector<std::uint32_t> cells;   // hash table cell per mask, when hashed
+  std::size_t capacity = 0;           // cells in the hash table, when hashed
   // With few constraints, a table indexed by the mask itself replaces the
   // hash table: one predictable load per slot.
   std::vector<std::int32_t> direct;
@@ -133,17 +136,6 @@ struct chunk {
     masks.push_back(m);
     counts.push_back(0);
     return id;
-  }
-
-  std::int32_t find(std::uint64_t m) {
-    if (!direct.empty()) {
-      std::int32_t& id = direct[m];
-      if (id < 0) id = add(m);
-      return id;
-    }
-    const auto [id, fresh] = index.try_emplace(m, masks.size());
-    if (fresh) add(m);
-    return static_cast<std::int32_t>(id);
   }
 };
 
@@ -198,50 +190,129 @@ M* blockScratch() {
   return scratch.data();
 }
 
-// Marks every constraint over the chunk block by block and records each live
-// slot's chunk-local group in gids (-1 for freed slots): int16 entries when
-// the mask indexes the group table (at most 4096 groups), else int32.
 // Slots between a hash table prefetch and its look-up.
 constexpr std::int64_t kLookAhead = 16;
 
-// marked, when not null, holds every slot's mask already: nothing is marked.
+// A hash table of masks with their counts, open addressing with linear
+// probing: a 32-bit mask and its count fill 8 bytes, so the table of a
+// wide query's 50,000 groups in a chunk stays within the core's cache, and
+// a look-up is one line. A count of 0 marks a free cell. The cells taken are
+// kept in the order they were taken.
 template <class M>
-void markAndGroup(const Query& q, chunk& ch, const slotBuffer& gids, const M* marked) {
+class countCells {
+ public:
+  struct cell {
+    M mask;
+    std::uint32_t count;
+  };
+
+  // An empty table with room for n masks at half load.
+  void reset(std::size_t n) {
+    std::size_t cap = 64;
+    while (cap < 2 * n) cap *= 2;
+    cells_.assign(cap, cell{0, 0});
+    shift_ = 64 - std::countr_zero(cap);
+    taken_.clear();
+  }
+  void prefetch(M m) const { __builtin_prefetch(&cells_[home(m)]); }
+  // Counts m; its cell, or -1 when the table is half full and m new.
+  std::int32_t count(M m) {
+    const std::size_t wrap = cells_.size() - 1;
+    for (std::size_t h = home(m);; h = (h + 1) & wrap) {
+      cell& c = cells_[h];
+      if (c.count != 0 && c.mask == m) {
+        ++c.count;
+        return static_cast<std::int32_t>(h);
+      }
+      if (c.count == 0) {
+        if (2 * (taken_.size() + 1) > cells_.size()) return -1;
+        c = {m, 1};
+        taken_.push_back(static_cast<std::uint32_t>(h));
+        return static_cast<std::int32_t>(h);
+      }
+    }
+  }
+  [[nodiscard]] std::size_t capacity() const { return cells_.size(); }
+  [[nodiscard]] std::vector<std::uint32_t>& taken() { return taken_; }
+  [[nodiscard]] const cell& operator[](std::size_t h) const { return cells_[h]; }
+
+ private:
+  [[nodiscard]] std::size_t home(M m) const {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(m) * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+
+  std::vector<cell> cells_;
+  int shift_ = 64;
+  std::vector<std::uint32_t> taken_;
+};
+
+// Groups the chunk's slots by hash: each live slot's group is its mask's
+// cell. False when the table filled up, to start over with a larger one.
+template <class M>
+bool hashGroup(const Query& q, chunk& ch, countCells<M>& t, std::int32_t* gid, const M* marked) {
   M* scratch = blockScratch<M>();
   const std::uint8_t* alive = q.cat->alive.data();
-  const bool direct = q.cs.size() <= kDirectBits;
-  if (direct) ch.direct.assign(std::size_t{1} << q.cs.size(), -1);
-  // A wide query over many slots has many groups (77,000 for 24 constraints
-  // over 1M items): room for a slot in eight spares rehashing on the way.
-  else ch.index.reserve(static_cast<std::size_t>(std::max<std::int64_t>(4096, (ch.hi - ch.lo) / 8)));
-  std::uint64_t prev = 0;
-  std::int32_t prevId = -1;
   for (std::int64_t b = ch.lo; b < ch.hi; b += kBlock) {
     const std::int64_t e = std::min(ch.hi, b + kBlock);
     const M* blk = marked != nullptr ? marked + b : scratch;
     if (marked == nullptr) markBlock(q, scratch, b, e);
-    if (direct) {
-      groupDirect(ch, blk, alive + b, gids.as<std::int16_t>() + b, e - b);
-      continue;
-    }
-    std::int32_t* gid = gids.as<std::int32_t>();
     for (std::int64_t s = b; s < e; ++s) {
-      // The table outgrows the caches of a wide query: a look-up some slots
+      // The table outgrows the first-level cache: a look-up some slots
       // ahead is fetched while this one is served.
-      if (s + kLookAhead < e) ch.index.prefetch(blk[s + kLookAhead - b]);
+      if (s + kLookAhead < e) t.prefetch(blk[s + kLookAhead - b]);
       if (!alive[s]) {
         gid[s] = -1;
         continue;
       }
-      const std::uint64_t m = blk[s - b];
-      if (prevId < 0 || m != prev) {
-        prevId = ch.find(m);
-        prev = m;
-      }
-      gid[s] = prevId;
-      ++ch.counts[static_cast<std::size_t>(prevId)];
+      const std::int32_t h = t.count(blk[s - b]);
+      if (h < 0) [[unlikely]] return false;
+      gid[s] = h;
     }
   }
+  return true;
+}
+
+// Marks every constraint over the chunk block by block and records each live
+// slot's chunk-local group in gids (-1 for freed slots): int16 entries when
+// the mask indexes the group table (at most 4096 groups), else int32.
+// marked, when not null, holds every slot's mask already: nothing is marked.
+template <class M>
+void markAndGroup(const Query& q, chunk& ch, const slotBuffer& gids, const M* marked) {
+  if (q.cs.size() <= kDirectBits) {
+    M* scratch = blockScratch<M>();
+    const std::uint8_t* alive = q.cat->alive.data();
+    ch.direct.assign(std::size_t{1} << q.cs.size(), -1);
+    for (std::int64_t b = ch.lo; b < ch.hi; b += kBlock) {
+      const std::int64_t e = std::min(ch.hi, b + kBlock);
+      const M* blk = marked != nullptr ? marked + b : scratch;
+      if (marked == nullptr) markBlock(q, scratch, b, e);
+      groupDirect(ch, blk, alive + b, gids.as<std::int16_t>() + b, e - b);
+    }
+    return;
+  }
+  // A wide query over many slots has many groups (54,000 in a chunk of
+  // 500,000 for 24 constraints): room for one in eight slots at first,
+  // twice that at each start over.
+  countCells<M> t;
+  std::size_t room = static_cast<std::size_t>(std::max<std::int64_t>(1024, (ch.hi - ch.lo) / 8));
+  for (t.reset(room); !hashGroup(q, ch, t, gids.as<std::int32_t>(), marked); t.reset(room)) room *= 2;
+  // Read out while the table is in this core's cache.
+  ch.cells = std::move(t.taken());
+  ch.capacity = t.capacity();
+  ch.masks.resize(ch.cells.size());
+  ch.counts.resize(ch.cells.size());
+  for (std::size_t k = 0; k < ch.cells.size(); ++k) {
+    ch.masks[k] = t[ch.cells[k]].mask;
+    ch.counts[k] = t[ch.cells[k]].count;
+  }
+}
+
+// The chunk's arena cursors by slot group number.
+std::vector<std::int64_t> cursors(const chunk& ch) {
+  if (ch.cells.empty()) return ch.cursor;
+  std::vector<std::int64_t> cur(ch.capacity);
+  for (std::size_t k = 0; k < ch.cells.size(); ++k) cur[ch.cells[k]] = ch.cursor[k];
+  return cur;
 }
 
 void markAndGroup(const Query& q, chunk& ch, const slotBuffer& gids, const slotBuffer& marked) {
@@ -251,7 +322,7 @@ void markAndGroup(const Query& q, chunk& ch, const slotBuffer& gids, const slotB
 // Writes the chunk's live slots into their groups' arena ranges.
 template <class Gid>
 void place(const chunk& ch, const Gid* gid, std::int32_t* arena) {
-  std::vector<std::int64_t> cur = ch.cursor;
+  std::vector<std::int64_t> cur = cursors(ch);
   std::int64_t* cp = cur.data();
   std::int64_t s = ch.lo;
   // Two slots at a time: neighbours mostly share a group, and one cursor
@@ -316,7 +387,7 @@ RESK_TARGET_AVX512 void placeFewAvx512(const std::int16_t* gid, std::int64_t lo,
 // groups hold few of the slots.
 template <class Gid>
 void placeSome(const chunk& ch, const Gid* gid, const std::vector<char>& want, bool few, std::int32_t* arena) {
-  std::vector<std::int64_t> cur = ch.cursor;
+  std::vector<std::int64_t> cur = cursors(ch);
   std::int64_t* cp = cur.data();
   const char* wp = want.data();
   if (few) {
@@ -580,25 +651,15 @@ void Query::regroup(int chunks) {
   const slotBuffer marked = std::move(marked_);
   runChunks(n, [&](int k) { markAndGroup(*this, parts[k], w->gids, marked); });
 
-  // Merge the chunks in index order into groups and glist, and give every
-  // (chunk, mask) its range of the arena.
+  // Merge the chunks in index order into groups and glist, so that glist
+  // holds the masks in order of their first slots whatever the chunking,
+  // and give every (chunk, local group) its range of the arena.
   std::size_t most = 0;
   for (const chunk& ch : parts) most += ch.masks.size();
-  // The first chunk's masks come first, in its own order: its index of
-  // them, when it has one, is the start of the whole one.
-  const bool first = !parts[0].index.empty();
-  if (first) groups = std::move(parts[0].index);
   groups.reserve(most);
   glist.reserve(most);
   for (chunk& ch : parts) {
     ch.global.resize(ch.masks.size());
-    if (first && &ch == &parts[0]) {
-      for (std::size_t j = 0; j < ch.masks.size(); ++j) {
-        glist.push_back(group{ch.masks[j], ch.counts[j], {}});
-        ch.global[j] = j;
-      }
-      continue;
-    }
     for (std::size_t j = 0; j < ch.masks.size(); ++j) {
       if (j + kLookAhead < ch.masks.size()) groups.prefetch(ch.masks[j + kLookAhead]);
       const auto [pos, fresh] = groups.try_emplace(ch.masks[j], glist.size());
@@ -645,8 +706,8 @@ void Query::list(const std::vector<char>& want) {
       place(*this, ch, w.gids, arena);
       return;
     }
-    std::vector<char> local(ch.masks.size());
-    for (std::size_t j = 0; j < local.size(); ++j) local[j] = want[ch.global[j]];
+    std::vector<char> local(ch.cells.empty() ? ch.masks.size() : ch.capacity);
+    for (std::size_t j = 0; j < ch.masks.size(); ++j) local[ch.cells.empty() ? j : ch.cells[j]] = want[ch.global[j]];
     placeSome(*this, ch, w.gids, local, few, arena);
   });
   work_.reset();

@@ -149,6 +149,30 @@ TEST(QueryTest, ParallelEqualsSingleChunk) {
   }
 }
 
+// Nearly every item has a mask of its own: the hash grouping runs out of
+// room and starts over with more, in one chunk as in twenty.
+TEST(QueryTest, GroupsOutgrowingTheirTable) {
+  constexpr int kAttrs = 17;
+  std::vector<Attribute> attrs;
+  std::vector<Constraint> cs;
+  for (int k = 0; k < kAttrs; ++k) {
+    attrs.push_back({"a" + std::to_string(k), KindNumeric});
+    cs.push_back(Constraint{attrs.back().Name, OpLe, 0, {}, {}, {}});
+  }
+  Catalog c = std::move(*Catalog::New(attrs));
+  std::mt19937 rng(7);
+  for (int i = 0; i < 40'000; ++i) {
+    Item it;
+    for (const Attribute& a : attrs) it.emplace_back(a.Name, static_cast<double>(rng() % 2));
+    ASSERT_TRUE(c.Add(it));
+  }
+  for (int i = 0; i < 40'000; i += 1 + static_cast<int>(rng() % 11)) ASSERT_TRUE(c.Remove(i));
+  auto q = newQuery(c, cs, 1);
+  ASSERT_TRUE(q);
+  EXPECT_GT(q->glist.size(), 20'000u);
+  checkChunkings(c, cs);
+}
+
 // Builds the query in one chunk, then in several and in concurrent builds;
 // every build must give the same glist and item lists.
 void checkChunkings(const Catalog& c, const std::vector<Constraint>& cs) {
