@@ -104,13 +104,38 @@ void Query::sortBySize() const {
   }
 }
 
+namespace {
+
+// Transposes the 64x64 bit matrix a: bit c of a[r] trades places with bit r
+// of a[c]. Each round swaps the off-diagonal halves of every block of 2j
+// rows and columns, from j = 32 down to 1.
+void transpose64(std::uint64_t* a) {
+  std::uint64_t m = 0x00000000FFFFFFFFull;
+  for (int j = 32; j != 0; j >>= 1, m ^= m << j) {
+    for (int k = 0; k < 64; k = (k + j + 1) & ~j) {
+      const std::uint64_t t = ((a[k] >> j) ^ a[k + j]) & m;
+      a[k] ^= t << j;
+      a[k + j] ^= t;
+    }
+  }
+}
+
+}  // namespace
+
 const std::vector<std::uint64_t>& Query::violators() const {
   if (violators_.empty() && !glist.empty()) {
+    // Sixty-four groups' masks are a bit matrix with a row per group; its
+    // transpose has a row per constraint, which is that word of the
+    // constraint's bits.
     const std::size_t words = (glist.size() + 63) / 64;
     violators_.assign(cs.size() * words, 0);
-    for (std::size_t g = 0; g < glist.size(); ++g)
-      for (std::uint64_t m = glist[g].mask; m != 0; m &= m - 1)
-        violators_[static_cast<std::size_t>(trailing(m)) * words + g / 64] |= std::uint64_t{1} << (g % 64);
+    std::uint64_t block[64];
+    for (std::size_t w = 0; w < words; ++w) {
+      const std::size_t first = w * 64, n = std::min<std::size_t>(64, glist.size() - first);
+      for (std::size_t j = 0; j < 64; ++j) block[j] = j < n ? glist[first + j].mask : 0;
+      transpose64(block);
+      for (std::size_t i = 0; i < cs.size(); ++i) violators_[i * words + w] = block[i];
+    }
   }
   return violators_;
 }

@@ -980,6 +980,30 @@ TEST(AnalyzeTest, MatchesBruteForceOverManyGroups) {
   EXPECT_GT(manyGroups, 3);
 }
 
+// The group bits of each constraint, for up to 64 constraints and a last
+// word of groups only partly filled.
+TEST(AnalyzeTest, ViolatorBitsFollowTheMasks) {
+  std::mt19937 rng(5);
+  auto pick = [&](int k) { return static_cast<int>(rng() % static_cast<unsigned>(k)); };
+  Catalog cat = randomCatalog(pick, 2000);
+  for (int n : {3, 40, 64}) {
+    SCOPED_TRACE(n);
+    std::vector<Constraint> cs;
+    for (int i = 0; i < n; ++i) cs.push_back(randomConstraint(pick));
+    auto q = newQuery(cat, cs);
+    ASSERT_TRUE(q);
+    const std::vector<std::uint64_t>& rows = q->violators();
+    const std::size_t words = (q->glist.size() + 63) / 64;
+    ASSERT_EQ(rows.size(), cs.size() * words);
+    for (std::size_t i = 0; i < cs.size(); ++i)
+      for (std::size_t g = 0; g < words * 64; ++g) {
+        const bool set = (rows[i * words + g / 64] >> (g % 64)) & 1;
+        ASSERT_EQ(set, g < q->glist.size() && ((q->glist[g].mask >> i) & 1)) << i << " " << g;
+      }
+    if (n == 40) EXPECT_GT(q->glist.size() % 64, 0u);
+  }
+}
+
 // Over a catalog large enough for it, many conflicts are turned into answers
 // in parallel: the same answers, in the same order, as one at a time.
 TEST(AnalyzeTest, ManyConflictsAnsweredInParallel) {

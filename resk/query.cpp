@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -433,6 +434,25 @@ void placeSome(const chunk& ch, const Gid* gid, const std::vector<char>& want, b
   }
 }
 
+// As placeFew for a hashed chunk, where a slot's group is a cell of a large
+// table: the wanted cells as bits (a few KiB, in the first-level cache), and
+// cursors set for those cells only.
+void placeFewCells(const chunk& ch, const std::int32_t* gid, const std::vector<char>& want, std::int32_t* arena) {
+  std::vector<std::uint64_t> bits((ch.capacity + 63) / 64, 0);
+  const std::unique_ptr<std::int64_t[]> cur(new std::int64_t[ch.capacity]);
+  for (std::size_t j = 0; j < ch.masks.size(); ++j) {
+    if (!want[ch.global[j]]) continue;
+    const std::uint32_t c = ch.cells[j];
+    bits[c / 64] |= std::uint64_t{1} << (c % 64);
+    cur[c] = ch.cursor[j];
+  }
+  const std::uint64_t* bp = bits.data();
+  for (std::int64_t s = ch.lo; s < ch.hi; ++s) {
+    const std::int32_t g = gid[s];
+    if (g >= 0 && ((bp[g >> 6] >> (g & 63)) & 1) != 0) arena[cur[g]++] = static_cast<std::int32_t>(s);
+  }
+}
+
 void placeSome(const Query& q, const chunk& ch, const slotBuffer& gids, const std::vector<char>& want,
                bool few, std::int32_t* arena) {
   if (q.cs.size() <= kDirectBits) placeSome(ch, gids.as<std::int16_t>(), want, few, arena);
@@ -704,6 +724,10 @@ void Query::list(const std::vector<char>& want) {
     chunk& ch = w.parts[static_cast<std::size_t>(k)];
     if (all) {
       place(*this, ch, w.gids, arena);
+      return;
+    }
+    if (few && !ch.cells.empty()) {
+      placeFewCells(ch, w.gids.as<std::int32_t>(), want, arena);
       return;
     }
     std::vector<char> local(ch.cells.empty() ? ch.masks.size() : ch.capacity);

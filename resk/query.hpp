@@ -210,6 +210,10 @@ struct Query {
   [[nodiscard]] std::vector<GlobalRelaxation> paretoRelaxations(std::uint64_t s,
                                                                 std::span<const group* const> in,
                                                                 std::int64_t f) const;
+  // The groups violating each constraint, a bit per position in glist: for
+  // constraint i, words i * W .. i * W + W - 1 of W = ceil(groups / 64).
+  // Made on first use.
+  const std::vector<std::uint64_t>& violators() const;
 
  private:
   [[nodiscard]] std::pair<double, double> colBounds(int i) const;
@@ -230,8 +234,6 @@ struct Query {
   // The groups that violate no member of s, as a bit per position in glist:
   // a word of 64 groups at a time, from violators().
   void meetingBits(std::uint64_t s, std::vector<std::uint64_t>& bits) const;
-  // violators_, made on first use.
-  const std::vector<std::uint64_t>& violators() const;
   // Groups within the set within that share a member with meets (any group
   // within it when meets is 0).
   struct reach {
