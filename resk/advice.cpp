@@ -392,8 +392,8 @@ std::uint64_t Query::violations(std::int64_t slot) const {
 
 std::vector<std::int64_t> Query::withoutCounts() const {
   auto sizeOf = [this](std::uint64_t m) -> std::int64_t {
-    const auto it = groups.find(m);
-    return it == groups.end() ? 0 : glist[it->second].size;
+    const std::size_t g = groupOf(m);
+    return g == maskIndex::kFree ? 0 : glist[g].size;
   };
   const std::int64_t matching = sizeOf(0);
   std::vector<std::int64_t> out;

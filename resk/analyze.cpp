@@ -413,8 +413,7 @@ Result<Analysis> Query::Analyze(const Options& opt) {
     return Fail("unknown Order " + std::to_string(static_cast<int>(opt.Order)));
   opt_ = opt;
   Analysis a;
-  if (auto it = groups.find(0); it != groups.end())
-    a.Matching = glist[it->second].size;
+  if (const std::size_t g = groupOf(0); g != maskIndex::kFree) a.Matching = glist[g].size;
   std::vector<std::uint64_t> R, K;
   if (a.Matching >= f) {
     a.Success = true;
@@ -474,7 +473,7 @@ Result<Analysis> Query::Analyze(const Options& opt) {
   if (opt.WithoutCounts) a.WithoutCounts = withoutCounts();
   if (opt.Preview > 0) {
     std::vector<const group*> matching;
-    if (auto it = groups.find(0); it != groups.end()) matching.push_back(&glist[it->second]);
+    if (const std::size_t g = groupOf(0); g != maskIndex::kFree) matching.push_back(&glist[g]);
     a.Preview = preview(matching, -1, 0);
   }
   a.WhyNot = whyNots(opt.WhyNot);

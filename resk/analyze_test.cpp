@@ -1000,7 +1000,9 @@ TEST(AnalyzeTest, ViolatorBitsFollowTheMasks) {
         const bool set = (rows[i * words + g / 64] >> (g % 64)) & 1;
         ASSERT_EQ(set, g < q->glist.size() && ((q->glist[g].mask >> i) & 1)) << i << " " << g;
       }
-    if (n == 40) EXPECT_GT(q->glist.size() % 64, 0u);
+    if (n == 40) {
+      EXPECT_GT(q->glist.size() % 64, 0u);
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 
@@ -198,9 +199,10 @@ constexpr std::int64_t kLookAhead = 16;
 // probing: a 32-bit mask and its count fill 8 bytes, so the table of a
 // wide query's 50,000 groups in a chunk stays within the core's cache, and
 // a look-up is one line. A count of 0 marks a free cell. The cells taken are
-// kept in the order they were taken.
+// kept in the order they were taken. A table has cache lines of its own:
+// the chunks' tables sit side by side and fill at the same time.
 template <class M>
-class countCells {
+class alignas(64) countCells {
  public:
   struct cell {
     M mask;
@@ -233,8 +235,22 @@ class countCells {
       }
     }
   }
+  // Numbers the masks from 0 in the order their cells were taken, in place
+  // of their counts; numberOf then finds them.
+  void number() {
+    for (std::size_t k = 0; k < taken_.size(); ++k) cells_[taken_[k]].count = static_cast<std::uint32_t>(k + 1);
+  }
+  // m's number, or -1 when m is absent.
+  [[nodiscard]] std::int64_t numberOf(M m) const {
+    const std::size_t wrap = cells_.size() - 1;
+    for (std::size_t h = home(m);; h = (h + 1) & wrap) {
+      const cell& c = cells_[h];
+      if (c.count == 0) return -1;
+      if (c.mask == m) return static_cast<std::int64_t>(c.count) - 1;
+    }
+  }
   [[nodiscard]] std::size_t capacity() const { return cells_.size(); }
-  [[nodiscard]] std::vector<std::uint32_t>& taken() { return taken_; }
+  [[nodiscard]] const std::vector<std::uint32_t>& taken() const { return taken_; }
   [[nodiscard]] const cell& operator[](std::size_t h) const { return cells_[h]; }
 
  private:
@@ -274,37 +290,87 @@ bool hashGroup(const Query& q, chunk& ch, countCells<M>& t, std::int32_t* gid, c
 }
 
 // Marks every constraint over the chunk block by block and records each live
-// slot's chunk-local group in gids (-1 for freed slots): int16 entries when
-// the mask indexes the group table (at most 4096 groups), else int32.
-// marked, when not null, holds every slot's mask already: nothing is marked.
-template <class M>
-void markAndGroup(const Query& q, chunk& ch, const slotBuffer& gids, const M* marked) {
-  if (q.cs.size() <= kDirectBits) {
-    M* scratch = blockScratch<M>();
-    const std::uint8_t* alive = q.cat->alive.data();
-    ch.direct.assign(std::size_t{1} << q.cs.size(), -1);
-    for (std::int64_t b = ch.lo; b < ch.hi; b += kBlock) {
-      const std::int64_t e = std::min(ch.hi, b + kBlock);
-      const M* blk = marked != nullptr ? marked + b : scratch;
-      if (marked == nullptr) markBlock(q, scratch, b, e);
-      groupDirect(ch, blk, alive + b, gids.as<std::int16_t>() + b, e - b);
-    }
-    return;
+// slot's chunk-local group in gids (-1 for freed slots), through the table
+// indexed by the mask. marked, when not null, holds every slot's mask
+// already: nothing is marked.
+void markAndGroupDirect(const Query& q, chunk& ch, const slotBuffer& gids, const std::uint16_t* marked) {
+  std::uint16_t* scratch = blockScratch<std::uint16_t>();
+  const std::uint8_t* alive = q.cat->alive.data();
+  ch.direct.assign(std::size_t{1} << q.cs.size(), -1);
+  for (std::int64_t b = ch.lo; b < ch.hi; b += kBlock) {
+    const std::int64_t e = std::min(ch.hi, b + kBlock);
+    const std::uint16_t* blk = marked != nullptr ? marked + b : scratch;
+    if (marked == nullptr) markBlock(q, scratch, b, e);
+    groupDirect(ch, blk, alive + b, gids.as<std::int16_t>() + b, e - b);
   }
+}
+
+// As markAndGroupDirect, with the groups found by hashing into t: a slot's
+// group number is its cell.
+template <class M>
+void markAndGroupHashed(const Query& q, chunk& ch, countCells<M>& t, const slotBuffer& gids, const M* marked) {
   // A wide query over many slots has many groups (54,000 in a chunk of
   // 500,000 for 24 constraints): room for one in eight slots at first,
   // twice that at each start over.
-  countCells<M> t;
   std::size_t room = static_cast<std::size_t>(std::max<std::int64_t>(1024, (ch.hi - ch.lo) / 8));
   for (t.reset(room); !hashGroup(q, ch, t, gids.as<std::int32_t>(), marked); t.reset(room)) room *= 2;
   // Read out while the table is in this core's cache.
-  ch.cells = std::move(t.taken());
+  const std::vector<std::uint32_t>& taken = t.taken();
   ch.capacity = t.capacity();
-  ch.masks.resize(ch.cells.size());
-  ch.counts.resize(ch.cells.size());
-  for (std::size_t k = 0; k < ch.cells.size(); ++k) {
-    ch.masks[k] = t[ch.cells[k]].mask;
-    ch.counts[k] = t[ch.cells[k]].count;
+  ch.masks.resize(taken.size());
+  ch.counts.resize(taken.size());
+  for (std::size_t k = 0; k < taken.size(); ++k) {
+    ch.masks[k] = t[taken[k]].mask;
+    ch.counts[k] = t[taken[k]].count;
+  }
+  t.number();
+  ch.cells = taken;
+}
+
+// Groups the chunks' slots by hashing, and appends their groups to glist in
+// order of first slot, setting each chunk's global positions. The first
+// chunk's groups come first; its table, numbered, tells which of the other
+// chunks' masks it has, for all of them at once. The masks it lacks are
+// placed chunk after chunk, through an index of them when a later chunk may
+// meet them again.
+template <class M>
+void groupHashed(const Query& q, std::vector<chunk>& parts, const slotBuffer& gids, const M* marked,
+                 std::vector<group>& glist) {
+  const auto n = static_cast<int>(parts.size());
+  std::vector<countCells<M>> tables(parts.size());
+  runChunks(n, [&](int k) { markAndGroupHashed(q, parts[k], tables[k], gids, marked); });
+  constexpr std::size_t kNew = maskIndex::kFree;
+  const countCells<M>& first = tables[0];
+  runChunks(n, [&](int k) {
+    chunk& ch = parts[k];
+    ch.global.resize(ch.masks.size());
+    if (k == 0) {
+      std::iota(ch.global.begin(), ch.global.end(), std::size_t{0});
+      return;
+    }
+    for (std::size_t j = 0; j < ch.masks.size(); ++j) {
+      if (j + kLookAhead < ch.masks.size()) first.prefetch(static_cast<M>(ch.masks[j + kLookAhead]));
+      const std::int64_t g = first.numberOf(static_cast<M>(ch.masks[j]));
+      ch.global[j] = g < 0 ? kNew : static_cast<std::size_t>(g);
+    }
+  });
+  std::size_t most = 0;
+  for (const chunk& ch : parts) most += ch.masks.size();
+  glist.reserve(most);
+  for (std::size_t j = 0; j < parts[0].masks.size(); ++j) glist.push_back(group{parts[0].masks[j], 0, {}});
+  maskIndex later;
+  for (chunk& ch : parts) {
+    const bool indexed = n > 2 && &ch != &parts[0];
+    for (std::size_t j = 0; j < ch.masks.size(); ++j) {
+      std::size_t& g = ch.global[j];
+      if (g == kNew) {
+        g = glist.size();
+        bool fresh = true;
+        if (indexed) std::tie(g, fresh) = later.try_emplace(ch.masks[j], g);
+        if (fresh) glist.push_back(group{ch.masks[j], 0, {}});
+      }
+      glist[g].size += ch.counts[j];
+    }
   }
 }
 
@@ -316,9 +382,6 @@ std::vector<std::int64_t> cursors(const chunk& ch) {
   return cur;
 }
 
-void markAndGroup(const Query& q, chunk& ch, const slotBuffer& gids, const slotBuffer& marked) {
-  withMaskWord(q.cs.size(), [&]<class M>(M) { markAndGroup<M>(q, ch, gids, marked.as<const M>()); });
-}
 
 // Writes the chunk's live slots into their groups' arena ranges.
 template <class Gid>
@@ -465,6 +528,16 @@ void place(const Query& q, const chunk& ch, const slotBuffer& gids, std::int32_t
 }
 
 }  // namespace
+
+std::size_t Query::groupOf(std::uint64_t m) const {
+  if (m == 0) return matching_;
+  if (groups_.empty() && !glist.empty()) {
+    groups_.reserve(glist.size());
+    for (std::size_t g = 0; g < glist.size(); ++g) groups_.try_emplace(glist[g].mask, g);
+  }
+  const maskIndex::cell* c = groups_.find(m);
+  return c == groups_.end() ? maskIndex::kFree : c->second;
+}
 
 void maskIndex::reserve(std::size_t n) {
   std::size_t cap = 32;
@@ -649,7 +722,8 @@ void Query::rebuild(int chunks) {
 
 void Query::regroup(int chunks) {
   for (compiled& t : cs) t.sync();
-  groups.clear();
+  groups_.clear();
+  matching_ = maskIndex::kFree;
   glist.clear();
   bySize_.clear();
   violators_.clear();
@@ -669,25 +743,27 @@ void Query::regroup(int chunks) {
   }
   w->gids = slotBuffer(static_cast<std::size_t>(S));
   const slotBuffer marked = std::move(marked_);
-  runChunks(n, [&](int k) { markAndGroup(*this, parts[k], w->gids, marked); });
-
-  // Merge the chunks in index order into groups and glist, so that glist
-  // holds the masks in order of their first slots whatever the chunking,
-  // and give every (chunk, local group) its range of the arena.
-  std::size_t most = 0;
-  for (const chunk& ch : parts) most += ch.masks.size();
-  groups.reserve(most);
-  glist.reserve(most);
-  for (chunk& ch : parts) {
-    ch.global.resize(ch.masks.size());
-    for (std::size_t j = 0; j < ch.masks.size(); ++j) {
-      if (j + kLookAhead < ch.masks.size()) groups.prefetch(ch.masks[j + kLookAhead]);
-      const auto [pos, fresh] = groups.try_emplace(ch.masks[j], glist.size());
-      if (fresh) glist.push_back(group{ch.masks[j], 0, {}});
-      ch.global[j] = pos;
-      glist[pos].size += ch.counts[j];
+  if (cs.size() <= kDirectBits) {
+    runChunks(n, [&](int k) { markAndGroupDirect(*this, parts[k], w->gids, marked.as<const std::uint16_t>()); });
+    // The chunks' groups in chunk order, each placed through a table indexed
+    // by the mask, so that glist holds them in order of first slot.
+    std::vector<std::int32_t> at(std::size_t{1} << cs.size(), -1);
+    for (chunk& ch : parts) {
+      ch.global.resize(ch.masks.size());
+      for (std::size_t j = 0; j < ch.masks.size(); ++j) {
+        std::int32_t& g = at[ch.masks[j]];
+        if (g < 0) {
+          g = static_cast<std::int32_t>(glist.size());
+          glist.push_back(group{ch.masks[j], 0, {}});
+        }
+        ch.global[j] = static_cast<std::size_t>(g);
+        glist[static_cast<std::size_t>(g)].size += ch.counts[j];
+      }
     }
+  } else {
+    withMaskWord(cs.size(), [&]<class M>(M) { groupHashed<M>(*this, parts, w->gids, marked.as<const M>(), glist); });
   }
+  // The arena ranges of every (chunk, group).
   std::vector<std::int64_t> next(glist.size());
   std::int64_t at = 0;
   for (std::size_t g = 0; g < glist.size(); ++g) {
@@ -700,6 +776,7 @@ void Query::regroup(int chunks) {
     for (std::size_t j = 0; j < ch.masks.size(); ++j) {
       ch.cursor[j] = next[ch.global[j]];
       next[ch.global[j]] += ch.counts[j];
+      if (ch.masks[j] == 0) matching_ = ch.global[j];
     }
   }
   work_ = std::move(w);

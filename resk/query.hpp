@@ -149,8 +149,12 @@ class slotBuffer {
 struct Query {
   const Catalog::Impl* cat = nullptr;  // not owned
   std::vector<compiled> cs;            // constraint i owns bit i
-  maskIndex groups;                    // mask -> position in glist
   std::vector<group> glist;            // groups by lowest slot
+
+  // The position in glist of the group of mask m, or maskIndex::kFree when
+  // no item has it. Apart from the matching items' group, the index it
+  // reads is made on first use.
+  [[nodiscard]] std::size_t groupOf(std::uint64_t m) const;
 
   // (Re)computes the groups with their item lists. chunks 0 picks the
   // number of parallel chunks from the slot count and the processors; a
@@ -262,6 +266,8 @@ struct Query {
   std::shared_ptr<grouping> work_;  // from regroup until list
   slotBuffer arena_;                // the items of every group, group after group
   slotBuffer marked_;               // every slot's mask from quickMatching, until regroup
+  std::size_t matching_ = maskIndex::kFree;  // position of mask 0 in glist
+  mutable maskIndex groups_;                 // mask -> position in glist, made on first use
   // Exact bounds per constraint's column, read once per query.
   mutable std::vector<std::optional<std::pair<double, double>>> bounds_;
   // Positions in glist ordered by the size of the mask (glist order within a

@@ -37,7 +37,7 @@ TEST(QueryTest, NoConstraints) {
   auto e = newQuery(empty, {});
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->glist.empty());
-  EXPECT_TRUE(e->groups.empty());
+  EXPECT_EQ(e->groupOf(0), maskIndex::kFree);
 }
 
 TEST(QueryTest, GroupsInOrderOfLowestSlot) {
@@ -50,7 +50,9 @@ TEST(QueryTest, GroupsInOrderOfLowestSlot) {
   EXPECT_EQ(items(q->glist[0]), (Slots{0, 2}));
   EXPECT_EQ(q->glist[1].mask, 1u);
   EXPECT_EQ(items(q->glist[1]), (Slots{1}));
-  EXPECT_EQ(q->groups.at(1), 1u);
+  EXPECT_EQ(q->groupOf(1), 1u);
+  EXPECT_EQ(q->groupOf(0), 0u);
+  EXPECT_EQ(q->groupOf(2), maskIndex::kFree);
 }
 
 TEST(QueryTest, ConstraintCountLimit) {
@@ -190,7 +192,7 @@ void checkChunkings(const Catalog& c, const std::vector<Constraint>& cs) {
     for (std::size_t g = 0; g < q.glist.size(); ++g) {
       ASSERT_EQ(q.glist[g].mask, one->glist[g].mask) << g;
       ASSERT_EQ(items(q.glist[g]), items(one->glist[g])) << g;
-      ASSERT_EQ(q.groups.at(q.glist[g].mask), g);
+      ASSERT_EQ(q.groupOf(q.glist[g].mask), g);
     }
   };
   // 20 chunks is more than the parked workers: the build makes its own.
@@ -305,9 +307,9 @@ TEST(QueryTest, MasksMatchViolated) {
     EXPECT_EQ(total, c.Len());
     auto quick = compileQuery(c, cs);
     ASSERT_TRUE(quick);
-    const auto it = q->groups.find(0);
-    ASSERT_NE(it, q->groups.end());
-    EXPECT_EQ(quick->quickMatching(), static_cast<std::int64_t>(q->glist[it->second].items.size()));
+    const std::size_t g = q->groupOf(0);
+    ASSERT_NE(g, maskIndex::kFree);
+    EXPECT_EQ(quick->quickMatching(), static_cast<std::int64_t>(q->glist[g].items.size()));
   }
 }
 
