@@ -91,15 +91,19 @@ std::pair<double, bool> Query::boundIn(int i, std::span<const group* const> gs, 
 void Query::sortBySize() const {
   if (bySize_.size() != glist.size()) {
     sizeStart_.assign(66, 0);
-    for (const group& g : glist) ++sizeStart_[static_cast<std::size_t>(popcount(g.mask)) + 1];
+    std::vector<std::uint8_t> sizes(masks_.size());
+    for (std::size_t g = 0; g < masks_.size(); ++g) {
+      sizes[g] = static_cast<std::uint8_t>(popcount(masks_[g]));
+      ++sizeStart_[sizes[g] + 1u];
+    }
     for (std::size_t k = 1; k < sizeStart_.size(); ++k) sizeStart_[k] += sizeStart_[k - 1];
     std::vector<std::size_t> at(sizeStart_.begin(), sizeStart_.end() - 1);
     bySize_.resize(glist.size());
     sizeMasks_.resize(glist.size());
-    for (std::size_t g = 0; g < glist.size(); ++g) {
-      const std::size_t k = at[static_cast<std::size_t>(popcount(glist[g].mask))]++;
+    for (std::size_t g = 0; g < masks_.size(); ++g) {
+      const std::size_t k = at[sizes[g]]++;
       bySize_[k] = static_cast<std::uint32_t>(g);
-      sizeMasks_[k] = glist[g].mask;
+      sizeMasks_[k] = masks_[g];
     }
   }
 }
@@ -132,7 +136,7 @@ const std::vector<std::uint64_t>& Query::violators() const {
     std::uint64_t block[64];
     for (std::size_t w = 0; w < words; ++w) {
       const std::size_t first = w * 64, n = std::min<std::size_t>(64, glist.size() - first);
-      for (std::size_t j = 0; j < 64; ++j) block[j] = j < n ? glist[first + j].mask : 0;
+      for (std::size_t j = 0; j < 64; ++j) block[j] = j < n ? masks_[first + j] : 0;
       transpose64(block);
       for (std::size_t i = 0; i < cs.size(); ++i) violators_[i * words + w] = block[i];
     }

@@ -497,23 +497,53 @@ void placeSome(const chunk& ch, const Gid* gid, const std::vector<char>& want, b
   }
 }
 
+// Places the slots of [lo, hi) whose cells have their bit set in bits.
+void placeCells(const std::int32_t* gid, std::int64_t lo, std::int64_t hi, const std::uint32_t* bits,
+                std::int64_t* cur, std::int32_t* arena) {
+  for (std::int64_t s = lo; s < hi; ++s) {
+    const std::int32_t g = gid[s];
+    if (g >= 0 && ((bits[g >> 5] >> (g & 31)) & 1) != 0) arena[cur[g]++] = static_cast<std::int32_t>(s);
+  }
+}
+
+#if RESK_X86
+// As placeCells, 16 slots at a time: their bits gathered at once (freed
+// slots' -1 masked off), and only the slots with theirs set placed one by one.
+RESK_TARGET_AVX512 void placeCellsAvx512(const std::int32_t* gid, std::int64_t lo, std::int64_t hi,
+                                         const std::uint32_t* bits, std::int64_t* cur, std::int32_t* arena) {
+  const __m512i zero = _mm512_setzero_si512(), low5 = _mm512_set1_epi32(31), one = _mm512_set1_epi32(1);
+  std::int64_t s = lo;
+  for (; s + 16 <= hi; s += 16) {
+    const __m512i g = _mm512_loadu_si512(gid + s);
+    const __mmask16 live = _mm512_cmpge_epi32_mask(g, zero);
+    const __m512i word = _mm512_mask_i32gather_epi32(zero, live, _mm512_maskz_srli_epi32(live, g, 5), bits, 4);
+    const __m512i bit = _mm512_maskz_srlv_epi32(live, word, _mm512_and_si512(g, low5));
+    for (std::uint32_t pass = _mm512_test_epi32_mask(bit, one); pass != 0; pass &= pass - 1) {
+      const std::int64_t t = s + std::countr_zero(pass);
+      arena[cur[gid[t]]++] = static_cast<std::int32_t>(t);
+    }
+  }
+  placeCells(gid, s, hi, bits, cur, arena);
+}
+#endif
+
 // As placeFew for a hashed chunk, where a slot's group is a cell of a large
 // table: the wanted cells as bits (a few KiB, in the first-level cache), and
 // cursors set for those cells only.
 void placeFewCells(const chunk& ch, const std::int32_t* gid, const std::vector<char>& want, std::int32_t* arena) {
-  std::vector<std::uint64_t> bits((ch.capacity + 63) / 64, 0);
+  std::vector<std::uint32_t> bits((ch.capacity + 31) / 32, 0);
   const std::unique_ptr<std::int64_t[]> cur(new std::int64_t[ch.capacity]);
   for (std::size_t j = 0; j < ch.masks.size(); ++j) {
     if (!want[ch.global[j]]) continue;
     const std::uint32_t c = ch.cells[j];
-    bits[c / 64] |= std::uint64_t{1} << (c % 64);
+    bits[c / 32] |= std::uint32_t{1} << (c % 32);
     cur[c] = ch.cursor[j];
   }
-  const std::uint64_t* bp = bits.data();
-  for (std::int64_t s = ch.lo; s < ch.hi; ++s) {
-    const std::int32_t g = gid[s];
-    if (g >= 0 && ((bp[g >> 6] >> (g & 63)) & 1) != 0) arena[cur[g]++] = static_cast<std::int32_t>(s);
-  }
+#if RESK_X86
+  static const bool avx512 = bestMarkIsa() == markIsa::avx512;
+  if (avx512) return placeCellsAvx512(gid, ch.lo, ch.hi, bits.data(), cur.get(), arena);
+#endif
+  placeCells(gid, ch.lo, ch.hi, bits.data(), cur.get(), arena);
 }
 
 void placeSome(const Query& q, const chunk& ch, const slotBuffer& gids, const std::vector<char>& want,
@@ -726,6 +756,7 @@ void Query::regroup(int chunks) {
   matching_ = maskIndex::kFree;
   glist.clear();
   bySize_.clear();
+  masks_.clear();
   violators_.clear();
   work_.reset();
   arena_ = slotBuffer();
@@ -766,9 +797,11 @@ void Query::regroup(int chunks) {
   // The arena ranges of every (chunk, group).
   std::vector<std::int64_t> next(glist.size());
   std::int64_t at = 0;
+  masks_.resize(glist.size());
   for (std::size_t g = 0; g < glist.size(); ++g) {
     next[g] = at;
     at += glist[g].size;
+    masks_[g] = glist[g].mask;
   }
   w->start = next;
   for (chunk& ch : parts) {

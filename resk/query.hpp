@@ -270,6 +270,7 @@ struct Query {
   mutable maskIndex groups_;                 // mask -> position in glist, made on first use
   // Exact bounds per constraint's column, read once per query.
   mutable std::vector<std::optional<std::pair<double, double>>> bounds_;
+  std::vector<std::uint64_t> masks_;  // glist[g].mask at g, for scans of the masks alone
   // Positions in glist ordered by the size of the mask (glist order within a
   // size), and where each size starts; made on first use.
   mutable std::vector<std::uint32_t> bySize_;

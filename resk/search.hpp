@@ -14,7 +14,18 @@
 
 namespace resk {
 
-inline int popcount(std::uint64_t s) { return std::popcount(s); }
+inline int popcount(std::uint64_t s) {
+#if defined(__POPCNT__)
+  return std::popcount(s);
+#else
+  // Without the instruction std::popcount is a library call: the same sum
+  // of bits, inline.
+  s -= (s >> 1) & 0x5555555555555555ull;
+  s = (s & 0x3333333333333333ull) + ((s >> 2) & 0x3333333333333333ull);
+  s = (s + (s >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<int>((s * 0x0101010101010101ull) >> 56);
+#endif
+}
 // Non-member positions above the highest member; 64 for the empty set.
 inline int leadingZeros(std::uint64_t s) { return std::countl_zero(s); }
 // Position of the lowest member; s must not be empty.
