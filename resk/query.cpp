@@ -382,7 +382,6 @@ std::vector<std::int64_t> cursors(const chunk& ch) {
   return cur;
 }
 
-
 // Writes the chunk's live slots into their groups' arena ranges.
 template <class Gid>
 void place(const chunk& ch, const Gid* gid, std::int32_t* arena) {
