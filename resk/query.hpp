@@ -153,7 +153,7 @@ struct Query {
 
   // The position in glist of the group of mask m, or maskIndex::kFree when
   // no item has it. Apart from the matching items' group, the index it
-  // reads is made on first use.
+  // reads is made on first use, so the first call must not race another.
   [[nodiscard]] std::size_t groupOf(std::uint64_t m) const;
 
   // (Re)computes the groups with their item lists. chunks 0 picks the

@@ -25,6 +25,26 @@ Constraint le(double v) { return Constraint{"x", OpLe, v, {}, {}, {}}; }
 
 Slots items(const group& g) { return Slots(g.items.begin(), g.items.end()); }
 
+// A catalog of n items over attributes a0..a(k-1), each 0 or 1 at random,
+// with a slot freed every 1 to `gaps` slots, and in cs the constraints
+// "ai <= 0": nearly every item a mask of its own once n is large.
+Catalog bitCatalog(int k, int n, unsigned seed, int gaps, std::vector<Constraint>& cs) {
+  std::vector<Attribute> attrs;
+  for (int i = 0; i < k; ++i) {
+    attrs.push_back({"a" + std::to_string(i), KindNumeric});
+    cs.push_back(Constraint{attrs.back().Name, OpLe, 0, {}, {}, {}});
+  }
+  Catalog c = std::move(*Catalog::New(attrs));
+  std::mt19937 rng(seed);
+  for (int i = 0; i < n; ++i) {
+    Item it;
+    for (const Attribute& a : attrs) it.emplace_back(a.Name, static_cast<double>(rng() % 2));
+    EXPECT_TRUE(c.Add(it));
+  }
+  for (int i = 0; i < n; i += 1 + static_cast<int>(rng() % static_cast<unsigned>(gaps))) EXPECT_TRUE(c.Remove(i));
+  return c;
+}
+
 TEST(QueryTest, NoConstraints) {
   Catalog c = numCat({1, 2, 3});
   auto q = newQuery(c, {});
@@ -154,21 +174,8 @@ TEST(QueryTest, ParallelEqualsSingleChunk) {
 // Nearly every item has a mask of its own: the hash grouping runs out of
 // room and starts over with more, in one chunk as in twenty.
 TEST(QueryTest, GroupsOutgrowingTheirTable) {
-  constexpr int kAttrs = 17;
-  std::vector<Attribute> attrs;
   std::vector<Constraint> cs;
-  for (int k = 0; k < kAttrs; ++k) {
-    attrs.push_back({"a" + std::to_string(k), KindNumeric});
-    cs.push_back(Constraint{attrs.back().Name, OpLe, 0, {}, {}, {}});
-  }
-  Catalog c = std::move(*Catalog::New(attrs));
-  std::mt19937 rng(7);
-  for (int i = 0; i < 40'000; ++i) {
-    Item it;
-    for (const Attribute& a : attrs) it.emplace_back(a.Name, static_cast<double>(rng() % 2));
-    ASSERT_TRUE(c.Add(it));
-  }
-  for (int i = 0; i < 40'000; i += 1 + static_cast<int>(rng() % 11)) ASSERT_TRUE(c.Remove(i));
+  const Catalog c = bitCatalog(17, 40'000, 7, 11, cs);
   auto q = newQuery(c, cs, 1);
   ASSERT_TRUE(q);
   EXPECT_GT(q->glist.size(), 20'000u);
@@ -244,20 +251,8 @@ void checkChunkings(const Catalog& c, const std::vector<Constraint>& cs) {
 // numbers them (groups past 512 share a filter bit with earlier ones), with
 // freed slots: the same lists as a full build, none for the others.
 TEST(QueryTest, FewListedAmongManyGroups) {
-  std::vector<Attribute> attrs;
   std::vector<Constraint> cs;
-  for (int k = 0; k < 12; ++k) {
-    attrs.push_back({"a" + std::to_string(k), KindNumeric});
-    cs.push_back(Constraint{attrs.back().Name, OpLe, 0, {}, {}, {}});
-  }
-  Catalog c = std::move(*Catalog::New(attrs));
-  std::mt19937 rng(5);
-  for (int i = 0; i < 30'000; ++i) {
-    Item it;
-    for (const Attribute& a : attrs) it.emplace_back(a.Name, static_cast<double>(rng() % 2));
-    ASSERT_TRUE(c.Add(it));
-  }
-  for (int i = 0; i < 30'000; i += 1 + static_cast<int>(rng() % 9)) ASSERT_TRUE(c.Remove(i));
+  const Catalog c = bitCatalog(12, 30'000, 5, 9, cs);
   auto full = newQuery(c, cs, 1);
   ASSERT_TRUE(full);
   ASSERT_GT(full->glist.size(), 2048u);
