@@ -62,24 +62,6 @@ resk::Result<std::unique_ptr<Server>> Server::newServer(Config cfg, std::shared_
     }
   }
   if (auto st = s->snaps.load(s->cfg.Catalogs); !st) return std::unexpected(st.error());
-
-  // Configured catalogs that no snapshot restored start empty; every
-  // configured read key replaces the one a snapshot held.
-  for (const auto& [name, cc] : s->cfg.Catalogs) {
-    std::string digest = cc.ReadKey.empty() ? std::string() : hashReadKey(cc.ReadKey);
-    if (std::shared_ptr<orinthd::store> st = s->catalogs.find(name)) {
-      // Restored from its file: the configured key replaces the file's
-      // without counting as a change.
-      lockGuard lock(st->mu);
-      std::lock_guard key(st->keyMu);
-      st->readKey = std::move(digest);
-      continue;
-    }
-    auto created = newStore(name, cc.Schema.value_or(Schema{}));
-    if (!created) return std::unexpected(created.error());
-    (*created)->readKey = std::move(digest);  // not shared yet
-    s->catalogs.install(std::move(*created));
-  }
   return s;
 }
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/api/server.hpp"
+#include "server/catalog/registry.hpp"
 #include "server/catalog/test_items.hpp"
 
 namespace orinthd {
@@ -32,15 +32,7 @@ prepared prep(std::string id, double price, std::string color = "red") {
   return prepared{std::move(id), item(price, std::move(color))};
 }
 
-std::unique_ptr<Server> makeServer() {
-  Config cfg;
-  cfg.MaxConcurrentExplains = 1;
-  auto s = Server::newServer(std::move(cfg), std::make_shared<Logger>(), [] {
-    return std::chrono::system_clock::time_point{} + 1000h;
-  });
-  if (!s) ADD_FAILURE() << s.error().Msg();
-  return std::move(*s);
-}
+std::unique_ptr<catalogRegistry> newRegistry() { return std::make_unique<catalogRegistry>(); }
 
 // Checks the id-map invariants of st (caller holds no lock).
 void expectConsistent(const store& st) {
@@ -68,14 +60,14 @@ double priceOf(const store& st, std::string_view id) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    srv = makeServer();
-    ASSERT_TRUE(srv);
-    auto r = srv->catalogs.SetSchema("shop", threeAttrs());
+    reg = newRegistry();
+    ASSERT_TRUE(reg);
+    auto r = reg->SetSchema("shop", threeAttrs());
     ASSERT_TRUE(r) << r.error().Msg();
-    st = srv->catalogs.find("shop");
+    st = reg->find("shop");
     ASSERT_TRUE(st);
   }
-  std::unique_ptr<Server> srv;
+  std::unique_ptr<catalogRegistry> reg;
   std::shared_ptr<store> st;
 };
 
@@ -240,61 +232,61 @@ TEST_F(StoreTest, UpsertRefusedHalfwayCountsWhatItWrote) {
   auto batch = batchOf(std::make_shared<const Schema>(threeAttrs()),
                        {prepared{"a", resk::Item{{"price", 1.0}}}, prep("b", 2, "blue")});
   ASSERT_TRUE(batch);
-  ASSERT_TRUE(srv->catalogs.SetSchema("shop", Schema{{{"price", "numeric"}, {"color", "numeric"}, {"tags", "set"}}}));
+  ASSERT_TRUE(reg->SetSchema("shop", Schema{{{"price", "numeric"}, {"color", "numeric"}, {"tags", "set"}}}));
   const auto v0 = st->version.load();
-  auto r = srv->catalogs.Upsert(*st, std::move(*batch));
+  auto r = reg->Upsert(*st, std::move(*batch));
   ASSERT_FALSE(r);
   EXPECT_EQ(st->cat->Len(), 1);
   EXPECT_GE(st->byID.find("a", st->ids), 0);
   EXPECT_LT(st->byID.find("b", st->ids), 0);
-  EXPECT_EQ(srv->catalogs.Total(), 1);
-  EXPECT_EQ(srv->catalogs.Total(), srv->catalogs.sumLive());
+  EXPECT_EQ(reg->Total(), 1);
+  EXPECT_EQ(reg->Total(), reg->sumLive());
   EXPECT_GT(st->version.load(), v0);  // the next snapshot pass writes it
 }
 
 TEST_F(StoreTest, BatchConvertedBeforeASchemaChange) {
-  ASSERT_TRUE(upsertItems(srv->catalogs, *st, {prep("old", 1)}));
+  ASSERT_TRUE(upsertItems(*reg, *st, {prep("old", 1)}));
   auto converted = [] { return *batchOf(std::make_shared<const Schema>(threeAttrs()), {prep("a", 5)}); };
   // Same attributes in another order: a replace rebuilds the batch by name.
   const Schema reordered{{{"tags", "set"}, {"price", "numeric"}, {"color", "text"}}};
-  ASSERT_TRUE(srv->catalogs.SetSchema("shop", reordered));
-  ASSERT_TRUE(replaceItems(srv->catalogs, *st, converted()));
+  ASSERT_TRUE(reg->SetSchema("shop", reordered));
+  ASSERT_TRUE(replaceItems(*reg, *st, converted()));
   EXPECT_EQ(st->cat->Num(1, st->byID.find("a", st->ids)), 5);
-  EXPECT_EQ(srv->catalogs.Total(), 1);
+  EXPECT_EQ(reg->Total(), 1);
 
   // An attribute gone: the engine refuses the item and nothing changes.
-  ASSERT_TRUE(srv->catalogs.SetSchema("shop", Schema{{{"price", "numeric"}, {"color", "text"}}}));
-  ASSERT_TRUE(upsertItems(srv->catalogs, *st, {prepared{"keep", resk::Item{{"price", 1.0}}}}));
+  ASSERT_TRUE(reg->SetSchema("shop", Schema{{{"price", "numeric"}, {"color", "text"}}}));
+  ASSERT_TRUE(upsertItems(*reg, *st, {prepared{"keep", resk::Item{{"price", 1.0}}}}));
   const auto v0 = st->version.load();
   for (bool replace : {false, true}) {
     SCOPED_TRACE(replace);
-    auto r = replace ? replaceItems(srv->catalogs, *st, converted()) : upsertItems(srv->catalogs, *st, converted());
+    auto r = replace ? replaceItems(*reg, *st, converted()) : upsertItems(*reg, *st, converted());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Msg(), "unknown attribute \"tags\"");
     EXPECT_EQ(st->version.load(), v0);
     EXPECT_EQ(st->cat->Len(), 1);
-    EXPECT_EQ(srv->catalogs.Total(), 1);
+    EXPECT_EQ(reg->Total(), 1);
   }
 }
 
 TEST_F(StoreTest, UpsertDuplicateIdIsOneItemWithLastValues) {
   const auto v0 = st->version.load();
-  ASSERT_TRUE(upsertItems(srv->catalogs, *st, {prep("a", 1), prep("b", 2), prep("a", 3)}));
+  ASSERT_TRUE(upsertItems(*reg, *st, {prep("a", 1), prep("b", 2), prep("a", 3)}));
   EXPECT_EQ(st->cat->Len(), 2);
   EXPECT_EQ(st->byID.find("a", st->ids), 0);  // the first occurrence's position
   EXPECT_EQ(priceOf(*st, "a"), 3);  // the last occurrence's values
-  EXPECT_EQ(srv->catalogs.Total(), 2);
+  EXPECT_EQ(reg->Total(), 2);
   EXPECT_EQ(st->version.load(), v0 + 1);
   expectConsistent(*st);
 }
 
 TEST_F(StoreTest, UpsertReplacesEveryValueOfAnExistingItem) {
-  ASSERT_TRUE(upsertItems(srv->catalogs, *st, {prep("a", 1, "blue")}));
+  ASSERT_TRUE(upsertItems(*reg, *st, {prep("a", 1, "blue")}));
   // The update names price only; color and tags become null.
-  ASSERT_TRUE(upsertItems(srv->catalogs, *st, {prepared{"a", resk::Item{{"price", 9.0},
+  ASSERT_TRUE(upsertItems(*reg, *st, {prepared{"a", resk::Item{{"price", 9.0},
                                                          {"color", std::monostate{}},
                                                          {"tags", std::monostate{}}}}}));
-  EXPECT_EQ(srv->catalogs.Total(), 1);
+  EXPECT_EQ(reg->Total(), 1);
   std::shared_lock lock(st->mu);
   auto slot = st->byID.find("a", st->ids);
   EXPECT_EQ(st->cat->Num(0, slot), 9);
@@ -304,60 +296,60 @@ TEST_F(StoreTest, UpsertReplacesEveryValueOfAnExistingItem) {
 }
 
 TEST_F(StoreTest, EmptyUpsertStillAdvancesTheVersion) {
-  ASSERT_TRUE(upsertItems(srv->catalogs, *st, {prep("a", 1)}));
+  ASSERT_TRUE(upsertItems(*reg, *st, {prep("a", 1)}));
   const auto v0 = st->version.load();
-  ASSERT_TRUE(upsertItems(srv->catalogs, *st, {}));
+  ASSERT_TRUE(upsertItems(*reg, *st, {}));
   EXPECT_EQ(st->version.load(), v0 + 1);
   EXPECT_EQ(st->cat->Len(), 1);
-  EXPECT_EQ(srv->catalogs.Total(), 1);
+  EXPECT_EQ(reg->Total(), 1);
 }
 
 TEST_F(StoreTest, DeleteMissingIdChangesNothing) {
-  ASSERT_TRUE(upsertItems(srv->catalogs, *st, {prep("a", 1)}));
+  ASSERT_TRUE(upsertItems(*reg, *st, {prep("a", 1)}));
   const auto v0 = st->version.load();
-  EXPECT_FALSE(srv->catalogs.Delete(*st, "zz"));
+  EXPECT_FALSE(reg->Delete(*st, "zz"));
   EXPECT_EQ(st->version.load(), v0);
-  EXPECT_EQ(srv->catalogs.Total(), 1);
+  EXPECT_EQ(reg->Total(), 1);
 }
 
 TEST_F(StoreTest, DeletedSlotIsReusedAndItsIdOverwritten) {
-  ASSERT_TRUE(upsertItems(srv->catalogs, *st, {prep("a", 1), prep("b", 2), prep("c", 3)}));
+  ASSERT_TRUE(upsertItems(*reg, *st, {prep("a", 1), prep("b", 2), prep("c", 3)}));
   const auto v0 = st->version.load();
-  ASSERT_TRUE(srv->catalogs.Delete(*st, "b"));
+  ASSERT_TRUE(reg->Delete(*st, "b"));
   EXPECT_EQ(st->version.load(), v0 + 1);
-  EXPECT_EQ(srv->catalogs.Total(), 2);
+  EXPECT_EQ(reg->Total(), 2);
   EXPECT_EQ(st->ids[1], "");
   EXPECT_FALSE(st->byID.contains("b", st->ids));
   expectConsistent(*st);
-  ASSERT_TRUE(upsertItems(srv->catalogs, *st, {prep("d", 4)}));
+  ASSERT_TRUE(upsertItems(*reg, *st, {prep("d", 4)}));
   EXPECT_EQ(st->byID.find("d", st->ids), 1);
   EXPECT_EQ(st->ids[1], "d");
-  EXPECT_EQ(srv->catalogs.Total(), 3);
+  EXPECT_EQ(reg->Total(), 3);
   expectConsistent(*st);
 }
 
 TEST_F(StoreTest, ReplaceAllInstallsExactlyTheBatch) {
-  ASSERT_TRUE(upsertItems(srv->catalogs, *st, {prep("a", 1), prep("b", 2), prep("c", 3)}));
+  ASSERT_TRUE(upsertItems(*reg, *st, {prep("a", 1), prep("b", 2), prep("c", 3)}));
   const auto v0 = st->version.load();
-  ASSERT_TRUE(replaceItems(srv->catalogs, *st, {prep("x", 7), prep("b", 8), prep("x", 9)}));
+  ASSERT_TRUE(replaceItems(*reg, *st, {prep("x", 7), prep("b", 8), prep("x", 9)}));
   EXPECT_EQ(st->version.load(), v0 + 1);
   EXPECT_EQ(st->cat->Len(), 2);
   EXPECT_EQ(st->ids, (idList{"x", "b"}));
   EXPECT_EQ(priceOf(*st, "x"), 9);
   EXPECT_EQ(priceOf(*st, "a"), -1);
-  EXPECT_EQ(srv->catalogs.Total(), 2);
+  EXPECT_EQ(reg->Total(), 2);
   expectConsistent(*st);
 }
 
 TEST_F(StoreTest, ReplaceAllWithEmptyBatchEmptiesTheCatalog) {
-  ASSERT_TRUE(srv->catalogs.SetSchema("other", threeAttrs()));
-  ASSERT_TRUE(upsertItems(srv->catalogs, *srv->catalogs.find("other"), {prep("o", 1)}));
-  ASSERT_TRUE(upsertItems(srv->catalogs, *st, {prep("a", 1), prep("b", 2)}));
-  ASSERT_EQ(srv->catalogs.Total(), 3);
-  ASSERT_TRUE(replaceItems(srv->catalogs, *st, {}));
+  ASSERT_TRUE(reg->SetSchema("other", threeAttrs()));
+  ASSERT_TRUE(upsertItems(*reg, *reg->find("other"), {prep("o", 1)}));
+  ASSERT_TRUE(upsertItems(*reg, *st, {prep("a", 1), prep("b", 2)}));
+  ASSERT_EQ(reg->Total(), 3);
+  ASSERT_TRUE(replaceItems(*reg, *st, {}));
   EXPECT_EQ(st->cat->Len(), 0);
   EXPECT_TRUE(st->byID.size() == 0);
-  EXPECT_EQ(srv->catalogs.Total(), 1);
+  EXPECT_EQ(reg->Total(), 1);
 }
 
 TEST_F(StoreTest, SetSchemaOutcomes) {
@@ -377,109 +369,109 @@ TEST_F(StoreTest, SetSchemaOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    srv = makeServer();
-    ASSERT_TRUE(srv->catalogs.SetSchema("shop", threeAttrs()));
-    st = srv->catalogs.find("shop");
+    reg = newRegistry();
+    ASSERT_TRUE(reg->SetSchema("shop", threeAttrs()));
+    st = reg->find("shop");
     if (c.fill) {
-      ASSERT_TRUE(upsertItems(srv->catalogs, *st, {prep("a", 1)}));
+      ASSERT_TRUE(upsertItems(*reg, *st, {prep("a", 1)}));
     }
     {
       std::unique_lock lock(st->mu);
       st->setReadKeyLocked(std::string(32, 'k'));
     }
     const auto v0 = st->version.load();
-    auto r = srv->catalogs.SetSchema("shop", c.attrs);
+    auto r = reg->SetSchema("shop", c.attrs);
     ASSERT_TRUE(r) << r.error().Msg();
     EXPECT_EQ(r->itemsCleared, c.itemsCleared);
     EXPECT_EQ(r->created, c.created);
     EXPECT_EQ(st->version.load() != v0, c.versionMoves);
     EXPECT_TRUE(st->schema->equal(c.attrs));
     EXPECT_EQ(st->readKey, std::string(32, 'k'));  // the read key survives
-    EXPECT_EQ(srv->catalogs.find("shop"), st);              // the same store
-    EXPECT_EQ(srv->catalogs.Total(), srv->catalogs.sumLive());
-    EXPECT_EQ(srv->catalogs.Total(), st->cat->Len());
+    EXPECT_EQ(reg->find("shop"), st);              // the same store
+    EXPECT_EQ(reg->Total(), reg->sumLive());
+    EXPECT_EQ(reg->Total(), st->cat->Len());
   }
 }
 
 TEST_F(StoreTest, SetSchemaOfNewNameCreates) {
-  auto r = srv->catalogs.SetSchema("fresh", threeAttrs());
+  auto r = reg->SetSchema("fresh", threeAttrs());
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->created);
   EXPECT_FALSE(r->itemsCleared);
-  auto fresh = srv->catalogs.find("fresh");
+  auto fresh = reg->find("fresh");
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->version.load(), 1u);
   EXPECT_EQ(fresh->saved, 0u);
 }
 
 TEST_F(StoreTest, TotalFollowsSchemaChangesAndDeletions) {
-  ASSERT_TRUE(srv->catalogs.SetSchema("b", threeAttrs()));
-  ASSERT_TRUE(upsertItems(srv->catalogs, *st, {prep("a", 1), prep("b", 2)}));
-  ASSERT_TRUE(upsertItems(srv->catalogs, *srv->catalogs.find("b"), {prep("z", 1)}));
-  EXPECT_EQ(srv->catalogs.Total(), 3);
-  ASSERT_TRUE(srv->catalogs.SetSchema("shop", Schema{{{"only", "numeric"}}}));
-  EXPECT_EQ(srv->catalogs.Total(), 1);
-  EXPECT_EQ(srv->catalogs.Total(), srv->catalogs.sumLive());
-  EXPECT_TRUE(srv->catalogs.DeleteCatalog("b"));
-  EXPECT_EQ(srv->catalogs.Total(), 0);
-  EXPECT_EQ(srv->catalogs.Total(), srv->catalogs.sumLive());
-  EXPECT_FALSE(srv->catalogs.DeleteCatalog("b"));
-  EXPECT_FALSE(srv->catalogs.DeleteCatalog("never"));
-  EXPECT_EQ(srv->catalogs.find("b"), nullptr);
+  ASSERT_TRUE(reg->SetSchema("b", threeAttrs()));
+  ASSERT_TRUE(upsertItems(*reg, *st, {prep("a", 1), prep("b", 2)}));
+  ASSERT_TRUE(upsertItems(*reg, *reg->find("b"), {prep("z", 1)}));
+  EXPECT_EQ(reg->Total(), 3);
+  ASSERT_TRUE(reg->SetSchema("shop", Schema{{{"only", "numeric"}}}));
+  EXPECT_EQ(reg->Total(), 1);
+  EXPECT_EQ(reg->Total(), reg->sumLive());
+  EXPECT_TRUE(reg->DeleteCatalog("b"));
+  EXPECT_EQ(reg->Total(), 0);
+  EXPECT_EQ(reg->Total(), reg->sumLive());
+  EXPECT_FALSE(reg->DeleteCatalog("b"));
+  EXPECT_FALSE(reg->DeleteCatalog("never"));
+  EXPECT_EQ(reg->find("b"), nullptr);
 }
 
 TEST_F(StoreTest, WritesToADeletedCatalogAreRefused) {
-  ASSERT_TRUE(upsertItems(srv->catalogs, *st, {prep("a", 1)}));
-  ASSERT_TRUE(srv->catalogs.SetSchema("kept", threeAttrs()));
-  ASSERT_TRUE(upsertItems(srv->catalogs, *srv->catalogs.find("kept"), {prep("k", 1)}));
+  ASSERT_TRUE(upsertItems(*reg, *st, {prep("a", 1)}));
+  ASSERT_TRUE(reg->SetSchema("kept", threeAttrs()));
+  ASSERT_TRUE(upsertItems(*reg, *reg->find("kept"), {prep("k", 1)}));
   // st was obtained before the deletion, as a request in flight would be.
-  ASSERT_TRUE(srv->catalogs.DeleteCatalog("shop"));
+  ASSERT_TRUE(reg->DeleteCatalog("shop"));
   EXPECT_TRUE(st->detached.load());
   const auto v0 = st->version.load();
 
-  auto up = upsertItems(srv->catalogs, *st, {prep("new", 2)});
+  auto up = upsertItems(*reg, *st, {prep("new", 2)});
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error().Msg(), "catalog \"shop\" was deleted");
-  auto rep = replaceItems(srv->catalogs, *st, {prep("x", 1), prep("y", 2)});
+  auto rep = replaceItems(*reg, *st, {prep("x", 1), prep("y", 2)});
   ASSERT_FALSE(rep);
   EXPECT_EQ(rep.error().Msg(), "catalog \"shop\" was deleted");
-  EXPECT_FALSE(srv->catalogs.Delete(*st, "a"));
+  EXPECT_FALSE(reg->Delete(*st, "a"));
 
   EXPECT_EQ(st->version.load(), v0);
   EXPECT_EQ(st->cat->Len(), 1);
-  EXPECT_EQ(srv->catalogs.Total(), 1);
-  EXPECT_EQ(srv->catalogs.Total(), srv->catalogs.sumLive());
+  EXPECT_EQ(reg->Total(), 1);
+  EXPECT_EQ(reg->Total(), reg->sumLive());
 }
 
 TEST_F(StoreTest, ReplaceOverlappingASchemaChangeFails) {
-  ASSERT_TRUE(upsertItems(srv->catalogs, *st, {prep("old", 1)}));
+  ASSERT_TRUE(upsertItems(*reg, *st, {prep("old", 1)}));
   const Schema next{{{"weight", "numeric"}}};
   resk::Status got;
   {
     // Pause writes so the replace copies the schema and builds its catalog,
     // then waits for the swap; change the schema meanwhile.
-    srv->catalogs.pauseWrites();
-    std::thread replacer([&] { got = replaceItems(srv->catalogs, *st, {prep("a", 1), prep("b", 2)}); });
+    reg->pauseWrites();
+    std::thread replacer([&] { got = replaceItems(*reg, *st, {prep("a", 1), prep("b", 2)}); });
     std::this_thread::sleep_for(200ms);
     {
       std::unique_lock lock(st->mu);
       ASSERT_TRUE(st->reset(next));
     }
-    srv->catalogs.recount();
-    srv->catalogs.resumeWrites();
+    reg->recount();
+    reg->resumeWrites();
     replacer.join();
   }
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Msg(), "the schema changed while the items were being loaded");
   EXPECT_TRUE(st->schema->equal(next));
   EXPECT_EQ(st->cat->Len(), 0);
-  EXPECT_EQ(srv->catalogs.Total(), 0);
+  EXPECT_EQ(reg->Total(), 0);
 }
 
 TEST_F(StoreTest, ConcurrentSchemaChangesAndReplacesStayConsistent) {
   const Schema other{{{"price", "numeric"}, {"color", "text"}}};
   std::thread changer([&] {
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(srv->catalogs.SetSchema("shop", i % 2 ? threeAttrs() : other));
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(reg->SetSchema("shop", i % 2 ? threeAttrs() : other));
   });
   int failed = 0;
   for (int i = 0; i < 50; ++i) {
@@ -494,40 +486,40 @@ TEST_F(StoreTest, ConcurrentSchemaChangesAndReplacesStayConsistent) {
       if (schema->Attributes.size() == 3) it.emplace_back("tags", std::monostate{});
       batch.push_back(prepared{"i" + std::to_string(k), std::move(it)});
     }
-    auto r = replaceItems(srv->catalogs, *st, std::move(batch));
+    auto r = replaceItems(*reg, *st, std::move(batch));
     if (!r) ++failed;
   }
   changer.join();
   expectConsistent(*st);
-  EXPECT_EQ(srv->catalogs.Total(), srv->catalogs.sumLive());
+  EXPECT_EQ(reg->Total(), reg->sumLive());
   (void)failed;  // how many lost the race depends on the scheduler
 }
 
 // Writers upsert the same ids with one value per batch; readers must never
 // see two values at once (a half-applied batch) nor broken id maps.
 TEST(StoreConcurrency, ReadersSeeWholeBatchesAndTotalStaysExact) {
-  auto srv = makeServer();
-  ASSERT_TRUE(srv->catalogs.SetSchema("a", threeAttrs()));
-  ASSERT_TRUE(srv->catalogs.SetSchema("b", threeAttrs()));
+  auto reg = newRegistry();
+  ASSERT_TRUE(reg->SetSchema("a", threeAttrs()));
+  ASSERT_TRUE(reg->SetSchema("b", threeAttrs()));
   constexpr int kIDs = 50;
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0}, broken{0};
 
   auto writer = [&](std::string name, int seed) {
-    auto st = srv->catalogs.find(name);
+    auto st = reg->find(name);
     for (int round = 0; round < 60; ++round) {
       std::vector<prepared> batch;
       for (int k = 0; k < kIDs; ++k) batch.push_back(prep("id" + std::to_string(k), seed * 1000 + round));
       if (round % 3 == 2) {
-        ASSERT_TRUE(replaceItems(srv->catalogs, *st, std::move(batch)));
+        ASSERT_TRUE(replaceItems(*reg, *st, std::move(batch)));
       } else {
-        ASSERT_TRUE(upsertItems(srv->catalogs, *st, std::move(batch)));
+        ASSERT_TRUE(upsertItems(*reg, *st, std::move(batch)));
       }
-      srv->catalogs.Delete(*st, "id" + std::to_string(round % kIDs));
+      reg->Delete(*st, "id" + std::to_string(round % kIDs));
     }
   };
   auto reader = [&](std::string name) {
-    auto st = srv->catalogs.find(name);
+    auto st = reg->find(name);
     while (!stop.load()) {
       std::shared_lock lock(st->mu);
       if (static_cast<std::int64_t>(st->byID.size()) != st->cat->Len()) ++broken;
@@ -547,7 +539,7 @@ TEST(StoreConcurrency, ReadersSeeWholeBatchesAndTotalStaysExact) {
   threads.emplace_back(reader, "b");
   std::thread wa(writer, "a", 1), wb(writer, "b", 2), wa2(writer, "a", 3);
   std::thread healthish([&] {
-    while (!stop.load()) (void)srv->catalogs.Total();
+    while (!stop.load()) (void)reg->Total();
   });
   wa.join();
   wb.join();
@@ -557,9 +549,9 @@ TEST(StoreConcurrency, ReadersSeeWholeBatchesAndTotalStaysExact) {
   healthish.join();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(broken.load(), 0);
-  EXPECT_EQ(srv->catalogs.Total(), srv->catalogs.sumLive());
-  expectConsistent(*srv->catalogs.find("a"));
-  expectConsistent(*srv->catalogs.find("b"));
+  EXPECT_EQ(reg->Total(), reg->sumLive());
+  expectConsistent(*reg->find("a"));
+  expectConsistent(*reg->find("b"));
 }
 
 }  // namespace

@@ -26,7 +26,8 @@
 
 #include "server/base/format.hpp"
 #include "server/base/log.hpp"
-#include "server/api/server.hpp"
+#include "server/catalog/registry.hpp"
+#include "server/config/config.hpp"
 #include "server/ingest/scheduler.hpp"
 
 namespace orinthd {
@@ -794,31 +795,44 @@ class FeedRuns : public ::testing::Test {
 
   void write(const std::string& doc) { std::ofstream(path_, std::ios::binary) << doc; }
 
-  std::unique_ptr<Server> server(const std::string& mode, std::int64_t interval = 300) {
+  // What a feed run needs of the service: its configuration, registry,
+  // clock and log.
+  struct feedHost {
     Config cfg;
-    cfg.AdminKey = "0123456789abcdef0123";
-    cfg.MaxConcurrentExplains = 1;
+    catalogRegistry catalogs;
+    Clock now;
+    std::shared_ptr<Logger> log;
+
+    resk::Status RunFeed(std::stop_token ctx, const std::string& name) {
+      const auto cc = cfg.Catalogs.find(name);
+      const FeedConfig* feed = cc != cfg.Catalogs.end() && cc->second.Feed ? &*cc->second.Feed : nullptr;
+      return orinthd::RunFeed(catalogs, now, std::move(ctx), name, feed);
+    }
+  };
+
+  std::unique_ptr<feedHost> server(const std::string& mode, std::int64_t interval = 300) {
+    auto s = std::make_unique<feedHost>();
     FeedConfig f = feedOf("csv");
     f.Source = path_;
     f.Mode = mode;
     f.IntervalSeconds = interval;
-    cfg.Catalogs["shop"] = CatalogConfig{shopSchema(), f, ""};
-    cfg.Catalogs["plain"] = CatalogConfig{shopSchema(), std::nullopt, ""};
-    auto s = Server::newServer(std::move(cfg), std::make_shared<Logger>([this](std::string_view l) {
-                                 std::lock_guard lock(logMu_);
-                                 logs_.emplace_back(l);
-                               }),
-                               [this] { return clock_; });
-    EXPECT_TRUE(s) << s.error().Msg();
-    return std::move(*s);
+    s->cfg.Catalogs["shop"] = CatalogConfig{shopSchema(), f, ""};
+    s->cfg.Catalogs["plain"] = CatalogConfig{shopSchema(), std::nullopt, ""};
+    for (const auto& [name, cc] : s->cfg.Catalogs) EXPECT_TRUE(s->catalogs.SetSchema(name, *cc.Schema));
+    s->now = [this] { return clock_; };
+    s->log = std::make_shared<Logger>([this](std::string_view l) {
+      std::lock_guard lock(logMu_);
+      logs_.emplace_back(l);
+    });
+    return s;
   }
 
-  static FeedStatus status(Server& s) {
+  static FeedStatus status(feedHost& s) {
     auto st = s.catalogs.find("shop");
     std::lock_guard lock(st->feedMu);
     return st->feed;
   }
-  static std::int64_t live(Server& s) {
+  static std::int64_t live(feedHost& s) {
     auto st = s.catalogs.find("shop");
     std::shared_lock lock(st->mu);
     return st->cat->Len();

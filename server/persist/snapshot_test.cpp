@@ -18,7 +18,8 @@
 #include <gtest/gtest.h>
 #include <msgpack.hpp>
 
-#include "server/api/server.hpp"
+#include "server/config/config.hpp"
+#include "server/persist/snapshotter.hpp"
 #include "server/catalog/test_items.hpp"
 
 namespace orinthd {
@@ -106,16 +107,31 @@ prepared item(std::string id, resk::Value n, resk::Value t, resk::Value s) {
 
 using strs = std::vector<std::string>;
 
-std::unique_ptr<Server> newTestServer(Config cfg, logLines& log) {
-  auto s = Server::newServer(std::move(cfg), log.logger(),
-                             [] { return std::chrono::system_clock::now(); });
-  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Msg());
-  return s ? std::move(*s) : nullptr;
+// A registry kept in a data directory, as the service keeps it: a deleted
+// catalog's file is removed, and the files are restored at start.
+struct persisted {
+  persisted(Config c, std::shared_ptr<Logger> l)
+      : cfg(std::move(c)),
+        log(std::move(l)),
+        catalogs([this](const std::string& name) { snaps.remove(name); }),
+        snaps(cfg.DataDir, catalogs, *log) {}
+
+  Config cfg;
+  std::shared_ptr<Logger> log;
+  catalogRegistry catalogs;
+  snapshotter snaps;
+};
+
+resk::Result<std::unique_ptr<persisted>> tryServer(Config cfg, logLines& log) {
+  auto s = std::make_unique<persisted>(std::move(cfg), log.logger());
+  if (auto st = s->snaps.load(s->cfg.Catalogs); !st) return std::unexpected(st.error());
+  return s;
 }
 
-resk::Result<std::unique_ptr<Server>> tryServer(Config cfg, logLines& log) {
-  return Server::newServer(std::move(cfg), log.logger(),
-                           [] { return std::chrono::system_clock::now(); });
+std::unique_ptr<persisted> newTestServer(Config cfg, logLines& log) {
+  auto s = tryServer(std::move(cfg), log);
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Msg());
+  return s ? std::move(*s) : nullptr;
 }
 
 Config dirConfig(const fs::path& dir) {
@@ -124,7 +140,7 @@ Config dirConfig(const fs::path& dir) {
   return c;
 }
 
-std::shared_ptr<store> makeCatalog(Server& s, const std::string& name, const Schema& schema,
+std::shared_ptr<store> makeCatalog(persisted& s, const std::string& name, const Schema& schema,
                                    std::vector<prepared> items) {
   EXPECT_TRUE(s.catalogs.SetSchema(name, schema).has_value());
   auto st = s.catalogs.find(name);
@@ -468,7 +484,6 @@ TEST(SnapshotTest, CatalogOnlyInFileKeepsItsReadKey) {
   auto st = s->catalogs.find("api");
   ASSERT_TRUE(st);
   EXPECT_EQ(st->readKey, std::string(32, 'k'));
-  EXPECT_FALSE(s->configLocked("api"));
 }
 
 TEST(SnapshotTest, DeletedCatalogLeavesNoFile) {
@@ -646,8 +661,8 @@ std::string handBytes(const handRecord& h) {
   return std::string(buf.data(), buf.size());
 }
 
-// Starts a server on a data directory holding only c.gob with these bytes.
-resk::Result<std::unique_ptr<Server>> loadBytes(std::string_view bytes) {
+// Restores a data directory holding only c.gob with these bytes.
+resk::Result<std::unique_ptr<persisted>> loadBytes(std::string_view bytes) {
   tempDir dir;
   writeFile(dir.path / "c.gob", bytes);
   logLines log;

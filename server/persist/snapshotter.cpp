@@ -10,6 +10,7 @@
 #include "resk/bigalloc.hpp"
 #include "server/base/clock.hpp"
 #include "server/base/scope.hpp"
+#include "server/catalog/readkey.hpp"
 #include "server/catalog/schema.hpp"
 #include "server/persist/fs.hpp"
 #include "server/persist/snapshot_format.hpp"
@@ -78,6 +79,28 @@ void snapshotter::loop(std::stop_token token, std::int64_t seconds) {
 }
 
 resk::Status snapshotter::load(const std::map<std::string, CatalogConfig>& configured) {
+  if (auto st = loadFiles(configured); !st) return st;
+  // Configured catalogs that no snapshot restored start empty; every
+  // configured read key replaces the one a snapshot held.
+  for (const auto& [name, cc] : configured) {
+    std::string digest = cc.ReadKey.empty() ? std::string() : hashReadKey(cc.ReadKey);
+    if (std::shared_ptr<orinthd::store> st = reg_.find(name)) {
+      // Restored from its file: the configured key replaces the file's
+      // without counting as a change.
+      lockGuard lock(st->mu);
+      std::lock_guard key(st->keyMu);
+      st->readKey = std::move(digest);
+      continue;
+    }
+    auto created = newStore(name, cc.Schema.value_or(Schema{}));
+    if (!created) return std::unexpected(created.error());
+    (*created)->readKey = std::move(digest);  // not shared yet
+    reg_.install(std::move(*created));
+  }
+  return {};
+}
+
+resk::Status snapshotter::loadFiles(const std::map<std::string, CatalogConfig>& configured) {
   if (dir_.empty()) return {};
   const std::string& dir = dir_;
   if (auto st = mkdirAll(dir); !st) return st;

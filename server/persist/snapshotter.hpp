@@ -32,9 +32,11 @@ class snapshotter {
   resk::Status Snapshot();
   // Runs a pass every period until stop is requested; passes never overlap.
   void loop(std::stop_token stop, std::int64_t seconds);
-  // Restores every snapshot file of the directory into the registry
-  // (creating the directory when missing). A configured catalog whose
-  // declared schema differs from its file's starts empty instead.
+  // Start-up: restores every snapshot file of the directory into the
+  // registry (creating the directory when missing), then installs the
+  // configured catalogs that no file restored, empty. A configured catalog
+  // whose declared schema differs from its file's starts empty instead; a
+  // configured read key replaces the one a file held.
   resk::Status load(const std::map<std::string, CatalogConfig>& configured);
 
   // When set, a pass calls it after reading a store into its temporary file
@@ -45,6 +47,8 @@ class snapshotter {
   counter failures;    // catalog files that could not be written
 
  private:
+  resk::Status loadFiles(const std::map<std::string, CatalogConfig>& configured);
+
   const std::string dir_;
   catalogRegistry& reg_;
   Logger& log_;
