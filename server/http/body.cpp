@@ -20,9 +20,14 @@ bool bodyBudget::take(std::int64_t n) {
 
 void bodyBudget::give(std::int64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
 
-bodyBuffer::~bodyBuffer() {
+bodyBuffer::~bodyBuffer() { clear(); }
+
+void bodyBuffer::clear() {
+  first_ = std::string();
   freeBlocks();
   if (budget_ && charged_ > 0) budget_->give(charged_);
+  charged_ = 0;
+  size_ = 0;
 }
 
 void bodyBuffer::freeBlocks() {
@@ -35,8 +40,7 @@ void bodyBuffer::freeBlocks() {
 bodyBuffer::putResult bodyBuffer::put(std::string_view data) {
   if (data.empty()) return putResult::Ok;
   if (data.size() > cap_ - size_) {
-    first_ = std::string();
-    freeBlocks();
+    clear();
     return putResult::TooLarge;
   }
   const auto n = static_cast<std::int64_t>(data.size());

@@ -49,11 +49,13 @@ class bodyBuffer {
 
   enum class putResult { Ok, TooLarge, NoBudget };
   // Appends data; TooLarge when the body would pass the cap, NoBudget when
-  // the budget cannot cover it. Nothing is kept after a refusal.
+  // the budget cannot cover it. After TooLarge nothing is kept.
   [[nodiscard]] putResult put(std::string_view data);
   [[nodiscard]] std::uint64_t size() const { return size_; }
   // How many more bytes the cap allows.
   [[nodiscard]] std::uint64_t room() const { return cap_ - size_; }
+  // Drops what has arrived and gives its budget back (a refused body).
+  void clear();
   // The whole body, its capacity at least kPadding beyond its size. The
   // blocks are copied out one at a time and freed as they go, so the copy
   // costs one block beyond the body.

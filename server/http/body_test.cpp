@@ -110,11 +110,15 @@ TEST(BodyBuffer, CapBudgetAndBlocks) {
     bodyBuffer b(8, &budget);
     EXPECT_EQ(b.put("12345"), bodyBuffer::putResult::Ok);
     EXPECT_EQ(budget.used(), 5);
-    EXPECT_EQ(b.put("6789"), bodyBuffer::putResult::TooLarge);  // 9 > cap 8
     bodyBuffer other(100, &budget);
     EXPECT_EQ(other.put("123456"), bodyBuffer::putResult::NoBudget);  // 11 > 10
     EXPECT_EQ(other.put("12345"), bodyBuffer::putResult::Ok);
     EXPECT_EQ(budget.used(), 10);
+    EXPECT_EQ(b.put("6789"), bodyBuffer::putResult::TooLarge);  // 9 > cap 8: all given back
+    EXPECT_EQ(budget.used(), 5);
+    other.clear();
+    EXPECT_EQ(budget.used(), 0);
+    EXPECT_EQ(other.put("12"), bodyBuffer::putResult::Ok);
   }
   EXPECT_EQ(budget.used(), 0);  // given back with the buffers
 

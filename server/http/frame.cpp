@@ -649,6 +649,7 @@ net::awaitable<void> serveConn(frame& f, std::shared_ptr<conn> c) {
       req.body.reserve(req.body.size() + bodyBuffer::kPadding);
     }
     if (read == bodyResult::Bad || read == bodyResult::Busy) {
+      body.clear();  // its budget is free before the drain
       statusWriter w;
       if (read == bodyResult::Bad) {
         plainRefusal(w, 400, "400 Bad Request");
