@@ -255,7 +255,7 @@ net::awaitable<void> lingerClose(conn& c) {
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   const auto deadline = std::chrono::steady_clock::now() + kDrainTime;
   std::size_t drained = 0;
-  char sink[16384];
+  char sink[4096];
   while (drained < kDrainBytes && std::chrono::steady_clock::now() < deadline) {
     c.stream.expires_at(deadline);
     drained += co_await c.stream.async_read_some(net::buffer(sink), net::redirect_error(net::use_awaitable, ec));
