@@ -302,6 +302,7 @@ net::awaitable<readResult> readHeader(conn& c, beast::flat_buffer& buf, requestP
   c.idle = false;
   firstByte = std::chrono::steady_clock::now();
   std::size_t scanned = 0;  // bytes known to hold no end of header
+  std::size_t checked = 0;  // bytes whose lines have been checked
   std::size_t end;
   for (;;) {
     const std::string_view data = bufferText(buf);
@@ -310,9 +311,12 @@ net::awaitable<readResult> readHeader(conn& c, beast::flat_buffer& buf, requestP
     scanned = data.size() < 3 ? 0 : data.size() - 3;
     if (data.size() > kHeaderLimit) co_return readResult::TooLarge;
     // A fault in the lines so far is answered at once, not at the time-out.
-    if (!headerLinesSound(data.substr(0, data.size() - (data.ends_with('\r') ? 1 : 0)))) {
-      co_return readResult::Bad;
-    }
+    // Each byte is checked once, with the line ending it may belong to (a
+    // final CR waits for its LF).
+    std::size_t from = checked < 2 ? 0 : checked - 2;
+    if (from > 0 && data[from] == '\n') --from;
+    checked = data.size() - (data.ends_with('\r') ? 1 : 0);
+    if (!headerLinesSound(data.substr(from, checked - from))) co_return readResult::Bad;
     const auto n = co_await stream.async_read_some(buf.prepare(std::min<std::size_t>(8192, kBufferLimit - buf.size())),
                                                    net::redirect_error(net::use_awaitable, ec));
     if (ec == net::error::eof) co_return readResult::Bad;  // a partial header, then the end
