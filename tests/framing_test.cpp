@@ -170,7 +170,7 @@ TEST_F(Framing, BodiesInFlightShareABudget) {
   int busy = 0;
   int waiting = 0;
   for (auto& c : conns) {
-    const Response r = c->Read(false, 20);
+    const Response r = c->Read(false, 2);
     if (r.status == 0) {
       ++waiting;
       continue;
