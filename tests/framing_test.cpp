@@ -77,6 +77,16 @@ TEST_F(Framing, EveryFramingFaultIsAnsweredAndLogged) {
   const Response r = ok.Read(false, 5000);
   EXPECT_EQ(r.status, 404);
   EXPECT_NE(r.body.find("\"no_catalog\""), std::string::npos) << r.body;
+  // A chunk size that fits 64 bits but not the cap is refused as too large,
+  // before its data.
+  ASSERT_EQ(e2e::Admin(addr, "PUT", "/v1/catalogs/shoes", R"({"attributes":[{"name":"price","kind":"numeric"}]})").status,
+            201);
+  Conn big(addr);
+  ASSERT_TRUE(big.SendRaw("POST /v1/catalogs/shoes/explain" + chunked + "100000000\r\n"));
+  const Response tl = big.Read(false, 5000);
+  EXPECT_EQ(tl.status, 413);
+  EXPECT_EQ(tl.body, R"({"error":"body_too_large","message":"request body larger than 65536 bytes"})" "\n");
+  EXPECT_TRUE(big.ClosedByPeer());
 }
 
 TEST_F(Framing, AFoldedAdminKeyIsRefused) {
