@@ -134,15 +134,16 @@ TEST_F(Hardening, ForwardedForCountsOnlyWhenItIsAnAddress) {
   }
 }
 
-TEST_F(Hardening, RepliesCarryADateAndRedirectsEscapeTheirLink) {
+TEST_F(Hardening, RepliesCarryADateAndRedirectsKeepTheirTargetInLocation) {
   Response h = Do(addr, "GET", "/health");
   EXPECT_TRUE(std::regex_match(h.Header("Date"),
                                std::regex(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)")))
       << h.Header("Date");
   Response r = Do(addr, "GET", "/v1//catalogs?q=\"><script>x</script>");
   EXPECT_EQ(r.status, 301);
-  EXPECT_EQ(r.body.find("<script>"), std::string::npos) << r.body;
-  EXPECT_NE(r.body.find("&#34;&gt;&lt;script&gt;"), std::string::npos) << r.body;
+  EXPECT_EQ(r.Header("Location"), "/v1/catalogs?q=\"><script>x</script>");
+  // The body does not echo the target, so a long one is not sent twice.
+  EXPECT_EQ(r.body, "Moved Permanently.\n");
 }
 
 }  // namespace

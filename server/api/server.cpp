@@ -213,34 +213,19 @@ void writePlain(statusWriter& w, int status, std::string_view body) {
   w.Write(body);
 }
 
-// s with the characters that are markup in HTML replaced by references.
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (const char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::span<const routeName> routeNames() { return kRouteNames; }
 
 bodyPolicy Server::admit(Request& req, std::string_view rawPath) const {
   auto m = table(cfg.Playground).Match(req.method, rawPath);
-  if (m.kind != routeMatch::Found) return bodyPolicy{.cap = defaultBodyCap(cfg), .skip = false};
+  const bool key = hasAdminKey(req);
+  if (m.kind != routeMatch::Found) return bodyPolicy{.cap = defaultBodyCap(cfg), .skip = false, .budgeted = !key};
   req.params = std::move(m.params);
   req.route = static_cast<int>(m.index);
   const routeDef& r = kRoutes[m.index];
-  return bodyPolicy{.cap = r.bodyCap(cfg), .skip = r.guarded && !hasAdminKey(req), .gated = r.gated != nullptr};
+  return bodyPolicy{
+      .cap = r.bodyCap(cfg), .skip = r.guarded && !key, .gated = r.gated != nullptr, .budgeted = !key};
 }
 
 gatedStep Server::serveHTTP(statusWriter& w, Request& req, std::string_view rawPath) {
@@ -258,12 +243,15 @@ bool Server::routeRequest(statusWriter& w, Request& req, std::string_view rawPat
     case routeMatch::Redirect: {
       std::string loc = m.location;
       if (!req.rawQuery.empty()) loc += "?" + req.rawQuery;
+      if (loc.size() > kMaxLocation) {
+        writePlain(w, 414, "414 URI Too Long");
+        return false;
+      }
       w.Set("Location", loc);
       w.Set("Content-Type", "text/html; charset=utf-8");
       w.WriteHeader(301);
-      if (req.method == "GET" || req.method == "HEAD") {
-        w.Write("<a href=\"" + htmlEscape(loc) + "\">Moved Permanently</a>.\n\n");
-      }
+      // The target is in Location alone: echoing it doubles a long reply.
+      if (req.method == "GET" || req.method == "HEAD") w.Write("Moved Permanently.\n");
       return false;
     }
     case routeMatch::BadRequest:

@@ -25,6 +25,7 @@
 
 #include "server/base/scope.hpp"
 #include "server/base/text.hpp"
+#include "server/http/body.hpp"
 #include "server/http/reply.hpp"
 #include "server/http/route.hpp"
 
@@ -39,10 +40,21 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kHeaderLimit = 32768;
-// The read buffer holds at most a header plus this much: a chunk-size line
-// or trailer that does not fit is refused, so a connection's memory stays
-// bounded whatever it sends.
+// The read buffer holds at most a header plus this much; a chunk-size line
+// or trailer section longer than chunkedDecoder::kLineLimit is refused, so
+// a connection's memory stays bounded whatever it sends.
 constexpr std::size_t kBufferLimit = kHeaderLimit + 16384;
+static_assert(chunkedDecoder::kLineLimit + 8192 <= kBufferLimit);
+// What one read of a body asks for: small for strangers, whose bodies are
+// small, larger for admin uploads.
+constexpr std::size_t kBodyRead = 8192;
+constexpr std::size_t kTrustedBodyRead = 32768;
+// After a reply sent before the body was read, what the frame still reads
+// before it closes: at most this long and this much, whatever arrives.
+constexpr auto kDrainTime = 500ms;
+constexpr std::size_t kDrainBytes = 1 << 20;
+// Beast refuses a header line longer than this when writing a reply.
+constexpr std::size_t kReplyFieldLimit = 65533;
 constexpr auto kHeaderTimeout = 10s;
 constexpr auto kIdleTimeout = 120s;
 constexpr auto kGateWait = 5s;
@@ -72,7 +84,8 @@ struct httpServer::frame {
         shards(std::max(1u, opt.ioThreads)),
         handlers(std::max(1u, opt.handlerThreads)),
         control(std::max(1u, opt.controlThreads)),
-        gated(std::max(1u, opt.gatedThreads)) {}
+        gated(std::max(1u, opt.gatedThreads)),
+        bodies(opt.bodyBudget) {}
 
   const frameService svc;
   explainGate& gate;
@@ -94,6 +107,7 @@ struct httpServer::frame {
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::thread> io;
   std::atomic<bool> shuttingDown{false};
+  bodyBudget bodies;  // bodies of budgeted requests held now
 
   std::mutex mu;  // guards conns, serveErr, serveFailed
   std::map<std::uint64_t, std::weak_ptr<conn>> conns;
@@ -232,39 +246,45 @@ void guarded(statusWriter& w, Fn&& fn) {
 }
 
 // After a reply sent before the request body was read: stop sending and
-// read what the client still sends for a moment, so the kernel does not
-// reset the connection before the client has read the reply.
+// read what the client still sends, so the kernel does not reset the
+// connection before the client has read the reply. The drain ends at a
+// fixed deadline or byte count however fast the client sends: a stream
+// that is always ready would otherwise keep it going.
 net::awaitable<void> lingerClose(conn& c) {
   beast::error_code ec;
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  c.stream.expires_after(500ms);
+  const auto deadline = std::chrono::steady_clock::now() + kDrainTime;
+  std::size_t drained = 0;
   char sink[4096];
-  for (;;) {
-    co_await c.stream.async_read_some(net::buffer(sink), net::redirect_error(net::use_awaitable, ec));
+  while (drained < kDrainBytes && std::chrono::steady_clock::now() < deadline) {
+    c.stream.expires_at(deadline);
+    drained += co_await c.stream.async_read_some(net::buffer(sink), net::redirect_error(net::use_awaitable, ec));
     if (ec) break;
   }
   c.stream.socket().close(ec);
 }
 
-// The frame's own refusal: a plain-text reply, then the connection closes.
-net::awaitable<void> refuse(conn& c, http::status st, std::string_view text) {
-  http::response<http::string_body> res{st, 11};
-  res.set(http::field::date, httpDate());
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set(http::field::connection, "close");
-  res.body() = std::string(text);
-  res.prepare_payload();
-  c.stream.expires_after(10s);
-  beast::error_code ec;
-  co_await http::async_write(c.stream, res, net::redirect_error(net::use_awaitable, ec));
-  co_await lingerClose(c);
+// The frame's own plain-text reply; the connection closes after it.
+void plainRefusal(statusWriter& w, int status, std::string_view text) {
+  w.Set("Content-Type", "text/plain; charset=utf-8");
+  w.Set("Connection", "close");
+  w.WriteHeader(status);
+  w.Write(text);
 }
 
 enum class readResult { Ok, Closed, TooLarge, Bad };
 
-// Reads one request header. A fresh connection must send it within the
-// header time-out of opening; a kept-alive one may idle first, and then has
-// the header time-out from its first byte.
+std::string_view bufferText(const beast::flat_buffer& buf) {
+  return {static_cast<const char*>(buf.data().data()), buf.size()};
+}
+
+// Reads one request header into the parser. A fresh connection must send it
+// within the header time-out of opening; a kept-alive one may idle first,
+// and then has the header time-out from its first byte. The block is
+// gathered whole and its lines checked before the parser sees it: a bare CR
+// or LF, or a line folded onto the one before, is refused, so that every
+// reader of the request sees the same fields. On a refusal the buffer keeps
+// what arrived (its request line names the request in the log).
 net::awaitable<readResult> readHeader(conn& c, beast::flat_buffer& buf, requestParser& parser,
                                       std::chrono::steady_clock::time_point& firstByte) {
   auto& stream = c.stream;
@@ -281,24 +301,36 @@ net::awaitable<readResult> readHeader(conn& c, beast::flat_buffer& buf, requestP
   }
   c.idle = false;
   firstByte = std::chrono::steady_clock::now();
-  // The parser consumes complete header lines as they arrive, so its own
-  // limit never sees a header sent in many pieces: count them here.
-  std::size_t hdr = 0;
-  while (!parser.is_header_done()) {
-    const auto n = co_await http::async_read_some(stream, buf, parser,
-                                                  net::redirect_error(net::use_awaitable, ec));
-    if (ec) break;
-    hdr += n;
-    if (hdr > kHeaderLimit) co_return readResult::TooLarge;
+  std::size_t scanned = 0;  // bytes known to hold no end of header
+  std::size_t checked = 0;  // bytes whose lines have been checked
+  std::size_t end;
+  for (;;) {
+    const std::string_view data = bufferText(buf);
+    end = data.find("\r\n\r\n", scanned);
+    if (end != std::string_view::npos) break;
+    scanned = data.size() < 3 ? 0 : data.size() - 3;
+    if (data.size() > kHeaderLimit) co_return readResult::TooLarge;
+    // A fault in the lines so far is answered at once, not at the time-out.
+    // Each byte is checked once, with the line ending it may belong to (a
+    // final CR waits for its LF).
+    std::size_t from = checked < 2 ? 0 : checked - 2;
+    if (from > 0 && data[from] == '\n') --from;
+    checked = data.size() - (data.ends_with('\r') ? 1 : 0);
+    if (!headerLinesSound(data.substr(from, checked - from))) co_return readResult::Bad;
+    const auto n = co_await stream.async_read_some(buf.prepare(std::min<std::size_t>(8192, kBufferLimit - buf.size())),
+                                                   net::redirect_error(net::use_awaitable, ec));
+    if (ec == net::error::eof) co_return readResult::Bad;  // a partial header, then the end
+    if (ec) co_return readResult::Closed;
+    buf.commit(n);
   }
-  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-    co_return readResult::TooLarge;
-  }
-  if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == net::error::eof ||
-      ec == net::error::operation_aborted || ec == net::error::connection_reset) {
-    co_return readResult::Closed;
-  }
-  co_return ec ? readResult::Bad : readResult::Ok;
+  const std::size_t len = end + 4;
+  if (len > kHeaderLimit) co_return readResult::TooLarge;
+  if (!headerLinesSound(bufferText(buf).substr(0, end + 2))) co_return readResult::Bad;
+  const std::size_t used = parser.put(net::buffer(buf.data().data(), len), ec);
+  if (ec == http::error::header_limit) co_return readResult::TooLarge;
+  if (ec || used != len || !parser.is_header_done()) co_return readResult::Bad;
+  buf.consume(len);
+  co_return readResult::Ok;
 }
 
 // 0 when the request's framing is sound, else the status that refuses it:
@@ -334,11 +366,9 @@ int framingFault(const http::request<http::string_body>& h) {
   return other ? 501 : 0;
 }
 
-// The request as handlers see it, and its raw (undecoded) path.
-std::pair<Request, std::string> toRequest(http::request<http::string_body>& h, const std::string& remote) {
-  Request req;
-  req.method = std::string(h.method_string());
-  std::string_view target = h.target();
+// Sets the request's path and query from its target; returns the raw
+// (undecoded) path.
+std::string setTarget(Request& req, std::string_view target) {
   if (target.starts_with("http://") || target.starts_with("https://")) {
     const auto slash = target.find('/', target.find("//") + 2);
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
@@ -346,24 +376,55 @@ std::pair<Request, std::string> toRequest(http::request<http::string_body>& h, c
   std::string rawPath(target.substr(0, target.find('?')));
   if (const auto q = target.find('?'); q != std::string_view::npos) req.rawQuery = target.substr(q + 1);
   if (!percentDecode(rawPath, req.path)) req.path = rawPath;
+  return rawPath;
+}
+
+// The request as handlers see it, and its raw (undecoded) path.
+std::pair<Request, std::string> toRequest(http::request<http::string_body>& h, const std::string& remote) {
+  Request req;
+  req.method = std::string(h.method_string());
+  std::string rawPath = setTarget(req, h.target());
   for (const auto& f : h) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   req.remoteAddr = remote;
   return {std::move(req), std::move(rawPath)};
 }
 
-enum class bodyResult { Ok, Refused, Overflow, Failed };
+// A request whose header was refused, for its log line: the method and
+// path of its request line as far as they read, and none of its fields.
+Request refusedRequest(std::string_view head, const std::string& remote) {
+  Request req;
+  req.remoteAddr = remote;
+  head = head.substr(0, std::min(head.find_first_of("\r\n"), kHeaderLimit));
+  const auto sp = head.find(' ');
+  if (sp == std::string_view::npos) return req;
+  std::string_view method = head.substr(0, sp);
+  if (method.empty() || method.size() > 32 ||
+      method.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!#$%&'*+-.^_`|~") !=
+          std::string_view::npos) {
+    return req;
+  }
+  req.method = std::string(method);
+  std::string_view target = head.substr(sp + 1);
+  target = target.substr(0, target.find(' '));
+  setTarget(req, target);
+  return req;
+}
 
-// Reads the body under the policy's cap. Refused: the body was left unread
-// (too large by its declared length, or not wanted); the request is still
-// answered and the connection then closed.
+enum class bodyResult { Ok, Refused, Busy, Bad, Failed };
+
+// Reads the body under the policy's cap into body, as it arrives: nothing is
+// set aside for a declared length. Refused: the body was left unread (too
+// large, or not wanted); the request is still answered and the connection
+// then closed. Busy: the shared budget could not hold it. Bad: the framing
+// is broken. Failed: the client went quiet or away; nothing is answered.
 net::awaitable<bodyResult> readBody(frame& f, conn& c, beast::flat_buffer& buf, requestParser& parser,
-                                    Request& req, const bodyPolicy& policy,
+                                    Request& req, const bodyPolicy& policy, bodyBuffer& body,
                                     std::chrono::steady_clock::time_point start) {
   auto& hreq = parser.get();
-  const bool hasBody = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
-  if (!hasBody) co_return bodyResult::Ok;
-  const auto cap = static_cast<std::uint64_t>(std::max<std::int64_t>(0, policy.cap));
-  if (parser.content_length() && *parser.content_length() > cap) {
+  const bool chunked = parser.chunked();
+  const auto declared = parser.content_length();
+  if (!chunked && (!declared || *declared == 0)) co_return bodyResult::Ok;
+  if (declared && *declared > body.room()) {
     req.bodyTooLarge = true;
     co_return bodyResult::Refused;
   }
@@ -377,22 +438,54 @@ net::awaitable<bodyResult> readBody(frame& f, conn& c, beast::flat_buffer& buf, 
                               net::redirect_error(net::use_awaitable, ec));
     if (ec) co_return bodyResult::Failed;
   }
-  parser.body_limit(cap);
-  if (parser.content_length()) hreq.body().reserve(static_cast<std::size_t>(*parser.content_length()) + 64);
-  if (f.opt.readTimeoutSeconds > 0) {
-    stream.expires_at(start + std::chrono::seconds(f.opt.readTimeoutSeconds));
-  } else {
-    stream.expires_never();
+  const auto deadline = f.opt.readTimeoutSeconds > 0 ? start + std::chrono::seconds(f.opt.readTimeoutSeconds)
+                                                     : std::chrono::steady_clock::time_point::max();
+  const std::size_t piece = policy.budgeted ? kBodyRead : kTrustedBodyRead;
+  chunkedDecoder dechunk;
+  std::uint64_t left = declared.value_or(0);
+  for (;;) {
+    const std::string_view data = bufferText(buf);
+    bodyBuffer::putResult put = bodyBuffer::putResult::Ok;
+    if (chunked) {
+      const auto step = dechunk.feed(data, body);
+      buf.consume(step.used);
+      switch (step.result) {
+        case chunkedDecoder::outcome::More: break;
+        case chunkedDecoder::outcome::Done: req.body = body.take(); co_return bodyResult::Ok;
+        case chunkedDecoder::outcome::Bad: co_return bodyResult::Bad;
+        case chunkedDecoder::outcome::TooLarge: put = bodyBuffer::putResult::TooLarge; break;
+        case chunkedDecoder::outcome::NoBudget: put = bodyBuffer::putResult::NoBudget; break;
+      }
+    } else {
+      const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, data.size()));
+      put = body.put(data.substr(0, k));
+      if (put == bodyBuffer::putResult::Ok) {
+        buf.consume(k);
+        left -= k;
+        if (left == 0) {
+          req.body = body.take();
+          co_return bodyResult::Ok;
+        }
+      }
+    }
+    if (put == bodyBuffer::putResult::TooLarge) {
+      req.bodyTooLarge = true;
+      co_return bodyResult::Refused;
+    }
+    if (put == bodyBuffer::putResult::NoBudget) co_return bodyResult::Busy;
+    // The deadline holds even when every read completes at once.
+    if (std::chrono::steady_clock::now() >= deadline) co_return bodyResult::Failed;
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      stream.expires_never();
+    } else {
+      stream.expires_at(deadline);
+    }
+    const auto n = co_await stream.async_read_some(buf.prepare(std::min(piece, kBufferLimit - buf.size())),
+                                                   net::redirect_error(net::use_awaitable, ec));
+    if (ec == net::error::eof) co_return bodyResult::Bad;  // the body ended short of its framing
+    if (ec) co_return bodyResult::Failed;
+    buf.commit(n);
   }
-  co_await http::async_read(stream, buf, parser, net::redirect_error(net::use_awaitable, ec));
-  if (ec == http::error::body_limit) {
-    req.bodyTooLarge = true;
-    co_return bodyResult::Refused;
-  }
-  if (ec == http::error::buffer_overflow) co_return bodyResult::Overflow;
-  if (ec) co_return bodyResult::Failed;
-  req.body = std::move(hreq.body());
-  co_return bodyResult::Ok;
 }
 
 // Runs the request's handler and, when it returns a gated step, waits for a
@@ -468,6 +561,15 @@ net::awaitable<bool> handle(frame& f, std::shared_ptr<conn> c, statusWriter& w, 
   co_return true;
 }
 
+// Whether the reply's header lines can be written; a value past Beast's
+// limit would throw in the write and leave the client with nothing.
+bool replyFits(const statusWriter& w) {
+  for (const auto& [k, v] : w.headers) {
+    if (k.size() > kReplyFieldLimit || v.size() > kReplyFieldLimit) return false;
+  }
+  return true;
+}
+
 // Sends the reply; false when the connection must not serve another request.
 net::awaitable<bool> writeReply(frame& f, conn& c, statusWriter& w, const Request& req, unsigned version,
                                 bool keepAlive) {
@@ -501,6 +603,15 @@ std::int64_t microsSince(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
+// Answers a request the frame refuses itself, logs it, then closes the
+// connection after a bounded drain.
+net::awaitable<void> refuse(frame& f, conn& c, const Request& req, statusWriter& w, unsigned version,
+                            std::chrono::steady_clock::time_point start) {
+  f.svc.logRequest(req, w.status, microsSince(start));
+  co_await writeReply(f, c, w, req, version, false);
+  co_await lingerClose(c);
+}
+
 // One connection: read a request, route and guard it, wait for the gate,
 // run it, write the reply, log it; again while the connection is kept alive.
 net::awaitable<void> serveConn(frame& f, std::shared_ptr<conn> c) {
@@ -514,31 +625,46 @@ net::awaitable<void> serveConn(frame& f, std::shared_ptr<conn> c) {
     std::chrono::steady_clock::time_point start;
     const readResult header = co_await readHeader(*c, buf, parser, start);
     if (header == readResult::Closed) break;
-    if (header == readResult::TooLarge) {
-      co_await refuse(*c, http::status::request_header_fields_too_large,
-                      "431 Request Header Fields Too Large");
-      co_return;
-    }
-    if (header == readResult::Bad) {
-      co_await refuse(*c, http::status::bad_request, "400 Bad Request");
+    if (header != readResult::Ok) {
+      statusWriter w;
+      if (header == readResult::TooLarge) {
+        plainRefusal(w, 431, "431 Request Header Fields Too Large");
+      } else {
+        plainRefusal(w, 400, "400 Bad Request");
+      }
+      co_await refuse(f, *c, refusedRequest(bufferText(buf), c->remote), w, 11, start);
       co_return;
     }
     auto& hreq = parser.get();
+    auto [req, rawPath] = toRequest(hreq, c->remote);
     if (const int st = framingFault(hreq); st != 0) {
-      co_await refuse(*c, static_cast<http::status>(st),
-                      st == 501 ? "501 Not Implemented" : "400 Bad Request");
+      statusWriter w;
+      plainRefusal(w, st, st == 501 ? "501 Not Implemented" : "400 Bad Request");
+      co_await refuse(f, *c, req, w, hreq.version(), start);
       co_return;
     }
-    auto [req, rawPath] = toRequest(hreq, c->remote);
     const bodyPolicy policy = f.svc.admit(req, rawPath);
     req.bodyCap = std::max<std::int64_t>(0, policy.cap);
-    const auto body = co_await readBody(f, *c, buf, parser, req, policy, start);
-    if (body == bodyResult::Failed) break;
-    if (body == bodyResult::Overflow) {
-      co_await refuse(*c, http::status::bad_request, "400 Bad Request");
+    // Holds the body's share of the budget until the reply has gone.
+    bodyBuffer body(static_cast<std::uint64_t>(req.bodyCap), policy.budgeted ? &f.bodies : nullptr);
+    const auto read = co_await readBody(f, *c, buf, parser, req, policy, body, start);
+    if (read == bodyResult::Failed) break;
+    if (req.body.capacity() < req.body.size() + bodyBuffer::kPadding) {
+      req.body.reserve(req.body.size() + bodyBuffer::kPadding);
+    }
+    if (read == bodyResult::Bad || read == bodyResult::Busy) {
+      body.clear();  // its budget is free before the drain
+      statusWriter w;
+      if (read == bodyResult::Bad) {
+        plainRefusal(w, 400, "400 Bad Request");
+      } else {
+        w.Set("Retry-After", "1");
+        w.Set("Connection", "close");
+        fail(w, 503, "busy", "too many request bodies in progress");
+      }
+      co_await refuse(f, *c, req, w, hreq.version(), start);
       co_return;
     }
-    if (req.body.capacity() < req.body.size() + 64) req.body.reserve(req.body.size() + 64);
 
     statusWriter w;
     if (!co_await handle(f, c, w, req, rawPath, policy.gated)) {
@@ -547,8 +673,12 @@ net::awaitable<void> serveConn(frame& f, std::shared_ptr<conn> c) {
       c->stream.socket().close(ignored);
       co_return;
     }
+    if (!replyFits(w)) {
+      w = statusWriter{};
+      fail(w, 500, "internal", "reply header too large");
+    }
     f.svc.logRequest(req, w.status, microsSince(start));
-    const bool closeAfter = body == bodyResult::Refused || w.Get("Connection") == "close";
+    const bool closeAfter = read == bodyResult::Refused || w.Get("Connection") == "close";
     const bool again = co_await writeReply(f, *c, w, req, hreq.version(), hreq.keep_alive() && !closeAfter);
     c->served = true;
     if (closeAfter) {

@@ -21,6 +21,7 @@ struct bodyPolicy {
   std::int64_t cap = 1 << 20;  // the most the frame reads
   bool skip = false;           // refused unread (a guarded route without the admin key)
   bool gated = false;          // the route's handler may return a gated step
+  bool budgeted = true;        // charged to the shared body budget (no admin key)
 };
 
 // What the frame asks of the service. admit and logRequest run on the
@@ -57,6 +58,9 @@ struct frameOptions {
   unsigned handlerThreads = 2;        // gated routes' handlers and their steps when a slot is free
   unsigned controlThreads = 1;        // every other route
   unsigned gatedThreads = 2;          // gated steps that waited for a slot (the gate's capacity)
+  // Body bytes held at once by budgeted requests; one that finds it spent
+  // is answered 503 "busy" and its connection closed.
+  std::int64_t bodyBudget = 16 << 20;
 };
 
 // The HTTP/1.1 server: a listener, one coroutine per connection with a

@@ -39,6 +39,10 @@ bool percentDecode(std::string_view s, std::string& out);
 // The canonical form of an absolute path: no empty, "." or ".." segments;
 // a trailing slash is kept.
 std::string cleanPath(std::string_view p);
+// The longest redirect target (path and query) the router sends; a longer
+// one is refused with 414. A client must be able to send it back within
+// the 32 KiB request header limit alongside its other fields.
+inline constexpr std::size_t kMaxLocation = 16384;
 // Escapes a decoded path for a Location header.
 std::string escapePath(std::string_view p);
 
