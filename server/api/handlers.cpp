@@ -214,12 +214,25 @@ std::optional<itemBatch> readItems(Server& s, statusWriter& w, Request& req, con
   return conv->take();
 }
 
-// Finishes an item write: 500 "internal" on error, otherwise 200 with the
-// catalog's item count and then countKey.
-void writeResult(statusWriter& w, const store& st, const resk::Status& err,
+// Whether st is still the catalog hosted under its name: false once a
+// deletion (and perhaps a new catalog of that name) replaced it.
+bool stillHosted(const Server& s, const store& st) { return s.catalogs.find(st.name).get() == &st; }
+
+// Finishes an item write: 200 with the catalog's item count and then
+// countKey, or the refusal. A write that lost a race is the client's to
+// retry and wrote nothing: 404 "no_catalog" when the catalog was deleted
+// meanwhile, 409 "schema_changed" when its schema changed after the items
+// were converted. Any other failure is a fault: 500 "internal".
+void writeResult(const Server& s, statusWriter& w, const store& st, const resk::Status& err,
                  std::string_view countKey, std::int64_t count) {
   if (!err) {
-    fail(w, 500, "internal", err.error().Msg());
+    if (!stillHosted(s, st)) {
+      fail(w, 404, "no_catalog", noCatalog(st.name));
+    } else if (err.error().Is(ErrSchemaChanged)) {
+      fail(w, 409, "schema_changed", err.error().Msg());
+    } else {
+      fail(w, 500, "internal", err.error().Msg());
+    }
     return;
   }
   std::int64_t items = 0;
@@ -374,18 +387,20 @@ void writeItems(Server& srv, statusWriter& w, Request& req, std::string_view lab
   // also gives the count of distinct ids.
   const auto n = static_cast<std::int64_t>(items->size());
   auto err = op(*st, std::move(*items));
-  writeResult(w, *st, err, label, n);
+  writeResult(srv, w, *st, err, label, n);
 }
 
 }  // namespace
 
 void Server::handleUpsertItems(statusWriter& w, Request& req) {
-  writeItems(*this, w, req, "upserted", [this](orinthd::store& st, itemBatch items) { return catalogs.Upsert(st, std::move(items)); });
+  writeItems(*this, w, req, "upserted", [this](orinthd::store& st, itemBatch items) {
+    return catalogs.Upsert(st, std::move(items), staleBatch::refuse);
+  });
 }
 
 void Server::handleReplaceItems(statusWriter& w, Request& req) {
   writeItems(*this, w, req, "replaced", [this](orinthd::store& st, itemBatch items) {
-    return catalogs.ReplaceAll(st, std::move(items));
+    return catalogs.ReplaceAll(st, std::move(items), staleBatch::refuse);
   });
 }
 
@@ -394,6 +409,11 @@ void Server::handleDeleteItem(statusWriter& w, Request& req) {
   if (!st) return;
   std::string_view id = req.Param("id");
   if (!catalogs.Delete(*st, id)) {
+    // A catalog deleted after it was looked up holds no items either.
+    if (!stillHosted(*this, *st)) {
+      fail(w, 404, "no_catalog", noCatalog(st->name));
+      return;
+    }
     fail(w, 404, "no_item", "no item " + quote(id));
     return;
   }

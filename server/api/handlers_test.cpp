@@ -376,29 +376,49 @@ TEST_F(HandlersTest, DeleteItem) {
   EXPECT_EQ(w.body, errJSON("no_catalog", "\"no catalog \\\"gone\\\"\""));
 }
 
-TEST_F(HandlersTest, ReplaceRacingASchemaChangeAnswersInternal) {
-  createShop();
-  auto st = srv->catalogs.find("shop");
-  statusWriter w;
-  {
-    // With writes paused the replace converts and builds, then waits for the
-    // swap; the schema changes meanwhile.
-    srv->catalogs.pauseWrites();
-    std::thread t([&] {
-      Request req = makeReq("PUT", {{"name", "shop"}}, R"([{"id":"a","values":{"price":1}}])");
-      srv->handleReplaceItems(w, req);
-    });
-    std::this_thread::sleep_for(200ms);
+TEST_F(HandlersTest, WritesRacingASchemaChangeAnswerConflictAndWriteNothing) {
+  struct Case {
+    std::string name;
+    H handler;
+    Schema next;  // the schema installed while the write waits
+  };
+  const Case cases[] = {
+      {"upsert, attribute gone", &Server::handleUpsertItems, Schema{{{"w", "numeric"}}}},
+      {"replace, attribute gone", &Server::handleReplaceItems, Schema{{{"w", "numeric"}}}},
+      // The batch would fit the new schema by name; still converted for
+      // another one, so it is refused rather than guessed at.
+      {"upsert, attribute added", &Server::handleUpsertItems,
+       Schema{{{"price", "numeric"}, {"color", "text"}, {"tags", "set"}, {"w", "numeric"}}}},
+      {"replace, kind changed", &Server::handleReplaceItems,
+       Schema{{{"price", "numeric"}, {"color", "numeric"}, {"tags", "set"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv->catalogs.DeleteCatalog("shop");
+    createShop();
+    auto st = srv->catalogs.find("shop");
+    statusWriter w;
     {
-      std::unique_lock lock(st->mu);
-      ASSERT_TRUE(st->reset(Schema{{{"w", "numeric"}}}));
+      // With writes paused the request converts its items, then waits for
+      // the write; the schema changes meanwhile.
+      srv->catalogs.pauseWrites();
+      std::thread t([&] {
+        Request req = makeReq("POST", {{"name", "shop"}}, R"([{"id":"a","values":{"price":1,"color":"red"}}])");
+        (srv.get()->*c.handler)(w, req);
+      });
+      std::this_thread::sleep_for(200ms);
+      {
+        std::unique_lock lock(st->mu);
+        ASSERT_TRUE(st->reset(c.next));
+      }
+      srv->catalogs.resumeWrites();
+      t.join();
     }
-    srv->catalogs.resumeWrites();
-    t.join();
+    EXPECT_EQ(w.status, 409);
+    EXPECT_EQ(w.body, errJSON("schema_changed", "\"the schema changed while the items were being loaded\""));
+    EXPECT_EQ(st->cat->Len(), 0);
+    EXPECT_EQ(srv->catalogs.Total(), srv->catalogs.sumLive());
   }
-  EXPECT_EQ(w.status, 500);
-  EXPECT_EQ(w.body, errJSON("internal", "\"the schema changed while the items were being loaded\""));
-  EXPECT_EQ(st->cat->Len(), 0);
 }
 
 // ---- read keys --------------------------------------------------------------
