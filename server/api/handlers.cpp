@@ -10,6 +10,7 @@
 #include "server/http/decode.hpp"
 #include "server/base/json_writer.hpp"
 #include "server/base/jsondecode.hpp"
+#include "server/base/jsonscan.hpp"
 #include "server/http/reply.hpp"
 #include "server/catalog/schema.hpp"
 #include "server/api/limits.hpp"
@@ -164,12 +165,21 @@ std::optional<itemBatch> readItems(Server& s, statusWriter& w, Request& req, con
   };
   auto conv = fresh();
   if (!conv) return std::nullopt;
+  // The parser reads -0 as the integer 0; rewritten as -0.0 it keeps its
+  // sign. The body was read under the cap, so the cap allows for the growth.
+  std::int64_t grown = 0;
+  const auto cap = static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.cfg.MaxAdminBodyBytes));
+  if (!req.bodyTooLarge && req.body.size() <= cap && mayHoldNegativeZero(req.body)) {
+    const std::size_t before = req.body.size();
+    signNegativeZeros(req.body, simdjson::SIMDJSON_PADDING);
+    grown = static_cast<std::int64_t>(req.body.size() - before);
+  }
   {
     // The usual body, an array of items, is read element by element.
     simdjson::dom::parser parser;
     // Elements sit one level down in the body: their depth limit is one less.
     [[maybe_unused]] auto reserved = parser.allocate(64 * 1024, simdjson::DEFAULT_MAX_DEPTH - 1);
-    const bool streamed = eachArrayElement(req, s.cfg.MaxAdminBodyBytes, parser,
+    const bool streamed = eachArrayElement(req, s.cfg.MaxAdminBodyBytes + grown, parser,
                                            [&](simdjson::dom::element e) -> resk::Status {
       itemIn in;
       if (auto ok = decodeItemIn(e, in); !ok) return ok;
@@ -191,7 +201,7 @@ std::optional<itemBatch> readItems(Server& s, statusWriter& w, Request& req, con
   if (!conv) return std::nullopt;
   simdjson::dom::parser parser;
   simdjson::dom::element root;
-  if (!decodeBody(w, req, itemsBodyCap(s.cfg), parser,
+  if (!decodeBody(w, req, itemsBodyCap(s.cfg) + grown, parser,
                   [&](simdjson::dom::element r) -> resk::Status {
                     root = r;
                     return checkItemsBody(r);

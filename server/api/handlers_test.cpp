@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -280,6 +281,40 @@ TEST_F(HandlersTest, UpsertWritesTheLastValuesOfADuplicate) {
   auto st = srv->catalogs.find("shop");
   std::shared_lock lock(st->mu);
   EXPECT_EQ(st->cat->Num(0, st->byID.find("a", st->ids)), 2);
+}
+
+TEST_F(HandlersTest, ItemValuesKeepTheSignOfZero) {
+  struct Case {
+    std::string name;
+    std::string body;
+    bool negative;  // price of "a"
+  };
+  const std::string item = R"([{"id":"a","values":{"price":-0,"color":"-0"}}])";
+  // A body at the cap still fits once -0 is rewritten.
+  std::string atCap = item.substr(0, item.size() - 1);
+  atCap += std::string((1 << 20) - atCap.size() - 1, ' ') + "]";
+  const Case cases[] = {
+      {"integer literal", item, true},
+      {"fraction", R"([{"id":"a","values":{"price":-0.0}}])", true},
+      {"positive", R"([{"id":"a","values":{"price":0}}])", false},
+      {"exponent of a negative zero", R"([{"id":"a","values":{"price":-0e5}}])", true},
+      {"body at the cap", atCap, true},
+  };
+  createShop();
+  auto st = srv->catalogs.find("shop");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (H h : {&Server::handleUpsertItems, &Server::handleReplaceItems}) {
+      auto w = items(h, "shop", c.body);
+      ASSERT_EQ(w.status, 200) << w.body;
+      std::shared_lock lock(st->mu);
+      const auto slot = st->byID.find("a", st->ids);
+      EXPECT_EQ(st->cat->Num(0, slot), 0);
+      EXPECT_EQ(std::signbit(st->cat->Num(0, slot)), c.negative);
+    }
+  }
+  std::shared_lock lock(st->mu);
+  EXPECT_EQ(st->cat->Text(1, st->byID.find("a", st->ids)), "-0");  // strings unchanged
 }
 
 TEST_F(HandlersTest, ItemWriteRefusals) {

@@ -163,6 +163,9 @@ TEST(ParseFeed, CSVFieldValues) {
       {"last field empty at end", "id,price,colour,tags\na,1,red,", "a", "1 <red> -"},
       {"blank lines skipped", "\nid,price,colour,tags\n\n\r\na,1,,\n\n", "a", "1 - -"},
       {"byte order mark", "\xEF\xBB\xBFid,price,colour,tags\na,1,,\n", "a", "1 - -"},
+      {"byte order mark before a quoted header", "\xEF\xBB\xBF\"id\",\"price\",colour,tags\na,1,,\n", "a",
+       "1 - -"},
+      {"negative zero", "id,price,colour,tags\na,-0,,\n", "a", "-0 - -"},
       {"header names trimmed", " id , price,colour ,tags\na,1,,\n", "a", "1 - -"},
       {"columns in any order, extras ignored", "tags,extra,colour,id,price\nx,zz,red,a,2\n", "a",
        "2 <red> [x]"},
@@ -207,6 +210,11 @@ TEST(ParseFeed, JSONValues) {
       {"a repeated key, the id's too, keeps its last value", "ndjson",
        R"({"id":"a","price":1,"id":"b","price":2})", "b: 2 - -"},
       {"escapes in strings", "ndjson", R"({"id":"a\"}","colour":"x\\"})", "a\"}: - <x\\> -"},
+      {"negative zero keeps its sign", "json", "[{\"id\":\"a\",\"price\":-0},\n{\"id\":-0,\"price\":-0.0}]",
+       "a: -0 - -|-0: -0 - -"},
+      {"negative zero in ndjson, a line and touching values", "ndjson",
+       "{\"id\":\"a\",\"price\":-0}\n{\"id\":\"b\",\"colour\":\"-0\",\"price\":0}{\"id\":\"c\",\"price\":-0}",
+       "a: -0 - -|b: 0 <-0> -|c: -0 - -"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
