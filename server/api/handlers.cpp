@@ -28,7 +28,12 @@ void writeFeedStatus(JSONWriter& j, const FeedStatus& f) {
   j.BeginObject();
   if (!f.LastRun.empty()) j.Key("lastRun").String(f.LastRun);
   if (!f.LastOK.empty()) j.Key("lastOk").String(f.LastOK);
-  if (!f.LastError.empty()) j.Key("lastError").String(f.LastError);
+  // The reply is public: it shows the kind of failure, never the message
+  // itself, which can carry paths, hosts and the feed's data (the log has it).
+  if (!f.LastError.empty()) {
+    j.Key("lastError").String(f.LastErrorSummary.empty() ? std::string_view("feed run failed")
+                                                         : std::string_view(f.LastErrorSummary));
+  }
   j.Key("items").Int(f.Items);
   j.EndObject();
 }

@@ -98,6 +98,7 @@ TEST_F(HandlersTest, HealthOfAServerWithOnlyConfiguredCatalogs) {
   {
     std::lock_guard g(fed->feedMu);
     fed->feed = FeedStatus{"2024-01-02T03:04:05Z", "", "open: boom", 0};
+    fed->feed.LastErrorSummary = "open: boom";
   }
   ASSERT_TRUE(upsertItems(srv->catalogs, *srv->catalogs.find("cfgcat"), {prepared{"a", {{"price", 1.0}}}}));
   w = call(&Server::handleHealth, makeReq("GET", {}));
@@ -105,6 +106,28 @@ TEST_F(HandlersTest, HealthOfAServerWithOnlyConfiguredCatalogs) {
                         "\",\"uptimeSeconds\":90,\"items\":1,\"catalogs\":{"
                         "\"cfgcat\":{\"items\":1},\"fed\":{\"items\":0,\"feed\":{\"lastRun\":"
                         "\"2024-01-02T03:04:05Z\",\"lastError\":\"open: boom\",\"items\":0}}}}\n");
+}
+
+TEST_F(HandlersTest, HealthShowsAFeedErrorsKindNotItsText) {
+  auto fed = srv->catalogs.find("fed");
+  struct Case {
+    std::string summary;
+    std::string shown;
+  };
+  for (const Case& c : {Case{"cannot open the source", "cannot open the source"}, Case{"", "feed run failed"}}) {
+    {
+      std::lock_guard g(fed->feedMu);
+      fed->feed.LastRun = "2024-01-02T03:04:05Z";
+      fed->feed.LastError = "open /srv/secret/feed.json: permission denied";
+      fed->feed.LastErrorSummary = c.summary;
+    }
+    auto w = call(&Server::handleHealth, makeReq("GET", {}));
+    EXPECT_NE(w.body.find("\"fed\":{\"items\":0,\"feed\":{\"lastRun\":\"2024-01-02T03:04:05Z\",\"lastError\":\"" +
+                          c.shown + "\",\"items\":0}}"),
+              std::string::npos)
+        << w.body;
+    EXPECT_EQ(w.body.find("secret"), std::string::npos) << w.body;
+  }
 }
 
 TEST_F(HandlersTest, EmptyServerListsAndReports) {
