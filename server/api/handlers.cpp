@@ -309,6 +309,14 @@ void Server::handleHealth(statusWriter& w, Request& req) {
     j.EndObject();
   }
   j.EndObject();
+  // Only while changes are not reaching the disk: the catalogs whose file
+  // the last snapshot pass could not write, and when all were last written.
+  if (const std::int64_t failing = snaps.failing.load(); failing > 0) {
+    j.Key("snapshot").BeginObject();
+    if (const std::int64_t ok = snaps.lastOKUnix.load(); ok > 0) j.Key("lastOk").String(formatRFC3339UTC(ok));
+    j.Key("failing").Int(failing);
+    j.EndObject();
+  }
   j.EndObject();
   writeJSON(w, 200, j);
 }

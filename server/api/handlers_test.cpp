@@ -1,4 +1,6 @@
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -747,6 +749,59 @@ TEST_F(HandlersTest, MetricsNeedTheAdminKeyAndCountRequests) {
     EXPECT_NE(w.body.find(line), std::string::npos) << line << w.body;
   }
   EXPECT_EQ(w.body.find("orinthd_feed_runs_total{catalog=\"cfgcat\"}"), std::string::npos);
+}
+
+TEST_F(HandlersTest, FailingSnapshotPassesShowInHealthAndMetrics) {
+  char tmpl[] = "/tmp/handlers-snap-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  Config cfg;
+  cfg.AdminKey = "admin-secret";
+  cfg.MaxConcurrentExplains = 1;
+  cfg.DataDir = dir.string();
+  auto s = Server::newServer(std::move(cfg), std::make_shared<Logger>([](std::string_view) {}), [this] { return clock; });
+  ASSERT_TRUE(s) << s.error().Msg();
+  srv = std::move(*s);
+  createShop();
+  ASSERT_TRUE(srv->catalogs.SetSchema("other", kShop));
+  auto healthBody = [&] { return call(&Server::handleHealth, makeReq("GET", {})).body; };
+  auto metric = [&](const std::string& name) {
+    const std::string body = call(&Server::handleMetrics, makeReq("GET", {})).body;
+    const auto at = body.find("\n" + name + " ");
+    return at == std::string::npos ? std::string("absent") : body.substr(at + name.size() + 2, body.find('\n', at + 1) - at - name.size() - 2);
+  };
+  EXPECT_EQ(metric("orinthd_snapshot_last_success_timestamp_seconds"), "0");
+
+  // A directory where the file belongs: the rename fails, whoever runs this.
+  std::filesystem::create_directory(dir / "shop.gob");
+  ASSERT_FALSE(srv->snaps.Snapshot());
+  EXPECT_TRUE(std::filesystem::exists(dir / "other.gob"));  // the others are written
+  std::string body = healthBody();
+  EXPECT_NE(body.find("\"status\":\"ok\""), std::string::npos) << body;
+  EXPECT_NE(body.find("}},\"snapshot\":{\"failing\":1}}\n"), std::string::npos) << body;
+  EXPECT_EQ(metric("orinthd_snapshot_pass_failures_total"), "1");
+  EXPECT_EQ(metric("orinthd_snapshot_failing_catalogs"), "1");
+  EXPECT_EQ(metric("orinthd_snapshot_last_success_timestamp_seconds"), "0");
+
+  std::filesystem::remove(dir / "shop.gob");
+  clock += 5s;
+  ASSERT_TRUE(srv->snaps.Snapshot());
+  const auto okAt = std::chrono::floor<std::chrono::seconds>(clock.time_since_epoch()).count();
+  EXPECT_EQ(healthBody().find("snapshot"), std::string::npos);
+  EXPECT_EQ(metric("orinthd_snapshot_failing_catalogs"), "0");
+  EXPECT_EQ(metric("orinthd_snapshot_last_success_timestamp_seconds"), std::to_string(okAt));
+
+  // Failing again: the time of the last pass that wrote everything shows.
+  ASSERT_TRUE(srv->catalogs.SetSchema("shop", Schema{{{"w", "numeric"}}}));
+  std::filesystem::remove(dir / "shop.gob");
+  std::filesystem::create_directory(dir / "shop.gob");
+  clock += 5s;
+  ASSERT_FALSE(srv->snaps.Snapshot());
+  body = healthBody();
+  EXPECT_NE(body.find(",\"snapshot\":{\"lastOk\":\"" + formatRFC3339UTC(okAt) + "\",\"failing\":1}}\n"),
+            std::string::npos)
+      << body;
+  EXPECT_EQ(metric("orinthd_snapshot_pass_failures_total"), "2");
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(HandlersTest, PlaygroundRoutesExistOnlyWhenOn) {
