@@ -54,13 +54,13 @@ TEST(Feeds, LoadAtStartAndShowInHealth) {
   EXPECT_NE(goodPart.find("\"items\":2"), std::string::npos) << goodPart;
   EXPECT_NE(goodPart.find("\"lastOk\":\""), std::string::npos) << goodPart;
   EXPECT_EQ(goodPart.find("lastError"), std::string::npos) << goodPart;
-  // The broken one: the file system's message, never a success.
+  // The broken one: the kind of failure (the path stays in the log), never
+  // a success.
   const auto brokenAt = h.body.find("\"broken\":");
   ASSERT_NE(brokenAt, std::string::npos) << h.body;
   const std::string brokenPart = h.body.substr(brokenAt, h.body.find('}', h.body.find("\"feed\"", brokenAt)) - brokenAt);
-  EXPECT_NE(brokenPart.find("\"lastError\":\"open " + missing + ": no such file or directory\""),
-            std::string::npos)
-      << brokenPart;
+  EXPECT_NE(brokenPart.find("\"lastError\":\"cannot open the source\""), std::string::npos) << brokenPart;
+  EXPECT_EQ(h.body.find(dir.path.string()), std::string::npos) << h.body;
   EXPECT_EQ(brokenPart.find("lastOk"), std::string::npos) << brokenPart;
 
   p->Signal(SIGTERM);

@@ -138,4 +138,42 @@ TEST(Snapshots, UnwritableDataDirMakesShutdownFail) {
       << *line;
 }
 
+// Health and the metrics tell while changes are not reaching the disk, and
+// stop telling once a pass writes them.
+TEST(Snapshots, FailingPassesShowInHealthAndMetrics) {
+  TempDir dir;
+  const fs::path data = dir.path / "data";
+  const std::string cfg = dir.File("cfg.json", R"({"snapshotSeconds":1})");
+  auto p = Start(cfg, {"ORINTHD_DATA_DIR=" + data.string()});
+  const std::string addr = p->Addr();
+  ASSERT_FALSE(addr.empty());
+  // A directory where the file belongs stops the rename, whoever runs this.
+  fs::create_directories(data / "c.gob");
+  ASSERT_EQ(Admin(addr, "PUT", "/v1/catalogs/c", kSchema).status, 201);
+  ASSERT_TRUE(p->WaitLine("\"msg\":\"snapshot failed\",\"catalog\":\"c\"", 10000));
+
+  auto h = Do(addr, "GET", "/health");
+  ASSERT_EQ(h.status, 200);
+  EXPECT_NE(h.body.find("\"status\":\"ok\""), std::string::npos) << h.body;
+  EXPECT_NE(h.body.find(",\"snapshot\":{\"failing\":1}}"), std::string::npos) << h.body;
+  const auto m = Admin(addr, "GET", "/metrics");
+  ASSERT_EQ(m.status, 200);
+  EXPECT_NE(m.body.find("\norinthd_snapshot_failing_catalogs 1\n"), std::string::npos) << m.body;
+  EXPECT_EQ(m.body.find("\norinthd_snapshot_pass_failures_total 0\n"), std::string::npos) << m.body;
+
+  fs::remove(data / "c.gob");
+  bool cleared = false;
+  for (int i = 0; i < 100 && !cleared; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    h = Do(addr, "GET", "/health");
+    cleared = h.status == 200 && h.body.find("snapshot") == std::string::npos;
+  }
+  EXPECT_TRUE(cleared) << h.body;
+  EXPECT_TRUE(fs::is_regular_file(data / "c.gob"));
+  EXPECT_EQ(Admin(addr, "GET", "/metrics").body.find("\norinthd_snapshot_last_success_timestamp_seconds 0\n"),
+            std::string::npos);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+}
+
 }  // namespace

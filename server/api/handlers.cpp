@@ -10,6 +10,7 @@
 #include "server/http/decode.hpp"
 #include "server/base/json_writer.hpp"
 #include "server/base/jsondecode.hpp"
+#include "server/base/jsonscan.hpp"
 #include "server/http/reply.hpp"
 #include "server/catalog/schema.hpp"
 #include "server/api/limits.hpp"
@@ -27,7 +28,12 @@ void writeFeedStatus(JSONWriter& j, const FeedStatus& f) {
   j.BeginObject();
   if (!f.LastRun.empty()) j.Key("lastRun").String(f.LastRun);
   if (!f.LastOK.empty()) j.Key("lastOk").String(f.LastOK);
-  if (!f.LastError.empty()) j.Key("lastError").String(f.LastError);
+  // The reply is public: it shows the kind of failure, never the message
+  // itself, which can carry paths, hosts and the feed's data (the log has it).
+  if (!f.LastError.empty()) {
+    j.Key("lastError").String(f.LastErrorSummary.empty() ? std::string_view("feed run failed")
+                                                         : std::string_view(f.LastErrorSummary));
+  }
   j.Key("items").Int(f.Items);
   j.EndObject();
 }
@@ -164,12 +170,21 @@ std::optional<itemBatch> readItems(Server& s, statusWriter& w, Request& req, con
   };
   auto conv = fresh();
   if (!conv) return std::nullopt;
+  // The parser reads -0 as the integer 0; rewritten as -0.0 it keeps its
+  // sign. The body was read under the cap, so the cap allows for the growth.
+  std::int64_t grown = 0;
+  const auto cap = static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.cfg.MaxAdminBodyBytes));
+  if (!req.bodyTooLarge && req.body.size() <= cap && mayHoldNegativeZero(req.body)) {
+    const std::size_t before = req.body.size();
+    signNegativeZeros(req.body, simdjson::SIMDJSON_PADDING);
+    grown = static_cast<std::int64_t>(req.body.size() - before);
+  }
   {
     // The usual body, an array of items, is read element by element.
     simdjson::dom::parser parser;
     // Elements sit one level down in the body: their depth limit is one less.
     [[maybe_unused]] auto reserved = parser.allocate(64 * 1024, simdjson::DEFAULT_MAX_DEPTH - 1);
-    const bool streamed = eachArrayElement(req, s.cfg.MaxAdminBodyBytes, parser,
+    const bool streamed = eachArrayElement(req, s.cfg.MaxAdminBodyBytes + grown, parser,
                                            [&](simdjson::dom::element e) -> resk::Status {
       itemIn in;
       if (auto ok = decodeItemIn(e, in); !ok) return ok;
@@ -191,7 +206,7 @@ std::optional<itemBatch> readItems(Server& s, statusWriter& w, Request& req, con
   if (!conv) return std::nullopt;
   simdjson::dom::parser parser;
   simdjson::dom::element root;
-  if (!decodeBody(w, req, itemsBodyCap(s.cfg), parser,
+  if (!decodeBody(w, req, itemsBodyCap(s.cfg) + grown, parser,
                   [&](simdjson::dom::element r) -> resk::Status {
                     root = r;
                     return checkItemsBody(r);
@@ -214,12 +229,25 @@ std::optional<itemBatch> readItems(Server& s, statusWriter& w, Request& req, con
   return conv->take();
 }
 
-// Finishes an item write: 500 "internal" on error, otherwise 200 with the
-// catalog's item count and then countKey.
-void writeResult(statusWriter& w, const store& st, const resk::Status& err,
+// Whether st is still the catalog hosted under its name: false once a
+// deletion (and perhaps a new catalog of that name) replaced it.
+bool stillHosted(const Server& s, const store& st) { return s.catalogs.find(st.name).get() == &st; }
+
+// Finishes an item write: 200 with the catalog's item count and then
+// countKey, or the refusal. A write that lost a race is the client's to
+// retry and wrote nothing: 404 "no_catalog" when the catalog was deleted
+// meanwhile, 409 "schema_changed" when its schema changed after the items
+// were converted. Any other failure is a fault: 500 "internal".
+void writeResult(const Server& s, statusWriter& w, const store& st, const resk::Status& err,
                  std::string_view countKey, std::int64_t count) {
   if (!err) {
-    fail(w, 500, "internal", err.error().Msg());
+    if (!stillHosted(s, st)) {
+      fail(w, 404, "no_catalog", noCatalog(st.name));
+    } else if (err.error().Is(ErrSchemaChanged)) {
+      fail(w, 409, "schema_changed", err.error().Msg());
+    } else {
+      fail(w, 500, "internal", err.error().Msg());
+    }
     return;
   }
   std::int64_t items = 0;
@@ -281,6 +309,14 @@ void Server::handleHealth(statusWriter& w, Request& req) {
     j.EndObject();
   }
   j.EndObject();
+  // Only while changes are not reaching the disk: the catalogs whose file
+  // the last snapshot pass could not write, and when all were last written.
+  if (const std::int64_t failing = snaps.failing.load(); failing > 0) {
+    j.Key("snapshot").BeginObject();
+    if (const std::int64_t ok = snaps.lastOKUnix.load(); ok > 0) j.Key("lastOk").String(formatRFC3339UTC(ok));
+    j.Key("failing").Int(failing);
+    j.EndObject();
+  }
   j.EndObject();
   writeJSON(w, 200, j);
 }
@@ -374,18 +410,20 @@ void writeItems(Server& srv, statusWriter& w, Request& req, std::string_view lab
   // also gives the count of distinct ids.
   const auto n = static_cast<std::int64_t>(items->size());
   auto err = op(*st, std::move(*items));
-  writeResult(w, *st, err, label, n);
+  writeResult(srv, w, *st, err, label, n);
 }
 
 }  // namespace
 
 void Server::handleUpsertItems(statusWriter& w, Request& req) {
-  writeItems(*this, w, req, "upserted", [this](orinthd::store& st, itemBatch items) { return catalogs.Upsert(st, std::move(items)); });
+  writeItems(*this, w, req, "upserted", [this](orinthd::store& st, itemBatch items) {
+    return catalogs.Upsert(st, std::move(items), staleBatch::refuse);
+  });
 }
 
 void Server::handleReplaceItems(statusWriter& w, Request& req) {
   writeItems(*this, w, req, "replaced", [this](orinthd::store& st, itemBatch items) {
-    return catalogs.ReplaceAll(st, std::move(items));
+    return catalogs.ReplaceAll(st, std::move(items), staleBatch::refuse);
   });
 }
 
@@ -394,6 +432,11 @@ void Server::handleDeleteItem(statusWriter& w, Request& req) {
   if (!st) return;
   std::string_view id = req.Param("id");
   if (!catalogs.Delete(*st, id)) {
+    // A catalog deleted after it was looked up holds no items either.
+    if (!stillHosted(*this, *st)) {
+      fail(w, 404, "no_catalog", noCatalog(st->name));
+      return;
+    }
     fail(w, 404, "no_item", "no item " + quote(id));
     return;
   }

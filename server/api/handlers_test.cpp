@@ -1,4 +1,7 @@
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -97,6 +100,7 @@ TEST_F(HandlersTest, HealthOfAServerWithOnlyConfiguredCatalogs) {
   {
     std::lock_guard g(fed->feedMu);
     fed->feed = FeedStatus{"2024-01-02T03:04:05Z", "", "open: boom", 0};
+    fed->feed.LastErrorSummary = "open: boom";
   }
   ASSERT_TRUE(upsertItems(srv->catalogs, *srv->catalogs.find("cfgcat"), {prepared{"a", {{"price", 1.0}}}}));
   w = call(&Server::handleHealth, makeReq("GET", {}));
@@ -104,6 +108,28 @@ TEST_F(HandlersTest, HealthOfAServerWithOnlyConfiguredCatalogs) {
                         "\",\"uptimeSeconds\":90,\"items\":1,\"catalogs\":{"
                         "\"cfgcat\":{\"items\":1},\"fed\":{\"items\":0,\"feed\":{\"lastRun\":"
                         "\"2024-01-02T03:04:05Z\",\"lastError\":\"open: boom\",\"items\":0}}}}\n");
+}
+
+TEST_F(HandlersTest, HealthShowsAFeedErrorsKindNotItsText) {
+  auto fed = srv->catalogs.find("fed");
+  struct Case {
+    std::string summary;
+    std::string shown;
+  };
+  for (const Case& c : {Case{"cannot open the source", "cannot open the source"}, Case{"", "feed run failed"}}) {
+    {
+      std::lock_guard g(fed->feedMu);
+      fed->feed.LastRun = "2024-01-02T03:04:05Z";
+      fed->feed.LastError = "open /srv/secret/feed.json: permission denied";
+      fed->feed.LastErrorSummary = c.summary;
+    }
+    auto w = call(&Server::handleHealth, makeReq("GET", {}));
+    EXPECT_NE(w.body.find("\"fed\":{\"items\":0,\"feed\":{\"lastRun\":\"2024-01-02T03:04:05Z\",\"lastError\":\"" +
+                          c.shown + "\",\"items\":0}}"),
+              std::string::npos)
+        << w.body;
+    EXPECT_EQ(w.body.find("secret"), std::string::npos) << w.body;
+  }
 }
 
 TEST_F(HandlersTest, EmptyServerListsAndReports) {
@@ -282,6 +308,40 @@ TEST_F(HandlersTest, UpsertWritesTheLastValuesOfADuplicate) {
   EXPECT_EQ(st->cat->Num(0, st->byID.find("a", st->ids)), 2);
 }
 
+TEST_F(HandlersTest, ItemValuesKeepTheSignOfZero) {
+  struct Case {
+    std::string name;
+    std::string body;
+    bool negative;  // price of "a"
+  };
+  const std::string item = R"([{"id":"a","values":{"price":-0,"color":"-0"}}])";
+  // A body at the cap still fits once -0 is rewritten.
+  std::string atCap = item.substr(0, item.size() - 1);
+  atCap += std::string((1 << 20) - atCap.size() - 1, ' ') + "]";
+  const Case cases[] = {
+      {"integer literal", item, true},
+      {"fraction", R"([{"id":"a","values":{"price":-0.0}}])", true},
+      {"positive", R"([{"id":"a","values":{"price":0}}])", false},
+      {"exponent of a negative zero", R"([{"id":"a","values":{"price":-0e5}}])", true},
+      {"body at the cap", atCap, true},
+  };
+  createShop();
+  auto st = srv->catalogs.find("shop");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (H h : {&Server::handleUpsertItems, &Server::handleReplaceItems}) {
+      auto w = items(h, "shop", c.body);
+      ASSERT_EQ(w.status, 200) << w.body;
+      std::shared_lock lock(st->mu);
+      const auto slot = st->byID.find("a", st->ids);
+      EXPECT_EQ(st->cat->Num(0, slot), 0);
+      EXPECT_EQ(std::signbit(st->cat->Num(0, slot)), c.negative);
+    }
+  }
+  std::shared_lock lock(st->mu);
+  EXPECT_EQ(st->cat->Text(1, st->byID.find("a", st->ids)), "-0");  // strings unchanged
+}
+
 TEST_F(HandlersTest, ItemWriteRefusals) {
   createShop();
   ASSERT_EQ(items(&Server::handleUpsertItems, "shop", R"([{"id":"keep","values":{"price":1}}])").status,
@@ -376,29 +436,49 @@ TEST_F(HandlersTest, DeleteItem) {
   EXPECT_EQ(w.body, errJSON("no_catalog", "\"no catalog \\\"gone\\\"\""));
 }
 
-TEST_F(HandlersTest, ReplaceRacingASchemaChangeAnswersInternal) {
-  createShop();
-  auto st = srv->catalogs.find("shop");
-  statusWriter w;
-  {
-    // With writes paused the replace converts and builds, then waits for the
-    // swap; the schema changes meanwhile.
-    srv->catalogs.pauseWrites();
-    std::thread t([&] {
-      Request req = makeReq("PUT", {{"name", "shop"}}, R"([{"id":"a","values":{"price":1}}])");
-      srv->handleReplaceItems(w, req);
-    });
-    std::this_thread::sleep_for(200ms);
+TEST_F(HandlersTest, WritesRacingASchemaChangeAnswerConflictAndWriteNothing) {
+  struct Case {
+    std::string name;
+    H handler;
+    Schema next;  // the schema installed while the write waits
+  };
+  const Case cases[] = {
+      {"upsert, attribute gone", &Server::handleUpsertItems, Schema{{{"w", "numeric"}}}},
+      {"replace, attribute gone", &Server::handleReplaceItems, Schema{{{"w", "numeric"}}}},
+      // The batch would fit the new schema by name; still converted for
+      // another one, so it is refused rather than guessed at.
+      {"upsert, attribute added", &Server::handleUpsertItems,
+       Schema{{{"price", "numeric"}, {"color", "text"}, {"tags", "set"}, {"w", "numeric"}}}},
+      {"replace, kind changed", &Server::handleReplaceItems,
+       Schema{{{"price", "numeric"}, {"color", "numeric"}, {"tags", "set"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv->catalogs.DeleteCatalog("shop");
+    createShop();
+    auto st = srv->catalogs.find("shop");
+    statusWriter w;
     {
-      std::unique_lock lock(st->mu);
-      ASSERT_TRUE(st->reset(Schema{{{"w", "numeric"}}}));
+      // With writes paused the request converts its items, then waits for
+      // the write; the schema changes meanwhile.
+      srv->catalogs.pauseWrites();
+      std::thread t([&] {
+        Request req = makeReq("POST", {{"name", "shop"}}, R"([{"id":"a","values":{"price":1,"color":"red"}}])");
+        (srv.get()->*c.handler)(w, req);
+      });
+      std::this_thread::sleep_for(200ms);
+      {
+        std::unique_lock lock(st->mu);
+        ASSERT_TRUE(st->reset(c.next));
+      }
+      srv->catalogs.resumeWrites();
+      t.join();
     }
-    srv->catalogs.resumeWrites();
-    t.join();
+    EXPECT_EQ(w.status, 409);
+    EXPECT_EQ(w.body, errJSON("schema_changed", "\"the schema changed while the items were being loaded\""));
+    EXPECT_EQ(st->cat->Len(), 0);
+    EXPECT_EQ(srv->catalogs.Total(), srv->catalogs.sumLive());
   }
-  EXPECT_EQ(w.status, 500);
-  EXPECT_EQ(w.body, errJSON("internal", "\"the schema changed while the items were being loaded\""));
-  EXPECT_EQ(st->cat->Len(), 0);
 }
 
 // ---- read keys --------------------------------------------------------------
@@ -669,6 +749,59 @@ TEST_F(HandlersTest, MetricsNeedTheAdminKeyAndCountRequests) {
     EXPECT_NE(w.body.find(line), std::string::npos) << line << w.body;
   }
   EXPECT_EQ(w.body.find("orinthd_feed_runs_total{catalog=\"cfgcat\"}"), std::string::npos);
+}
+
+TEST_F(HandlersTest, FailingSnapshotPassesShowInHealthAndMetrics) {
+  char tmpl[] = "/tmp/handlers-snap-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  Config cfg;
+  cfg.AdminKey = "admin-secret";
+  cfg.MaxConcurrentExplains = 1;
+  cfg.DataDir = dir.string();
+  auto s = Server::newServer(std::move(cfg), std::make_shared<Logger>([](std::string_view) {}), [this] { return clock; });
+  ASSERT_TRUE(s) << s.error().Msg();
+  srv = std::move(*s);
+  createShop();
+  ASSERT_TRUE(srv->catalogs.SetSchema("other", kShop));
+  auto healthBody = [&] { return call(&Server::handleHealth, makeReq("GET", {})).body; };
+  auto metric = [&](const std::string& name) {
+    const std::string body = call(&Server::handleMetrics, makeReq("GET", {})).body;
+    const auto at = body.find("\n" + name + " ");
+    return at == std::string::npos ? std::string("absent") : body.substr(at + name.size() + 2, body.find('\n', at + 1) - at - name.size() - 2);
+  };
+  EXPECT_EQ(metric("orinthd_snapshot_last_success_timestamp_seconds"), "0");
+
+  // A directory where the file belongs: the rename fails, whoever runs this.
+  std::filesystem::create_directory(dir / "shop.gob");
+  ASSERT_FALSE(srv->snaps.Snapshot());
+  EXPECT_TRUE(std::filesystem::exists(dir / "other.gob"));  // the others are written
+  std::string body = healthBody();
+  EXPECT_NE(body.find("\"status\":\"ok\""), std::string::npos) << body;
+  EXPECT_NE(body.find("}},\"snapshot\":{\"failing\":1}}\n"), std::string::npos) << body;
+  EXPECT_EQ(metric("orinthd_snapshot_pass_failures_total"), "1");
+  EXPECT_EQ(metric("orinthd_snapshot_failing_catalogs"), "1");
+  EXPECT_EQ(metric("orinthd_snapshot_last_success_timestamp_seconds"), "0");
+
+  std::filesystem::remove(dir / "shop.gob");
+  clock += 5s;
+  ASSERT_TRUE(srv->snaps.Snapshot());
+  const auto okAt = std::chrono::floor<std::chrono::seconds>(clock.time_since_epoch()).count();
+  EXPECT_EQ(healthBody().find("snapshot"), std::string::npos);
+  EXPECT_EQ(metric("orinthd_snapshot_failing_catalogs"), "0");
+  EXPECT_EQ(metric("orinthd_snapshot_last_success_timestamp_seconds"), std::to_string(okAt));
+
+  // Failing again: the time of the last pass that wrote everything shows.
+  ASSERT_TRUE(srv->catalogs.SetSchema("shop", Schema{{{"w", "numeric"}}}));
+  std::filesystem::remove(dir / "shop.gob");
+  std::filesystem::create_directory(dir / "shop.gob");
+  clock += 5s;
+  ASSERT_FALSE(srv->snaps.Snapshot());
+  body = healthBody();
+  EXPECT_NE(body.find(",\"snapshot\":{\"lastOk\":\"" + formatRFC3339UTC(okAt) + "\",\"failing\":1}}\n"),
+            std::string::npos)
+      << body;
+  EXPECT_EQ(metric("orinthd_snapshot_pass_failures_total"), "2");
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(HandlersTest, PlaygroundRoutesExistOnlyWhenOn) {

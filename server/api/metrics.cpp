@@ -163,6 +163,16 @@ void Server::handleMetrics(statusWriter& w, Request&) {
   p.histogramSamples("orinthd_snapshot_pass_seconds", none, snaps.passTime);
   p.family("orinthd_snapshot_failures_total", "counter", "Catalog snapshot files that could not be written.");
   p.sample("orinthd_snapshot_failures_total", none, snaps.failures.get());
+  p.family("orinthd_snapshot_pass_failures_total", "counter",
+           "Snapshot passes that left some catalog's changes unwritten.");
+  p.sample("orinthd_snapshot_pass_failures_total", none, snaps.failedPasses.get());
+  p.family("orinthd_snapshot_failing_catalogs", "gauge",
+           "Catalogs whose file the last snapshot pass could not write.");
+  p.sample("orinthd_snapshot_failing_catalogs", none, static_cast<std::uint64_t>(std::max<std::int64_t>(0, snaps.failing.load())));
+  p.family("orinthd_snapshot_last_success_timestamp_seconds", "gauge",
+           "Unix time at the end of the last snapshot pass that left nothing unwritten; 0 before the first.");
+  p.sample("orinthd_snapshot_last_success_timestamp_seconds", none,
+           static_cast<std::uint64_t>(std::max<std::int64_t>(0, snaps.lastOKUnix.load())));
 
   p.family("orinthd_open_connections", "gauge", "Open client connections.");
   p.sample("orinthd_open_connections", none,

@@ -49,6 +49,7 @@ resk::Result<std::unique_ptr<Server>> Server::newServer(Config cfg, std::shared_
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(n().time_since_epoch()));
   };
   s->started = s->now();
+  s->snaps.now = s->now;
   s->gateCapacity = capacity;
   s->explain = std::make_unique<explainGate>(capacity);
   if (s->cfg.RateLimitPerSecond > 0) {

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -139,6 +141,54 @@ std::string widenNumbers(std::string_view json, bool markBeyondRange) {
     }
   }
   return out;
+}
+
+bool mayHoldNegativeZero(std::string_view json) {
+  const char* const b = json.data();
+  const char* const e = b + json.size();
+  for (const char* p = b; (p = static_cast<const char*>(std::memchr(p, '-', static_cast<std::size_t>(e - p)))) != nullptr; ++p) {
+    // An exponent's sign (1e-0) follows a number byte; the literal does not.
+    if (p + 1 < e && p[1] == '0' && (p + 2 == e || !numberByte(p[2])) && (p == b || !numberByte(p[-1]))) return true;
+  }
+  return false;
+}
+
+bool signNegativeZeros(std::string& json, std::size_t spare) {
+  // Where each literal ends, found as widenNumbers finds its tokens.
+  std::vector<std::size_t> ends;
+  const std::size_t n = json.size();
+  for (std::size_t i = 0; i < n;) {
+    const char c = json[i];
+    if (c == '"') {
+      const std::size_t end = valueEnd(json, i);
+      i = end == std::string_view::npos ? n : end;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < n && numberByte(json[j])) ++j;
+    if (j - i == 2 && c == '-' && json[i + 1] == '0') ends.push_back(j);
+    i = j;
+  }
+  if (ends.empty()) return false;
+  // Moved from the back, each piece once: the text grows by ".0" per literal.
+  json.reserve(n + 2 * ends.size() + spare);
+  json.resize(n + 2 * ends.size());
+  std::size_t to = json.size();
+  std::size_t from = n;
+  for (std::size_t k = ends.size(); k-- > 0;) {
+    const std::size_t piece = from - ends[k];
+    to -= piece;
+    std::memmove(json.data() + to, json.data() + ends[k], piece);
+    to -= 2;
+    json[to] = '.';
+    json[to + 1] = '0';
+    from = ends[k];
+  }
+  return true;
 }
 
 }  // namespace orinthd

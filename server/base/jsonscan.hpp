@@ -44,4 +44,13 @@ inline constexpr std::string_view kBeyondRangeKey{"\0", 1};
 // the parser refuses it. Strings are copied unchanged.
 [[nodiscard]] std::string widenNumbers(std::string_view json, bool markBeyondRange);
 
+// The parser reads the integer literal -0 as the integer 0, which loses the
+// sign of the number it stands for. mayHoldNegativeZero is a quick test,
+// true whenever json holds that literal outside strings (and perhaps for a
+// "-0" inside one); signNegativeZeros then rewrites each such literal as
+// -0.0, in place, leaving room for spare more bytes, and tells whether it
+// changed anything. Strings and every other literal are left unchanged.
+[[nodiscard]] bool mayHoldNegativeZero(std::string_view json);
+bool signNegativeZeros(std::string& json, std::size_t spare = 0);
+
 }  // namespace orinthd

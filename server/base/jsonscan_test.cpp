@@ -76,5 +76,32 @@ TEST(JSONScan, WidenNumbers) {
   }
 }
 
+TEST(JSONScan, NegativeZeros) {
+  struct Case {
+    std::string in;
+    std::string want;  // after signNegativeZeros
+    bool flagged;      // mayHoldNegativeZero
+  };
+  const Case cases[] = {
+      {"-0", "-0.0", true},
+      {R"({"a":-0,"b":[-0, -0 ,1],"c":-0})", R"({"a":-0.0,"b":[-0.0, -0.0 ,1],"c":-0.0})", true},
+      {"[-0\n]", "[-0.0\n]", true},
+      // Other literals that hold "-0" keep their form; strings are copied.
+      {"[-0.0,-0e1,-0.5,1e-0,-05,0,-10]", "[-0.0,-0e1,-0.5,1e-0,-05,0,-10]", false},
+      {R"(["-0","\"-0",-1])", R"(["-0","\"-0",-1])", true},
+      {R"({"-0":"x"})", R"({"-0":"x"})", true},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(mayHoldNegativeZero(c.in), c.flagged);
+    std::string s = c.in;
+    const bool changed = signNegativeZeros(s, 64);
+    EXPECT_EQ(changed, c.want != c.in);
+    EXPECT_EQ(s, c.want);
+    if (changed) EXPECT_GE(s.capacity(), c.want.size() + 64);
+  }
+}
+
 }  // namespace
 }  // namespace orinthd

@@ -6,6 +6,10 @@
 #include "server/base/format.hpp"
 
 namespace orinthd {
+
+const resk::Error ErrSchemaChanged =
+    resk::Error::Sentinel("the schema changed while the items were being loaded");
+
 namespace {
 
 resk::Error deletedError(const store& st) {
@@ -29,7 +33,7 @@ std::vector<std::shared_ptr<store>> catalogRegistry::list() const {
   return out;
 }
 
-resk::Status catalogRegistry::Upsert(store& st, itemBatch items) {
+resk::Status catalogRegistry::Upsert(store& st, itemBatch items, staleBatch stale) {
   items.seal();
   lockGuard w(writeMu_);
   lockGuard lock(st.mu);
@@ -44,6 +48,7 @@ resk::Status catalogRegistry::Upsert(store& st, itemBatch items) {
   // schema changed after the conversion; the items go in by name and the
   // engine may refuse one, which stops the write where it is.
   const bool sameSchema = st.schema->equal(*items.schema);
+  if (!sameSchema && stale == staleBatch::refuse) return std::unexpected(ErrSchemaChanged);
   resk::Row row;
   for (std::size_t k = 0; k < ids.size(); ++k) {
     if (sameSchema) items.built.cat.ReadRow(static_cast<std::int64_t>(k), row);
@@ -91,7 +96,7 @@ bool catalogRegistry::Delete(store& st, std::string_view id) {
   return true;
 }
 
-resk::Status catalogRegistry::ReplaceAll(store& st, itemBatch items) {
+resk::Status catalogRegistry::ReplaceAll(store& st, itemBatch items, staleBatch stale) {
   items.seal();
   std::shared_ptr<const Schema> schema = st.currentSchema();
   // The batch is the new catalog unless the schema changed after the
@@ -99,6 +104,7 @@ resk::Status catalogRegistry::ReplaceAll(store& st, itemBatch items) {
   // schema (which the engine may refuse).
   std::optional<builtCatalog> rebuilt;
   if (!schema->equal(*items.schema)) {
+    if (stale == staleBatch::refuse) return std::unexpected(ErrSchemaChanged);
     auto r = buildCatalog(*schema, items);
     if (!r) return std::unexpected(r.error());
     rebuilt.emplace(std::move(*r));
@@ -114,9 +120,7 @@ resk::Status catalogRegistry::ReplaceAll(store& st, itemBatch items) {
   lockGuard w(writeMu_);
   lockGuard lock(st.mu);
   if (st.detached.load()) return std::unexpected(deletedError(st));
-  if (!st.schema->equal(*schema)) {
-    return resk::Fail("the schema changed while the items were being loaded");
-  }
+  if (!st.schema->equal(*schema)) return std::unexpected(ErrSchemaChanged);
   total_.fetch_add(b.cat.Len() - st.cat->Len());
   oldCat = std::move(st.cat);
   st.cat.emplace(std::move(b.cat));

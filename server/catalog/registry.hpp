@@ -16,6 +16,16 @@
 
 namespace orinthd {
 
+// The refusal of a write whose items were converted for a schema the store
+// no longer has, or whose catalog changed schema under a full replacement.
+extern const resk::Error ErrSchemaChanged;  // "the schema changed while the items were being loaded"
+
+// What a write does with a batch converted for a schema the store no longer
+// has: puts it in by attribute name (the engine may refuse an item), or
+// refuses it whole with ErrSchemaChanged, writing nothing, for a caller
+// whose client converted against the old schema and can convert again.
+enum class staleBatch : std::uint8_t { byName, refuse };
+
 struct setSchemaResult {
   bool itemsCleared = false;
   bool created = false;
@@ -50,12 +60,17 @@ class catalogRegistry {
   // catalog: new ids are added, existing ones changed. A batch converted
   // with an older schema goes in by attribute name, and the engine may
   // refuse an item; the write then stops there, keeping what it wrote, and
-  // the counts stay exact.
-  resk::Status Upsert(store& st, itemBatch items) EXCLUDES(writeMu_, mu_);
+  // the counts stay exact. With staleBatch::refuse such a batch is refused
+  // whole before anything is written.
+  resk::Status Upsert(store& st, itemBatch items, staleBatch stale = staleBatch::byName)
+      EXCLUDES(writeMu_, mu_);
   // Removes the item with this id; false when there was none.
   bool Delete(store& st, std::string_view id) EXCLUDES(writeMu_, mu_);
-  // Makes the batch the catalog's whole content, installed at once.
-  resk::Status ReplaceAll(store& st, itemBatch items) EXCLUDES(writeMu_, mu_);
+  // Makes the batch the catalog's whole content, installed at once. A batch
+  // converted with an older schema is rebuilt by name, or with
+  // staleBatch::refuse refused with ErrSchemaChanged.
+  resk::Status ReplaceAll(store& st, itemBatch items, staleBatch stale = staleBatch::byName)
+      EXCLUDES(writeMu_, mu_);
   // Creates the catalog with attrs, or gives an existing one the new schema
   // (clearing its items when the schema differs).
   resk::Result<setSchemaResult> SetSchema(const std::string& name, const Schema& attrs)

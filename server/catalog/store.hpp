@@ -34,6 +34,9 @@ struct FeedStatus {
   std::int64_t Runs = 0;
   std::int64_t Failures = 0;
   std::int64_t LastOKUnix = 0;  // seconds since the epoch of the last success; 0: none
+  // What the public health reply shows as lastError: LastError's kind,
+  // without paths, hosts or data values; empty when LastError is.
+  std::string LastErrorSummary;
 };
 
 // The map from item id to slot. The ids themselves are held once, by slot,

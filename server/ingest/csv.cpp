@@ -71,6 +71,17 @@ class csvReader {
     }
   }
 
+  // Before the first record: skips a UTF-8 byte order mark that opens the
+  // document, so that a quoted first header field is read as quoted.
+  void skipByteOrderMark() {
+    while (end_ < 3 && !eof_) {
+      const std::size_t got = readSome(in_, buf_.data() + end_, kBlock - end_, eof_, err_);
+      if (got == 0) break;
+      end_ += got;
+    }
+    if (end_ >= 3 && std::string_view(buf_.data(), 3) == "\xEF\xBB\xBF") pos_ = 3;
+  }
+
   [[nodiscard]] std::size_t size() const { return ends_.size(); }
   // Valid until the next call of next.
   [[nodiscard]] std::string_view field(std::size_t i) const {
@@ -329,6 +340,7 @@ class csvReader {
 resk::Result<itemBatch> parseCSV(byteStream& in, const FeedConfig& feed, itemBatch batch) {
   const std::shared_ptr<const Schema> schema = batch.schema;
   csvReader rd(in);
+  rd.skipByteOrderMark();
   auto head = rd.next();
   if (!head) return std::unexpected(head.error().Wrap("csv header"));
   if (!*head) return std::unexpected(resk::Error("csv header: EOF"));

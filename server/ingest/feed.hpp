@@ -23,6 +23,18 @@ namespace orinthd {
 resk::Result<itemBatch> ParseFeed(byteStream& in, const FeedConfig& feed,
                                   std::shared_ptr<const Schema> schema);
 
+// The step of a feed run that failed: opening the source, reading it (a
+// transfer or file error part-way), parsing what was read, or writing the
+// items into the catalog.
+enum class feedStage : std::uint8_t { open, read, parse, write };
+
+// What the public health reply shows of a run that failed at stage with
+// err: the kind of failure and, for a parse fault, the record it was found
+// in, never a path, host, header or data value (the log has the whole
+// message). For example "cannot open the source", "fetch failed: status
+// 404", "parse failed at csv line 4".
+std::string feedErrorSummary(const FeedConfig& feed, feedStage stage, const resk::Error& err);
+
 // A header name in canonical form: the first letter and every letter after a
 // hyphen upper-case, the others lower-case (content-type -> Content-Type).
 std::string canonicalHeader(std::string_view name);

@@ -164,6 +164,9 @@ TEST(ParseFeed, CSVFieldValues) {
       {"last field empty at end", "id,price,colour,tags\na,1,red,", "a", "1 <red> -"},
       {"blank lines skipped", "\nid,price,colour,tags\n\n\r\na,1,,\n\n", "a", "1 - -"},
       {"byte order mark", "\xEF\xBB\xBFid,price,colour,tags\na,1,,\n", "a", "1 - -"},
+      {"byte order mark before a quoted header", "\xEF\xBB\xBF\"id\",\"price\",colour,tags\na,1,,\n", "a",
+       "1 - -"},
+      {"negative zero", "id,price,colour,tags\na,-0,,\n", "a", "-0 - -"},
       {"header names trimmed", " id , price,colour ,tags\na,1,,\n", "a", "1 - -"},
       {"columns in any order, extras ignored", "tags,extra,colour,id,price\nx,zz,red,a,2\n", "a",
        "2 <red> [x]"},
@@ -208,6 +211,11 @@ TEST(ParseFeed, JSONValues) {
       {"a repeated key, the id's too, keeps its last value", "ndjson",
        R"({"id":"a","price":1,"id":"b","price":2})", "b: 2 - -"},
       {"escapes in strings", "ndjson", R"({"id":"a\"}","colour":"x\\"})", "a\"}: - <x\\> -"},
+      {"negative zero keeps its sign", "json", "[{\"id\":\"a\",\"price\":-0},\n{\"id\":-0,\"price\":-0.0}]",
+       "a: -0 - -|-0: -0 - -"},
+      {"negative zero in ndjson, a line and touching values", "ndjson",
+       "{\"id\":\"a\",\"price\":-0}\n{\"id\":\"b\",\"colour\":\"-0\",\"price\":0}{\"id\":\"c\",\"price\":-0}",
+       "a: -0 - -|b: 0 <-0> -|c: -0 - -"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -903,6 +911,64 @@ TEST_F(FeedRuns, UpsertKeepsOtherItems) {
   ASSERT_TRUE(s->RunFeed({}, "shop"));
   EXPECT_EQ(live(*s), 3);
   EXPECT_EQ(status(*s).Items, 0);
+}
+
+TEST_F(FeedRuns, StatusSummaryKeepsPathsAndValuesOut) {
+  auto s = server("replace");
+  write(kCSV + "c,secret-value,,\n");
+  ASSERT_FALSE(s->RunFeed({}, "shop"));
+  FeedStatus st = status(*s);
+  EXPECT_NE(st.LastError.find("secret-value"), std::string::npos) << st.LastError;
+  EXPECT_EQ(st.LastErrorSummary, "parse failed at csv line 4");
+
+  std::filesystem::remove(path_);
+  ASSERT_FALSE(s->RunFeed({}, "shop"));
+  st = status(*s);
+  EXPECT_NE(st.LastError.find(path_), std::string::npos) << st.LastError;
+  EXPECT_EQ(st.LastErrorSummary, "cannot open the source");
+
+  write(kCSV);
+  ASSERT_TRUE(s->RunFeed({}, "shop"));
+  EXPECT_EQ(status(*s).LastErrorSummary, "");
+}
+
+TEST(FeedErrorSummary, KindOfFailureOnly) {
+  struct Case {
+    std::string source;
+    feedStage stage;
+    resk::Error err;
+    std::string want;
+  };
+  const std::string file = "/srv/feeds/shop.csv";
+  const std::string url = "https://user:pw@feeds.example/shop.csv?token=t";
+  const Case cases[] = {
+      {file, feedStage::open, resk::Error("open " + file + ": no such file or directory"), "cannot open the source"},
+      {url, feedStage::open, resk::Error("GET feed: 404 Not Found"), "fetch failed: status 404"},
+      {url, feedStage::open, resk::Error("GET feed: teapot"), "fetch failed"},
+      {url, feedStage::open, resk::Error("fetch feed: Could not resolve host: feeds.example"), "fetch failed"},
+      {url, feedStage::read, resk::Error("csv line 9: fetch feed: Timeout was reached"), "fetch failed"},
+      {file, feedStage::read, resk::Error("csv line 9: read " + file + ": input/output error"), "cannot read the source"},
+      {file, feedStage::parse, resk::Error("csv line 4: attribute \"price\": \"abc\" is not a number"),
+       "parse failed at csv line 4"},
+      {file, feedStage::parse, resk::Error("json record 12 (id \"x\"): attribute \"p\" is numeric, got y"),
+       "parse failed at json record 12"},
+      {file, feedStage::parse, resk::Error("ndjson record 3: invalid character 'x'"), "parse failed at ndjson record 3"},
+      {file, feedStage::parse, resk::Error("csv header: EOF"), "parse failed at the csv header"},
+      {file, feedStage::parse, resk::Error("csv has no column for attribute \"price\""),
+       "parse failed: the csv header lacks a column"},
+      {file, feedStage::parse, resk::Error("json feed must be an array of objects"),
+       "parse failed: not a json array of objects"},
+      {file, feedStage::parse, resk::Error("json feed: unexpected EOF"), "parse failed at the end of the json array"},
+      {file, feedStage::parse, ErrFeedTooLarge.Wrap("csv line 70000"), "feed larger than maxBytes"},
+      {file, feedStage::parse, resk::Error("csv linen 4: x"), "parse failed"},
+      {file, feedStage::write, resk::Error("catalog \"shop\" was deleted"), "store write failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err.Msg());
+    FeedConfig f = feedOf("csv");
+    f.Source = c.source;
+    EXPECT_EQ(feedErrorSummary(f, c.stage, c.err), c.want);
+  }
 }
 
 TEST_F(FeedRuns, NoFeed) {

@@ -193,11 +193,14 @@ struct jsonRecords {
 
   resk::Status add(std::int64_t n, std::string_view text) {
     simdjson::dom::element doc;
-    auto code = parser.parse(text.data(), text.size(), false).get(doc);
+    const bool negativeZero = mayHoldNegativeZero(text);
+    auto code = negativeZero ? simdjson::NUMBER_ERROR : parser.parse(text.data(), text.size(), false).get(doc);
     std::string widened;
     if (code == simdjson::NUMBER_ERROR) {
-      // Integers beyond 64 bits are numbers like any other to a feed.
+      // Integers beyond 64 bits are numbers like any other to a feed, and
+      // -0 is the double -0.
       widened = widenNumbers(text, /*markBeyondRange=*/false);
+      if (negativeZero) signNegativeZeros(widened);
       simdjson::padded_string padded(widened);
       code = parser.parse(padded).get(doc);
       // doc points into the parser, not into padded: safe after it goes.
@@ -217,7 +220,8 @@ struct jsonRecords {
     std::string_view ln = w.line();
     while (!ln.empty() && (ln.back() == ' ' || ln.back() == '\t' || ln.back() == '\r')) ln.remove_suffix(1);
     if (list && !ln.empty() && ln.back() == ',') ln.remove_suffix(1);
-    if (ln.empty()) return std::nullopt;
+    // A line with -0 in it goes the way of add, which keeps the sign.
+    if (ln.empty() || mayHoldNegativeZero(ln)) return std::nullopt;
     simdjson::dom::element doc;
     if (parser.parse(ln.data(), ln.size(), false).get(doc) != simdjson::SUCCESS) {
       w.lineFailed();

@@ -13,12 +13,25 @@
 
 namespace orinthd {
 
-resk::Status runFeed(catalogRegistry& reg, std::stop_token ctx, store& st, const FeedConfig& feed) {
+resk::Status runFeed(catalogRegistry& reg, std::stop_token ctx, store& st, const FeedConfig& feed,
+                     feedStage* failedAt) {
+  feedStage unused{};
+  feedStage& at = failedAt != nullptr ? *failedAt : unused;
+  at = feedStage::open;
   auto in = open(feed, ctx);
   if (!in) return std::unexpected(in.error());
   scopeExit closeIn{[&in] {
     if (in->close) in->close();
   }};
+  // A read that fails tells a source fault from a parse fault.
+  bool readFailed = false;
+  byteStream watched = *in;
+  watched.read = [next = in->read, &readFailed](char* buf, std::size_t n) {
+    auto got = next(buf, n);
+    if (!got) readFailed = true;
+    return got;
+  };
+  at = feedStage::parse;
 
   std::shared_ptr<const Schema> schema;
   {
@@ -27,8 +40,12 @@ resk::Status runFeed(catalogRegistry& reg, std::stop_token ctx, store& st, const
   }
   if (!schema) return resk::Fail("catalog " + quote(st.name) + " has no schema");
 
-  auto items = ParseFeed(*in, feed, std::move(schema));
-  if (!items) return std::unexpected(items.error());
+  auto items = ParseFeed(watched, feed, std::move(schema));
+  if (!items) {
+    at = readFailed ? feedStage::read : feedStage::parse;
+    return std::unexpected(items.error());
+  }
+  at = feedStage::write;
   const auto n = static_cast<std::int64_t>(items->given);
   auto done = feed.Mode == "upsert" ? reg.Upsert(st, std::move(*items))
                                     : reg.ReplaceAll(st, std::move(*items));
@@ -43,7 +60,8 @@ resk::Status RunFeed(catalogRegistry& reg, const Clock& now, std::stop_token ctx
                      const std::string& name, const FeedConfig* feed) {
   auto st = reg.find(name);
   if (!st || !feed) return resk::Fail("catalog " + quote(name) + " has no feed");
-  auto ran = runFeed(reg, std::move(ctx), *st, *feed);
+  feedStage failedAt{};
+  auto ran = runFeed(reg, std::move(ctx), *st, *feed, &failedAt);
 
   std::lock_guard lock(st->feedMu);
   const auto secs = std::chrono::floor<std::chrono::seconds>(now().time_since_epoch()).count();
@@ -52,10 +70,12 @@ resk::Status RunFeed(catalogRegistry& reg, const Clock& now, std::stop_token ctx
   ++st->feed.Runs;
   if (!ran) {
     st->feed.LastError = ran.error().Msg();
+    st->feed.LastErrorSummary = feedErrorSummary(*feed, failedAt, ran.error());
     ++st->feed.Failures;
     return ran;
   }
   st->feed.LastError.clear();
+  st->feed.LastErrorSummary.clear();
   st->feed.LastOK = at;
   st->feed.LastOKUnix = secs;
   return {};

@@ -31,6 +31,7 @@ resk::Status snapshotter::Snapshot() {
   const auto start = std::chrono::steady_clock::now();
   scopeExit timed{[&] { passTime.observe(std::chrono::steady_clock::now() - start); }};
   resk::Status first;
+  std::int64_t failed = 0;
   for (const auto& st : reg_.list()) {
     // A catalog deleted since the list was taken must not come back. Deletion
     // marks the store detached and only then removes the file. So a store
@@ -49,6 +50,7 @@ resk::Status snapshotter::Snapshot() {
     });
     if (!res) {
       failures.inc();
+      ++failed;
       log_.Error("snapshot failed", {{"catalog", st->name}, {"err", res.error()}});
       if (first) first = std::unexpected(res.error());
       continue;
@@ -58,6 +60,13 @@ resk::Status snapshotter::Snapshot() {
       continue;
     }
     st->saved = v;
+  }
+  failing.store(failed);
+  if (failed > 0) {
+    failedPasses.inc();
+  } else {
+    const auto t = now ? now() : std::chrono::system_clock::now();
+    lastOKUnix.store(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
   }
   return first;
 }

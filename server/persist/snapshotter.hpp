@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <stop_token>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "resk/error.hpp"
+#include "server/base/clock.hpp"
 #include "server/base/log.hpp"
 #include "server/base/metrics.hpp"
 #include "server/catalog/registry.hpp"
@@ -45,6 +47,15 @@ class snapshotter {
 
   histogram passTime;  // every pass's duration
   counter failures;    // catalog files that could not be written
+  counter failedPasses;  // passes that left some catalog's changes unwritten
+  // Catalogs whose file the last pass could not write: their changes are
+  // not on disk. 0 after a pass that wrote all it had to.
+  std::atomic<std::int64_t> failing{0};
+  // Wall-clock seconds at the end of the last pass that left nothing
+  // unwritten (every catalog's file then held its content); 0 before one.
+  std::atomic<std::int64_t> lastOKUnix{0};
+  // The wall clock read for lastOKUnix; the system clock when empty.
+  Clock now;
 
  private:
   resk::Status loadFiles(const std::map<std::string, CatalogConfig>& configured);
