@@ -11,6 +11,7 @@
 #include "server/http/ratelimit.hpp"
 #include "server/catalog/readkey.hpp"
 #include "server/api/server.hpp"
+#include "server/catalog/registry_testing.hpp"
 #include "server/catalog/test_items.hpp"
 
 namespace orinthd {
@@ -56,7 +57,7 @@ class HandlersTest : public ::testing::Test {
     feed.Source = "/nonexistent.json";
     feed.Format = "json";
     cfg.Catalogs["fed"].Feed = feed;
-    auto s = Server::newServer(std::move(cfg), std::make_shared<Logger>(), [this] { return clock; });
+    auto s = Server::newWithClocks(std::move(cfg), std::make_shared<Logger>(), [this] { return clock; });
     ASSERT_TRUE(s) << s.error().Msg();
     srv = std::move(*s);
   }
@@ -95,8 +96,7 @@ TEST_F(HandlersTest, HealthOfAServerWithOnlyConfiguredCatalogs) {
 
   auto fed = srv->catalogs.find("fed");
   {
-    std::lock_guard g(fed->feedMu);
-    fed->feed = FeedStatus{"2024-01-02T03:04:05Z", "", "open: boom", 0};
+    fed->updateFeed([](FeedStatus& f) { f = FeedStatus{"2024-01-02T03:04:05Z", "", "open: boom", 0}; });
   }
   ASSERT_TRUE(upsertItems(srv->catalogs, *srv->catalogs.find("cfgcat"), {prepared{"a", {{"price", 1.0}}}}));
   w = call(&Server::handleHealth, makeReq("GET", {}));
@@ -110,7 +110,7 @@ TEST_F(HandlersTest, EmptyServerListsAndReports) {
   Config cfg;
   cfg.AdminKey = "admin-secret";
   cfg.MaxConcurrentExplains = 1;
-  auto s = Server::newServer(std::move(cfg), std::make_shared<Logger>(), [this] { return clock; });
+  auto s = Server::newWithClocks(std::move(cfg), std::make_shared<Logger>(), [this] { return clock; });
   ASSERT_TRUE(s);
   srv = std::move(*s);
   auto w = call(&Server::handleHealth, makeReq("GET", {}));
@@ -278,8 +278,8 @@ TEST_F(HandlersTest, UpsertWritesTheLastValuesOfADuplicate) {
                 .status,
             200);
   auto st = srv->catalogs.find("shop");
-  std::shared_lock lock(st->mu);
-  EXPECT_EQ(st->cat->Num(0, st->byID.find("a", st->ids)), 2);
+  store::reader lock(*st);
+  EXPECT_EQ(st->catalog().Num(0, st->slotOf("a")), 2);
 }
 
 TEST_F(HandlersTest, ItemWriteRefusals) {
@@ -340,8 +340,8 @@ TEST_F(HandlersTest, ItemWriteRefusals) {
   }
   // Nothing was written by any refused request.
   auto st = srv->catalogs.find("shop");
-  EXPECT_EQ(st->cat->Len(), 1);
-  EXPECT_TRUE(st->byID.contains("keep", st->ids));
+  EXPECT_EQ(st->liveItems(), 1);
+  EXPECT_TRUE(slotOfID(*st, "keep") >= 0);
   EXPECT_EQ(srv->catalogs.Total(), 1);
 }
 
@@ -383,22 +383,19 @@ TEST_F(HandlersTest, ReplaceRacingASchemaChangeAnswersInternal) {
   {
     // With writes paused the replace converts and builds, then waits for the
     // swap; the schema changes meanwhile.
-    srv->catalogs.pauseWrites();
+    registryTesting::pauseWrites(srv->catalogs);
     std::thread t([&] {
       Request req = makeReq("PUT", {{"name", "shop"}}, R"([{"id":"a","values":{"price":1}}])");
       srv->handleReplaceItems(w, req);
     });
     std::this_thread::sleep_for(200ms);
-    {
-      std::unique_lock lock(st->mu);
-      ASSERT_TRUE(st->reset(Schema{{{"w", "numeric"}}}));
-    }
-    srv->catalogs.resumeWrites();
+    EXPECT_TRUE(registryTesting::resetStore(srv->catalogs, *st, Schema{{{"w", "numeric"}}}));
+    registryTesting::resumeWrites(srv->catalogs);
     t.join();
   }
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, errJSON("internal", "\"the schema changed while the items were being loaded\""));
-  EXPECT_EQ(st->cat->Len(), 0);
+  EXPECT_EQ(st->liveItems(), 0);
 }
 
 // ---- read keys --------------------------------------------------------------
@@ -412,8 +409,8 @@ TEST_F(HandlersTest, SetAndRemoveReadKey) {
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, "{\"name\":\"shop\",\"readKey\":true}\n");
   EXPECT_EQ(st->version.load(), v0 + 1);
-  EXPECT_EQ(st->readKey, hashReadKey("abcdefgh"));
-  EXPECT_EQ(st->readKey.size(), 32u);
+  EXPECT_EQ(st->readKeyNow(), hashReadKey("abcdefgh"));
+  EXPECT_EQ(st->readKeyNow().size(), 32u);
   w = call(&Server::handleGetCatalog, makeReq("GET", {{"name", "shop"}}));
   EXPECT_NE(w.body.find("\"readKey\":true}"), std::string::npos) << w.body;
   EXPECT_EQ(w.body.find("abcdefgh"), std::string::npos);
@@ -422,7 +419,7 @@ TEST_F(HandlersTest, SetAndRemoveReadKey) {
     w = call(&Server::handleDeleteReadKey, makeReq("DELETE", {{"name", "shop"}}));
     EXPECT_EQ(w.status, 204);
     EXPECT_EQ(w.body, "");
-    EXPECT_EQ(st->readKey, "");
+    EXPECT_EQ(st->readKeyNow(), "");
   }
   EXPECT_EQ(st->version.load(), v0 + 3);
 }
@@ -486,7 +483,7 @@ TEST_F(HandlersTest, SetReadKeyRefusals) {
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.body.rfind("{\"error\":\"" + c.code + "\",\"message\":\"" + c.msg, 0), 0u) << w.body;
   }
-  EXPECT_EQ(st->readKey, "");
+  EXPECT_EQ(st->readKeyNow(), "");
   EXPECT_EQ(st->version.load(), v0);
   // The 128-character key is the longest accepted.
   auto w = call(&Server::handleSetReadKey,
@@ -498,7 +495,7 @@ TEST_F(HandlersTest, SetReadKeyRefusals) {
     w = call(&Server::handleDeleteReadKey, makeReq("DELETE", {{"name", name}}));
     EXPECT_EQ(w.status, status);
   }
-  EXPECT_EQ(srv->catalogs.find("cfgcat")->readKey, "");
+  EXPECT_EQ(srv->catalogs.find("cfgcat")->readKeyNow(), "");
 }
 
 TEST_F(HandlersTest, ReadKeyGate) {
@@ -517,10 +514,7 @@ TEST_F(HandlersTest, ReadKeyGate) {
   // A catalog without a key admits everything.
   EXPECT_TRUE(check({}).first);
   EXPECT_TRUE(check({{"X-Orinth-Key", "whatever"}}).first);
-  {
-    std::unique_lock lock(st->mu);
-    st->setReadKeyLocked(hashReadKey("right-key"));
-  }
+  srv->catalogs.SetReadKey(*st, hashReadKey("right-key"));
   EXPECT_TRUE(check({{"x-orinth-key", "right-key"}}).first);
 
   const std::string required =
@@ -557,10 +551,7 @@ TEST_F(HandlersTest, ReadKeyGateWithoutLimiter) {
   build(-1, 0);
   createShop();
   auto st = srv->catalogs.find("shop");
-  {
-    std::unique_lock lock(st->mu);
-    st->setReadKeyLocked(hashReadKey("right-key"));
-  }
+  srv->catalogs.SetReadKey(*st, hashReadKey("right-key"));
   for (int i = 0; i < 100; ++i) {
     statusWriter w;
     Request req = makeReq("POST", {{"name", "shop"}}, "", {{"X-Orinth-Key", "nope-nope"}});
@@ -592,10 +583,7 @@ TEST_F(HandlersTest, AttributesDescribeLiveValues) {
 TEST_F(HandlersTest, AttributesRefusals) {
   createShop();
   auto st = srv->catalogs.find("shop");
-  {
-    std::unique_lock lock(st->mu);
-    st->setReadKeyLocked(hashReadKey("right-key"));
-  }
+  srv->catalogs.SetReadKey(*st, hashReadKey("right-key"));
   struct Case {
     std::string name, query;
     std::vector<std::pair<std::string, std::string>> headers;

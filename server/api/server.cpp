@@ -25,8 +25,8 @@ constexpr auto kDrainDeadline = std::chrono::seconds(20);
 }  // namespace
 
 resk::Result<std::unique_ptr<Server>> Server::New(Config cfg, std::shared_ptr<Logger> log) {
-  return newServer(std::move(cfg), std::move(log), [] { return std::chrono::system_clock::now(); },
-                   [] { return std::chrono::steady_clock::now(); });
+  return newWithClocks(std::move(cfg), std::move(log), [] { return std::chrono::system_clock::now(); },
+                       [] { return std::chrono::steady_clock::now(); });
 }
 
 Server::Server(Config c, std::shared_ptr<Logger> l, Clock n)
@@ -36,8 +36,8 @@ Server::Server(Config c, std::shared_ptr<Logger> l, Clock n)
       catalogs([this](const std::string& name) { snaps.remove(name); }),
       snaps(cfg.DataDir, catalogs, *log) {}
 
-resk::Result<std::unique_ptr<Server>> Server::newServer(Config cfg, std::shared_ptr<Logger> log,
-                                                        Clock now, SteadyClock ticks) {
+resk::Result<std::unique_ptr<Server>> Server::newWithClocks(Config cfg, std::shared_ptr<Logger> log,
+                                                            Clock now, SteadyClock ticks) {
   std::int64_t capacity = cfg.MaxConcurrentExplains;
   if (capacity < 1) {
     const unsigned n = std::max(1u, std::thread::hardware_concurrency());
@@ -70,14 +70,12 @@ resk::Result<std::unique_ptr<Server>> Server::newServer(Config cfg, std::shared_
     if (std::shared_ptr<orinthd::store> st = s->catalogs.find(name)) {
       // Restored from its file: the configured key replaces the file's
       // without counting as a change.
-      lockGuard lock(st->mu);
-      std::lock_guard key(st->keyMu);
-      st->readKey = std::move(digest);
+      st->adoptReadKey(std::move(digest));
       continue;
     }
     auto created = newStore(name, cc.Schema.value_or(Schema{}));
     if (!created) return std::unexpected(created.error());
-    (*created)->readKey = std::move(digest);  // not shared yet
+    (*created)->adoptReadKey(std::move(digest));  // not shared yet
     s->catalogs.install(std::move(*created));
   }
   return s;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "server/api/server.hpp"
+#include "server/catalog/registry_testing.hpp"
 #include "server/catalog/test_items.hpp"
 
 namespace orinthd {
@@ -35,7 +36,7 @@ prepared prep(std::string id, double price, std::string color = "red") {
 std::unique_ptr<Server> makeServer() {
   Config cfg;
   cfg.MaxConcurrentExplains = 1;
-  auto s = Server::newServer(std::move(cfg), std::make_shared<Logger>(), [] {
+  auto s = Server::newWithClocks(std::move(cfg), std::make_shared<Logger>(), [] {
     return std::chrono::system_clock::time_point{} + 1000h;
   });
   if (!s) ADD_FAILURE() << s.error().Msg();
@@ -44,25 +45,26 @@ std::unique_ptr<Server> makeServer() {
 
 // Checks the id-map invariants of st (caller holds no lock).
 void expectConsistent(const store& st) {
-  std::shared_lock lock(st.mu);
-  ASSERT_EQ(static_cast<std::int64_t>(st.byID.size()), st.cat->Len());
-  for (std::size_t s = 0; s < st.ids.size(); ++s) {
-    if (!st.ids[s].empty()) {
-      EXPECT_EQ(st.byID.find(st.ids[s], st.ids), static_cast<std::int32_t>(s));
+  store::reader lock(st);
+  const idList& ids = st.ids();
+  ASSERT_EQ(static_cast<std::int64_t>(registryTesting::idCount(st)), st.catalog().Len());
+  for (std::size_t s = 0; s < ids.size(); ++s) {
+    if (!ids[s].empty()) {
+      EXPECT_EQ(st.slotOf(ids[s]), static_cast<std::int32_t>(s));
     }
   }
-  for (std::size_t s = 0; s < st.ids.size(); ++s) {
-    if (!st.cat->Alive(static_cast<std::int64_t>(s))) {
-      EXPECT_EQ(st.ids[s], "") << s;
+  for (std::size_t s = 0; s < ids.size(); ++s) {
+    if (!st.catalog().Alive(static_cast<std::int64_t>(s))) {
+      EXPECT_EQ(ids[s], "") << s;
     }
   }
 }
 
 double priceOf(const store& st, std::string_view id) {
-  std::shared_lock lock(st.mu);
-  const std::int32_t slot = st.byID.find(id, st.ids);
+  store::reader lock(st);
+  const std::int32_t slot = st.slotOf(id);
   if (slot < 0) return -1;
-  return st.cat->Num(0, slot);
+  return st.catalog().Num(0, slot);
 }
 
 class StoreTest : public ::testing::Test {
@@ -214,8 +216,8 @@ TEST(NewStore, StartsAtVersionOneEmpty) {
   ASSERT_TRUE(st);
   EXPECT_EQ((*st)->version.load(), 1u);
   EXPECT_EQ((*st)->saved, 0u);
-  EXPECT_EQ((*st)->cat->Len(), 0);
-  EXPECT_TRUE((*st)->schema->equal(threeAttrs()));
+  EXPECT_EQ((*st)->liveItems(), 0);
+  EXPECT_TRUE((*st)->schemaNow()->equal(threeAttrs()));
 }
 
 TEST(BuildCatalog, BatchOfAnotherSchemaGoesInByName) {
@@ -244,9 +246,9 @@ TEST_F(StoreTest, UpsertRefusedHalfwayCountsWhatItWrote) {
   const auto v0 = st->version.load();
   auto r = srv->catalogs.Upsert(*st, std::move(*batch));
   ASSERT_FALSE(r);
-  EXPECT_EQ(st->cat->Len(), 1);
-  EXPECT_GE(st->byID.find("a", st->ids), 0);
-  EXPECT_LT(st->byID.find("b", st->ids), 0);
+  EXPECT_EQ(st->liveItems(), 1);
+  EXPECT_GE(slotOfID(*st, "a"), 0);
+  EXPECT_LT(slotOfID(*st, "b"), 0);
   EXPECT_EQ(srv->catalogs.Total(), 1);
   EXPECT_EQ(srv->catalogs.Total(), srv->catalogs.sumLive());
   EXPECT_GT(st->version.load(), v0);  // the next snapshot pass writes it
@@ -259,7 +261,10 @@ TEST_F(StoreTest, BatchConvertedBeforeASchemaChange) {
   const Schema reordered{{{"tags", "set"}, {"price", "numeric"}, {"color", "text"}}};
   ASSERT_TRUE(srv->catalogs.SetSchema("shop", reordered));
   ASSERT_TRUE(replaceItems(srv->catalogs, *st, converted()));
-  EXPECT_EQ(st->cat->Num(1, st->byID.find("a", st->ids)), 5);
+  {
+    store::reader lock(*st);
+    EXPECT_EQ(st->catalog().Num(1, st->slotOf("a")), 5);
+  }
   EXPECT_EQ(srv->catalogs.Total(), 1);
 
   // An attribute gone: the engine refuses the item and nothing changes.
@@ -272,7 +277,7 @@ TEST_F(StoreTest, BatchConvertedBeforeASchemaChange) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Msg(), "unknown attribute \"tags\"");
     EXPECT_EQ(st->version.load(), v0);
-    EXPECT_EQ(st->cat->Len(), 1);
+    EXPECT_EQ(st->liveItems(), 1);
     EXPECT_EQ(srv->catalogs.Total(), 1);
   }
 }
@@ -280,8 +285,8 @@ TEST_F(StoreTest, BatchConvertedBeforeASchemaChange) {
 TEST_F(StoreTest, UpsertDuplicateIdIsOneItemWithLastValues) {
   const auto v0 = st->version.load();
   ASSERT_TRUE(upsertItems(srv->catalogs, *st, {prep("a", 1), prep("b", 2), prep("a", 3)}));
-  EXPECT_EQ(st->cat->Len(), 2);
-  EXPECT_EQ(st->byID.find("a", st->ids), 0);  // the first occurrence's position
+  EXPECT_EQ(st->liveItems(), 2);
+  EXPECT_EQ(slotOfID(*st, "a"), 0);  // the first occurrence's position
   EXPECT_EQ(priceOf(*st, "a"), 3);  // the last occurrence's values
   EXPECT_EQ(srv->catalogs.Total(), 2);
   EXPECT_EQ(st->version.load(), v0 + 1);
@@ -295,12 +300,12 @@ TEST_F(StoreTest, UpsertReplacesEveryValueOfAnExistingItem) {
                                                          {"color", std::monostate{}},
                                                          {"tags", std::monostate{}}}}}));
   EXPECT_EQ(srv->catalogs.Total(), 1);
-  std::shared_lock lock(st->mu);
-  auto slot = st->byID.find("a", st->ids);
-  EXPECT_EQ(st->cat->Num(0, slot), 9);
-  EXPECT_FALSE(st->cat->Text(1, slot).has_value());
+  store::reader lock(*st);
+  auto slot = st->slotOf("a");
+  EXPECT_EQ(st->catalog().Num(0, slot), 9);
+  EXPECT_FALSE(st->catalog().Text(1, slot).has_value());
   std::vector<std::string_view> members;
-  EXPECT_FALSE(st->cat->Members(2, slot, members));
+  EXPECT_FALSE(st->catalog().Members(2, slot, members));
 }
 
 TEST_F(StoreTest, EmptyUpsertStillAdvancesTheVersion) {
@@ -308,7 +313,7 @@ TEST_F(StoreTest, EmptyUpsertStillAdvancesTheVersion) {
   const auto v0 = st->version.load();
   ASSERT_TRUE(upsertItems(srv->catalogs, *st, {}));
   EXPECT_EQ(st->version.load(), v0 + 1);
-  EXPECT_EQ(st->cat->Len(), 1);
+  EXPECT_EQ(st->liveItems(), 1);
   EXPECT_EQ(srv->catalogs.Total(), 1);
 }
 
@@ -326,12 +331,12 @@ TEST_F(StoreTest, DeletedSlotIsReusedAndItsIdOverwritten) {
   ASSERT_TRUE(srv->catalogs.Delete(*st, "b"));
   EXPECT_EQ(st->version.load(), v0 + 1);
   EXPECT_EQ(srv->catalogs.Total(), 2);
-  EXPECT_EQ(st->ids[1], "");
-  EXPECT_FALSE(st->byID.contains("b", st->ids));
+  EXPECT_EQ(idsOf(*st)[1], "");
+  EXPECT_FALSE((slotOfID(*st, "b") >= 0));
   expectConsistent(*st);
   ASSERT_TRUE(upsertItems(srv->catalogs, *st, {prep("d", 4)}));
-  EXPECT_EQ(st->byID.find("d", st->ids), 1);
-  EXPECT_EQ(st->ids[1], "d");
+  EXPECT_EQ(slotOfID(*st, "d"), 1);
+  EXPECT_EQ(idsOf(*st)[1], "d");
   EXPECT_EQ(srv->catalogs.Total(), 3);
   expectConsistent(*st);
 }
@@ -341,8 +346,8 @@ TEST_F(StoreTest, ReplaceAllInstallsExactlyTheBatch) {
   const auto v0 = st->version.load();
   ASSERT_TRUE(replaceItems(srv->catalogs, *st, {prep("x", 7), prep("b", 8), prep("x", 9)}));
   EXPECT_EQ(st->version.load(), v0 + 1);
-  EXPECT_EQ(st->cat->Len(), 2);
-  EXPECT_EQ(st->ids, (idList{"x", "b"}));
+  EXPECT_EQ(st->liveItems(), 2);
+  EXPECT_EQ(idsOf(*st), (idList{"x", "b"}));
   EXPECT_EQ(priceOf(*st, "x"), 9);
   EXPECT_EQ(priceOf(*st, "a"), -1);
   EXPECT_EQ(srv->catalogs.Total(), 2);
@@ -355,8 +360,11 @@ TEST_F(StoreTest, ReplaceAllWithEmptyBatchEmptiesTheCatalog) {
   ASSERT_TRUE(upsertItems(srv->catalogs, *st, {prep("a", 1), prep("b", 2)}));
   ASSERT_EQ(srv->catalogs.Total(), 3);
   ASSERT_TRUE(replaceItems(srv->catalogs, *st, {}));
-  EXPECT_EQ(st->cat->Len(), 0);
-  EXPECT_TRUE(st->byID.size() == 0);
+  EXPECT_EQ(st->liveItems(), 0);
+  {
+    store::reader lock(*st);
+    EXPECT_TRUE(registryTesting::idCount(*st) == 0);
+  }
   EXPECT_EQ(srv->catalogs.Total(), 1);
 }
 
@@ -383,21 +391,18 @@ TEST_F(StoreTest, SetSchemaOutcomes) {
     if (c.fill) {
       ASSERT_TRUE(upsertItems(srv->catalogs, *st, {prep("a", 1)}));
     }
-    {
-      std::unique_lock lock(st->mu);
-      st->setReadKeyLocked(std::string(32, 'k'));
-    }
+    srv->catalogs.SetReadKey(*st, std::string(32, 'k'));
     const auto v0 = st->version.load();
     auto r = srv->catalogs.SetSchema("shop", c.attrs);
     ASSERT_TRUE(r) << r.error().Msg();
     EXPECT_EQ(r->itemsCleared, c.itemsCleared);
     EXPECT_EQ(r->created, c.created);
     EXPECT_EQ(st->version.load() != v0, c.versionMoves);
-    EXPECT_TRUE(st->schema->equal(c.attrs));
-    EXPECT_EQ(st->readKey, std::string(32, 'k'));  // the read key survives
+    EXPECT_TRUE(st->schemaNow()->equal(c.attrs));
+    EXPECT_EQ(st->readKeyNow(), std::string(32, 'k'));  // the read key survives
     EXPECT_EQ(srv->catalogs.find("shop"), st);              // the same store
     EXPECT_EQ(srv->catalogs.Total(), srv->catalogs.sumLive());
-    EXPECT_EQ(srv->catalogs.Total(), st->cat->Len());
+    EXPECT_EQ(srv->catalogs.Total(), st->liveItems());
   }
 }
 
@@ -446,7 +451,7 @@ TEST_F(StoreTest, WritesToADeletedCatalogAreRefused) {
   EXPECT_FALSE(srv->catalogs.Delete(*st, "a"));
 
   EXPECT_EQ(st->version.load(), v0);
-  EXPECT_EQ(st->cat->Len(), 1);
+  EXPECT_EQ(st->liveItems(), 1);
   EXPECT_EQ(srv->catalogs.Total(), 1);
   EXPECT_EQ(srv->catalogs.Total(), srv->catalogs.sumLive());
 }
@@ -458,21 +463,18 @@ TEST_F(StoreTest, ReplaceOverlappingASchemaChangeFails) {
   {
     // Pause writes so the replace copies the schema and builds its catalog,
     // then waits for the swap; change the schema meanwhile.
-    srv->catalogs.pauseWrites();
+    registryTesting::pauseWrites(srv->catalogs);
     std::thread replacer([&] { got = replaceItems(srv->catalogs, *st, {prep("a", 1), prep("b", 2)}); });
     std::this_thread::sleep_for(200ms);
-    {
-      std::unique_lock lock(st->mu);
-      ASSERT_TRUE(st->reset(next));
-    }
+    EXPECT_TRUE(registryTesting::resetStore(srv->catalogs, *st, next));
     srv->catalogs.recount();
-    srv->catalogs.resumeWrites();
+    registryTesting::resumeWrites(srv->catalogs);
     replacer.join();
   }
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Msg(), "the schema changed while the items were being loaded");
-  EXPECT_TRUE(st->schema->equal(next));
-  EXPECT_EQ(st->cat->Len(), 0);
+  EXPECT_TRUE(st->schemaNow()->equal(next));
+  EXPECT_EQ(st->liveItems(), 0);
   EXPECT_EQ(srv->catalogs.Total(), 0);
 }
 
@@ -483,11 +485,7 @@ TEST_F(StoreTest, ConcurrentSchemaChangesAndReplacesStayConsistent) {
   });
   int failed = 0;
   for (int i = 0; i < 50; ++i) {
-    std::shared_ptr<const Schema> schema;
-    {
-      std::shared_lock lock(st->mu);
-      schema = st->schema;
-    }
+    std::shared_ptr<const Schema> schema = st->schemaNow();
     std::vector<prepared> batch;
     for (int k = 0; k < 20; ++k) {
       resk::Item it{{"price", double(k)}, {"color", std::string("c")}};
@@ -529,14 +527,15 @@ TEST(StoreConcurrency, ReadersSeeWholeBatchesAndTotalStaysExact) {
   auto reader = [&](std::string name) {
     auto st = srv->catalogs.find(name);
     while (!stop.load()) {
-      std::shared_lock lock(st->mu);
-      if (static_cast<std::int64_t>(st->byID.size()) != st->cat->Len()) ++broken;
+      store::reader lock(*st);
+      const idList& ids = st->ids();
+      if (static_cast<std::int64_t>(registryTesting::idCount(*st)) != st->catalog().Len()) ++broken;
       double first = NAN;
-      for (std::size_t slot = 0; slot < st->ids.size(); ++slot) {
-        const std::string_view id = st->ids[slot];
+      for (std::size_t slot = 0; slot < ids.size(); ++slot) {
+        const std::string_view id = ids[slot];
         if (id.empty()) continue;
-        if (st->byID.find(id, st->ids) != static_cast<std::int32_t>(slot)) ++broken;
-        double v = st->cat->Num(0, static_cast<std::int64_t>(slot));
+        if (st->slotOf(id) != static_cast<std::int32_t>(slot)) ++broken;
+        double v = st->catalog().Num(0, static_cast<std::int64_t>(slot));
         if (std::isnan(first)) first = v;
         if (v != first) ++torn;
       }

@@ -804,7 +804,7 @@ class FeedRuns : public ::testing::Test {
     f.IntervalSeconds = interval;
     cfg.Catalogs["shop"] = CatalogConfig{shopSchema(), f, ""};
     cfg.Catalogs["plain"] = CatalogConfig{shopSchema(), std::nullopt, ""};
-    auto s = Server::newServer(std::move(cfg), std::make_shared<Logger>([this](std::string_view l) {
+    auto s = Server::newWithClocks(std::move(cfg), std::make_shared<Logger>([this](std::string_view l) {
                                  std::lock_guard lock(logMu_);
                                  logs_.emplace_back(l);
                                }),
@@ -815,13 +815,11 @@ class FeedRuns : public ::testing::Test {
 
   static FeedStatus status(Server& s) {
     auto st = s.catalogs.find("shop");
-    std::lock_guard lock(st->feedMu);
-    return st->feed;
+    return st->feedNow();
   }
   static std::int64_t live(Server& s) {
     auto st = s.catalogs.find("shop");
-    std::shared_lock lock(st->mu);
-    return st->cat->Len();
+    return st->liveItems();
   }
   std::vector<std::string> logs() {
     std::lock_guard lock(logMu_);

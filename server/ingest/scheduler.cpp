@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
-#include <shared_mutex>
 
 #include "resk/bigalloc.hpp"
 
@@ -20,22 +18,14 @@ resk::Status runFeed(catalogRegistry& reg, std::stop_token ctx, store& st, const
     if (in->close) in->close();
   }};
 
-  std::shared_ptr<const Schema> schema;
-  {
-    std::shared_lock lock(st.mu);
-    schema = st.schema;
-  }
-  if (!schema) return resk::Fail("catalog " + quote(st.name) + " has no schema");
-
-  auto items = ParseFeed(*in, feed, std::move(schema));
+  auto items = ParseFeed(*in, feed, st.schemaNow());
   if (!items) return std::unexpected(items.error());
   const auto n = static_cast<std::int64_t>(items->given);
   auto done = feed.Mode == "upsert" ? reg.Upsert(st, std::move(*items))
                                     : reg.ReplaceAll(st, std::move(*items));
   resk::releaseFreedMemory();
   if (!done) return done;
-  std::lock_guard lock(st.feedMu);
-  st.feed.Items = n;
+  st.updateFeed([n](FeedStatus& f) { f.Items = n; });
   return {};
 }
 
@@ -45,20 +35,21 @@ resk::Status RunFeed(catalogRegistry& reg, const Clock& now, std::stop_token ctx
   if (!st || !feed) return resk::Fail("catalog " + quote(name) + " has no feed");
   auto ran = runFeed(reg, std::move(ctx), *st, *feed);
 
-  std::lock_guard lock(st->feedMu);
-  const auto secs = std::chrono::floor<std::chrono::seconds>(now().time_since_epoch()).count();
-  const std::string at = formatRFC3339UTC(secs);
-  st->feed.LastRun = at;
-  ++st->feed.Runs;
-  if (!ran) {
-    st->feed.LastError = ran.error().Msg();
-    ++st->feed.Failures;
-    return ran;
-  }
-  st->feed.LastError.clear();
-  st->feed.LastOK = at;
-  st->feed.LastOKUnix = secs;
-  return {};
+  st->updateFeed([&](FeedStatus& f) {
+    const auto secs = std::chrono::floor<std::chrono::seconds>(now().time_since_epoch()).count();
+    const std::string at = formatRFC3339UTC(secs);
+    f.LastRun = at;
+    ++f.Runs;
+    if (!ran) {
+      f.LastError = ran.error().Msg();
+      ++f.Failures;
+      return;
+    }
+    f.LastError.clear();
+    f.LastOK = at;
+    f.LastOKUnix = secs;
+  });
+  return ran;
 }
 
 void feedLoop(catalogRegistry& reg, const Clock& now, Logger& log, std::stop_token ctx,

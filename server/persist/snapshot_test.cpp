@@ -1,5 +1,6 @@
 #include "server/persist/fs.hpp"
 #include "server/persist/snapshot_format.hpp"
+#include "server/persist/snapshot_testing.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <msgpack.hpp>
 
 #include "server/api/server.hpp"
+#include "server/catalog/registry_testing.hpp"
 #include "server/catalog/test_items.hpp"
 
 namespace orinthd {
@@ -107,15 +109,15 @@ prepared item(std::string id, resk::Value n, resk::Value t, resk::Value s) {
 using strs = std::vector<std::string>;
 
 std::unique_ptr<Server> newTestServer(Config cfg, logLines& log) {
-  auto s = Server::newServer(std::move(cfg), log.logger(),
-                             [] { return std::chrono::system_clock::now(); });
+  auto s = Server::newWithClocks(std::move(cfg), log.logger(),
+                                 [] { return std::chrono::system_clock::now(); });
   EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Msg());
   return s ? std::move(*s) : nullptr;
 }
 
 resk::Result<std::unique_ptr<Server>> tryServer(Config cfg, logLines& log) {
-  return Server::newServer(std::move(cfg), log.logger(),
-                           [] { return std::chrono::system_clock::now(); });
+  return Server::newWithClocks(std::move(cfg), log.logger(),
+                               [] { return std::chrono::system_clock::now(); });
 }
 
 Config dirConfig(const fs::path& dir) {
@@ -137,9 +139,10 @@ std::shared_ptr<store> makeCatalog(Server& s, const std::string& name, const Sch
 
 // The item in st with that id, read through the engine.
 std::optional<resk::Item> itemOf(const store& st, const std::string& id) {
-  const std::int32_t slot = st.byID.find(id, st.ids);
+  store::reader lock(st);
+  const std::int32_t slot = st.slotOf(id);
   if (slot < 0) return std::nullopt;
-  return st.cat->Get(slot);
+  return st.catalog().Get(slot);
 }
 
 const resk::Value* valueOf(const resk::Item& it, std::string_view name) {
@@ -172,13 +175,14 @@ std::string encoded(const snapFile& rec) {
 
 // Checks the store invariants: dense ids and byID agree with the live slots.
 void expectConsistent(const store& st) {
-  ASSERT_TRUE(st.cat.has_value());
-  EXPECT_EQ(static_cast<std::int64_t>(st.byID.size()), st.cat->Len());
-  for (std::size_t slot = 0; slot < st.ids.size(); ++slot) {
+  store::reader lock(st);
+  const idList& ids = st.ids();
+  EXPECT_EQ(static_cast<std::int64_t>(registryTesting::idCount(st)), st.catalog().Len());
+  for (std::size_t slot = 0; slot < ids.size(); ++slot) {
     const auto s = static_cast<std::int64_t>(slot);
-    EXPECT_EQ(st.ids[slot].empty(), !st.cat->Alive(s)) << slot;
-    if (!st.ids[slot].empty()) {
-      EXPECT_EQ(st.byID.find(st.ids[slot], st.ids), s);
+    EXPECT_EQ(ids[slot].empty(), !st.catalog().Alive(s)) << slot;
+    if (!ids[slot].empty()) {
+      EXPECT_EQ(st.slotOf(ids[slot]), s);
     }
   }
 }
@@ -197,10 +201,7 @@ TEST(SnapshotTest, RoundTripsEveryValueKind) {
        item("small", 5e-324, std::string("a\0b", 3), strs{"only"}),
        item("integral", 3.0, std::string("plain"), strs{"b", "a"}),
        item("nan", kNaN, std::string("n"), strs{"z"})});
-  {
-    std::unique_lock lock(st->mu);
-    st->setReadKeyLocked(std::string(32, '\x7f'));
-  }
+  s->catalogs.SetReadKey(*st, std::string(32, '\x7f'));
   ASSERT_TRUE(s->snaps.Snapshot().has_value());
   s.reset();
 
@@ -209,8 +210,8 @@ TEST(SnapshotTest, RoundTripsEveryValueKind) {
   ASSERT_TRUE(back);
   auto got = back->catalogs.find("kinds");
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->readKey, std::string(32, '\x7f'));
-  EXPECT_EQ(got->cat->Len(), 6);
+  EXPECT_EQ(got->readKeyNow(), std::string(32, '\x7f'));
+  EXPECT_EQ(got->liveItems(), 6);
   EXPECT_EQ(log2.count({"\"snapshot loaded\"", "\"catalog\":\"kinds\"", "\"items\":6"}), 1);
   expectConsistent(*got);
 
@@ -267,7 +268,7 @@ TEST(SnapshotTest, ItemsNameEveryAttributeWithNulls) {
   auto st = makeCatalog(*s, "c", kSchema,
                         {item("a", 1.0, std::monostate(), strs{}),
                          item("b", std::monostate(), std::string(""), std::monostate())});
-  snapFile rec = st->capture();
+  snapFile rec = capture(*st);
   ASSERT_TRUE(rec.check().has_value());
   const auto items = itemsOf(rec);
   ASSERT_EQ(items.size(), 2u);
@@ -327,9 +328,12 @@ TEST(SnapshotTest, DeletedItemIsAbsentAndSlotsAreDense) {
   ASSERT_TRUE(back);
   auto got = back->catalogs.find("c");
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->cat->Len(), 2);
-  EXPECT_EQ(got->cat->Slots(), 2);
-  EXPECT_EQ(got->ids, (idList{"b", "c"}));
+  EXPECT_EQ(got->liveItems(), 2);
+  {
+    store::reader lock(*got);
+    EXPECT_EQ(got->catalog().Slots(), 2);
+  }
+  EXPECT_EQ(idsOf(*got), (idList{"b", "c"}));
   EXPECT_FALSE(itemOf(*got, "a"));
   EXPECT_EQ(back->catalogs.Total(), 2);
   expectConsistent(*got);
@@ -437,8 +441,8 @@ TEST(SnapshotTest, ChangedConfigSchemaStartsEmptyWithWarning) {
             1);
   auto st = s->catalogs.find("c");
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->cat->Len(), 0);
-  EXPECT_TRUE(st->schema->equal(*cfg.Catalogs["c"].Schema));
+  EXPECT_EQ(st->liveItems(), 0);
+  EXPECT_TRUE(st->schemaNow()->equal(*cfg.Catalogs["c"].Schema));
 
   ASSERT_TRUE(s->snaps.Snapshot().has_value());
   const int fd = ::open((dir.path / "c.gob").c_str(), O_RDONLY);
@@ -457,9 +461,7 @@ TEST(SnapshotTest, CatalogOnlyInFileKeepsItsReadKey) {
     auto s = newTestServer(dirConfig(dir.path), log);
     ASSERT_TRUE(s);
     auto st = makeCatalog(*s, "api", kSchema, {item("a", 1.0, std::string("x"), strs{})});
-    std::unique_lock lock(st->mu);
-    st->setReadKeyLocked(std::string(32, 'k'));
-    lock.unlock();
+    s->catalogs.SetReadKey(*st, std::string(32, 'k'));
     ASSERT_TRUE(s->snaps.Snapshot().has_value());
   }
   logLines log;
@@ -467,7 +469,7 @@ TEST(SnapshotTest, CatalogOnlyInFileKeepsItsReadKey) {
   ASSERT_TRUE(s);
   auto st = s->catalogs.find("api");
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->readKey, std::string(32, 'k'));
+  EXPECT_EQ(st->readKeyNow(), std::string(32, 'k'));
   EXPECT_FALSE(s->configLocked("api"));
 }
 
@@ -806,9 +808,7 @@ TEST(SnapshotTest, FuzzedFilesFailCleanlyOrLoadConsistently) {
                           {item("a", 1.5, std::string("x"), strs{"p", "q"}),
                            item("b", std::monostate(), std::monostate(), strs{}),
                            item("c", -2.0, std::string(""), std::monostate())});
-    std::unique_lock lock(st->mu);
-    st->setReadKeyLocked(std::string(32, 'k'));
-    lock.unlock();
+    s->catalogs.SetReadKey(*st, std::string(32, 'k'));
     ASSERT_TRUE(s->snaps.Snapshot().has_value());
     good = readFile(src.path / "c.gob");
   }
@@ -829,7 +829,8 @@ TEST(SnapshotTest, FuzzedFilesFailCleanlyOrLoadConsistently) {
     ++loaded;
     for (const auto& st : (*s)->catalogs.list()) {
       expectConsistent(*st);
-      EXPECT_EQ(static_cast<std::size_t>(st->cat->Len()), st->byID.size());
+      store::reader lock(*st);
+      EXPECT_EQ(static_cast<std::size_t>(st->catalog().Len()), registryTesting::idCount(*st));
     }
   };
   for (std::size_t cut = 0; cut < good.size(); ++cut) attempt(good.substr(0, cut), true);

@@ -120,14 +120,10 @@ resk::Status snapshotter::load(const std::map<std::string, CatalogConfig>& confi
     if (!ok) return std::unexpected(ok.error().Wrap("snapshot " + entry));
     auto built = loaded ? restoreLoaded(std::move(*file->cat), *rec) : restoreCatalog(*rec);
     if (!built) return std::unexpected(built.error().Wrap("snapshot " + entry));
-    st->schema = rec->Schema;
-    st->cat = std::move(built->cat);
-    st->cat->Settle();
-    st->byID = std::move(built->byID);
-    st->ids = std::move(built->ids);
-    st->readKey = rec->ReadKeyHash;
+    st->restore(rec->Schema, std::move(*built));
+    st->adoptReadKey(rec->ReadKeyHash);
     st->saved = st->version.load();
-    const std::int64_t items = st->cat->Len();
+    const std::int64_t items = st->liveItems();
     reg_.install(st);
     log_.Info("snapshot loaded", {{"catalog", rec->Name}, {"items", items}});
   }
