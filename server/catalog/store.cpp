@@ -131,13 +131,7 @@ resk::Status itemBatch::put(std::string_view id, const resk::Row& row) {
   auto slot = built.cat.AddRow(row);
   if (!slot) return std::unexpected(slot.error());
   built.ids.push_back(id);
-  if (++given == kProbeItems && expect) {
-    const std::size_t all = expect(given);
-    if (all > given) {
-      built.cat.Reserve(all);
-      built.ids.reserve(all);
-    }
-  }
+  ++given;
   return {};
 }
 

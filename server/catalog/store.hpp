@@ -95,8 +95,9 @@ struct itemBatch {
   std::shared_ptr<const Schema> schema;  // the schema the items were converted with
   builtCatalog built;
   std::size_t given = 0;  // items put, repeated ids included
-  // When set, put asks it once, after kProbeItems items, how many items the
-  // whole source will give, and makes room for them: a million items then
+  // When set, the feed's writer (batchWriter, which takes it over) asks it
+  // once, after kProbeItems items, how many items the whole source will
+  // give, and makes room for them before it puts them: a million items then
   // fill their arrays once instead of doubling them (and faulting in fresh
   // memory) a dozen times. A guess too small only leaves the doubling.
   std::function<std::size_t(std::size_t given)> expect;

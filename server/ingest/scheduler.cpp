@@ -11,8 +11,8 @@
 
 namespace orinthd {
 
-resk::Status runFeed(catalogRegistry& reg, std::stop_token ctx, store& st, const FeedConfig& feed) {
-  auto in = open(feed, ctx);
+resk::Status loadFeed(catalogRegistry& reg, std::stop_token ctx, store& st, const FeedConfig& feed) {
+  auto in = openFeed(feed, ctx);
   if (!in) return std::unexpected(in.error());
   scopeExit closeIn{[&in] {
     if (in->close) in->close();
@@ -33,7 +33,7 @@ resk::Status RunFeed(catalogRegistry& reg, const Clock& now, std::stop_token ctx
                      const std::string& name, const FeedConfig* feed) {
   auto st = reg.find(name);
   if (!st || !feed) return resk::Fail("catalog " + quote(name) + " has no feed");
-  auto ran = runFeed(reg, std::move(ctx), *st, *feed);
+  auto ran = loadFeed(reg, std::move(ctx), *st, *feed);
 
   st->updateFeed([&](FeedStatus& f) {
     const auto secs = std::chrono::floor<std::chrono::seconds>(now().time_since_epoch()).count();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,7 @@ namespace orinthd {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -503,15 +505,20 @@ TEST(SnapshotTest, CatalogDeletedDuringAPassIsNotWrittenBack) {
   ASSERT_TRUE(upsertItems(s->catalogs, *s->catalogs.find("gone"), {item("b", 2.0, std::string("y"), strs{})}));
   makeCatalog(*s, "kept", kSchema, {});
 
-  // The deletion lands after the pass took its list and captured the store,
-  // before the file is written.
-  s->snaps.afterCapture = [&](store& st) {
-    if (st.name == "gone") {
-      ASSERT_TRUE(s->catalogs.DeleteCatalog("gone"));
-    }
-  };
-  auto res = s->snaps.Snapshot();
-  s->snaps.afterCapture = nullptr;
+  // The deletion lands after the pass took its list and checked the store,
+  // before the file is in place: a write holds the store, so the pass waits
+  // to read it, and the deletion queues behind; the waiting writer goes
+  // first once the store is free.
+  auto gone = s->catalogs.find("gone");
+  resk::Status res;
+  registryTesting::lockStore(*gone);
+  std::thread pass([&] { res = s->snaps.Snapshot(); });
+  std::this_thread::sleep_for(200ms);
+  std::thread deleter([&] { EXPECT_TRUE(s->catalogs.DeleteCatalog("gone")); });
+  std::this_thread::sleep_for(200ms);
+  registryTesting::unlockStore(*gone);
+  deleter.join();
+  pass.join();
   ASSERT_TRUE(res.has_value());
   EXPECT_FALSE(fs::exists(dir.path / "gone.gob"));
   EXPECT_TRUE(fs::exists(dir.path / "kept.gob"));

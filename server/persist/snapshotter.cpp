@@ -41,11 +41,7 @@ resk::Status snapshotter::Snapshot() {
     const std::uint64_t v = st->version.load();
     if (v == st->saved) continue;
     const std::string file = path(st->name);
-    auto res = writeAtomic(file, [&](int fd) {
-      auto wrote = encodeStore(*st, fd);
-      if (wrote && afterCapture) afterCapture(*st);
-      return wrote;
-    });
+    auto res = writeAtomic(file, [&](int fd) { return encodeStore(*st, fd); });
     if (!res) {
       failures.inc();
       log_.Error("snapshot failed", {{"catalog", st->name}, {"err", res.error()}});

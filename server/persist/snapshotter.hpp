@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -36,10 +35,6 @@ class snapshotter {
   // (creating the directory when missing). A configured catalog whose
   // declared schema differs from its file's starts empty instead.
   resk::Status load(const std::map<std::string, CatalogConfig>& configured);
-
-  // When set, a pass calls it after reading a store into its temporary file
-  // and before renaming that into place (lets a test change the store then).
-  std::function<void(store&)> afterCapture;
 
   histogram passTime;  // every pass's duration
   counter failures;    // catalog files that could not be written
