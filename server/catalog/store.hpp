@@ -135,7 +135,8 @@ enum keyVerdict : std::uint8_t { KeyNotRequired, KeyValid, KeyInvalid };
 // read key, which is written holding mu_ too, so that a reader holding mu_
 // sees a key and content that belong together; feedMu_ guards the feed
 // status and is taken alone. Only the registry writes the content (it is a
-// friend); everyone else reads it, either in one call that takes the lock
+// friend), apart from start-up's restore and adoptReadKey before the store
+// is shared; everyone else reads it, either in one call that takes the lock
 // for its length (schemaNow, liveItems, feedNow, ...) or through a reader,
 // which holds mu_ shared for its scope and lets the REQUIRES_SHARED
 // accessors be called.
@@ -187,7 +188,7 @@ class store {
   // copy stays valid.
   [[nodiscard]] std::shared_ptr<const Schema> schemaNow() const EXCLUDES(mu_);
   // The number of live items, mirrored on every write: no lock.
-  [[nodiscard]] std::int64_t liveItems() const { return live_.load(std::memory_order_relaxed); }
+  [[nodiscard]] std::int64_t liveItems() const { return live_.load(); }
   // The read-key digest (32 bytes) or empty (keyMu_).
   [[nodiscard]] std::string readKeyNow() const EXCLUDES(keyMu_);
   [[nodiscard]] bool hasReadKey() const EXCLUDES(keyMu_);
@@ -236,7 +237,7 @@ class store {
   // Stores digest (empty for none) and advances the version.
   void setReadKey(std::string digest) REQUIRES(mu_) EXCLUDES(keyMu_);
   // Mirrors the catalog's item count into live_.
-  void countLive() REQUIRES(mu_) { live_.store(cat_.Len(), std::memory_order_relaxed); }
+  void countLive() REQUIRES(mu_) { live_.store(cat_.Len()); }
 
   mutable RWMutex mu_ ACQUIRED_BEFORE(keyMu_);
   std::shared_ptr<const Schema> schema_ GUARDED_BY(mu_);  // replaced whole, never changed in place
@@ -252,7 +253,8 @@ class store {
   FeedStatus feed_ GUARDED_BY(feedMu_);
 };
 
-// A new store named name with version 0 and saved 0, then reset to attrs.
+// A new store named name with an empty catalog for attrs, at version 1 and
+// saved 0 (as a store at version 0 reset to attrs).
 resk::Result<std::shared_ptr<store>> newStore(std::string name, const Schema& attrs);
 
 // A fresh catalog for attrs holding the batch's items in slots 0, 1, 2, ...
