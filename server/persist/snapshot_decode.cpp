@@ -4,9 +4,6 @@
 
 #include "server/persist/snapshot_format.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <exception>
 #include <limits>
@@ -329,20 +326,17 @@ class recordParser : public msgpack::v2::parser<recordParser, noHook> {
 
 // Reads the record into rec (and load, see recordVisitor).
 resk::Status decodeFD(int fd, snapFile& rec, columnLoader* load) {
-  struct stat sb {};
-  if (::fstat(fd, &sb) != 0) return std::unexpected(osError("stat", "snapshot", errno));
-  recordVisitor vis(rec, static_cast<std::uint64_t>(sb.st_size), load);
+  const auto size = fileSize(fd, "snapshot");
+  if (!size) return std::unexpected(size.error());
+  recordVisitor vis(rec, *size, load);
   noHook hook;
   recordParser p(vis, hook);
   bool complete = false;
   bool eof = false;
   while (!complete && !eof) {
     p.reserve_buffer(recordParser::kChunk);
-    const ssize_t r = ::read(fd, p.buffer(), p.buffer_capacity());
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(osError("read", "snapshot", errno));
-    }
+    const ssize_t r = readRetry(fd, p.buffer(), p.buffer_capacity());
+    if (r < 0) return std::unexpected(osError("read", "snapshot", errno));
     if (r == 0) {
       eof = true;
       break;
@@ -357,10 +351,7 @@ resk::Status decodeFD(int fd, snapFile& rec, columnLoader* load) {
     return resk::Fail("unexpected end of data");
   }
   char extra;
-  ssize_t r;
-  do {
-    r = ::read(fd, &extra, 1);
-  } while (r < 0 && errno == EINTR);
+  const ssize_t r = readRetry(fd, &extra, 1);
   if (p.nonparsed_size() > 0 || r > 0) return resk::Fail("unexpected data after the record");
   return {};
 }

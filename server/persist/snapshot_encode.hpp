@@ -4,10 +4,7 @@
 // field names, written through a buffered descriptor writer from any source
 // of a record's parts (a store read in place, or a record as it is).
 
-#include <unistd.h>
-
 #include <bit>
-#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -60,15 +57,7 @@ class fdWriter {
     buf_.clear();
   }
   void writeAll(const char* p, std::size_t n) {
-    while (n > 0 && err_ == 0) {
-      const ssize_t w = ::write(fd_, p, n);
-      if (w < 0) {
-        if (errno != EINTR) err_ = errno;
-        continue;
-      }
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
+    if (err_ == 0) err_ = writeFull(fd_, p, n);
   }
 
   int fd_;
