@@ -262,6 +262,24 @@ TEST(SnapshotTest, RoundTripsEveryValueKind) {
   }
 }
 
+// The pass writes a store read in place byte for byte as its whole record
+// is written: the files the decoder's tests craft are the files it meets.
+TEST(SnapshotTest, StoreIsWrittenAsItsRecord) {
+  tempDir dir;
+  logLines log;
+  auto s = newTestServer(dirConfig(dir.path), log);
+  ASSERT_TRUE(s);
+  auto st = makeCatalog(*s, "c", kSchema,
+                        {item("a", 1.5, std::string("x"), strs{"p", "q"}),
+                         item("gone", 2.0, std::string("y"), strs{}),
+                         item("b", std::monostate(), std::monostate(), std::monostate()),
+                         item("c", -0.0, std::string(""), strs{"r"})});
+  ASSERT_TRUE(s->catalogs.Delete(*st, "gone"));  // a hole among the slots
+  s->catalogs.SetReadKey(*st, std::string(32, 'k'));
+  ASSERT_TRUE(s->snaps.Snapshot().has_value());
+  EXPECT_EQ(readFile(dir.path / "c.gob"), encoded(capture(*st)));
+}
+
 TEST(SnapshotTest, ItemsNameEveryAttributeWithNulls) {
   tempDir dir;
   logLines log;
