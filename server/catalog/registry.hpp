@@ -76,7 +76,7 @@ class catalogRegistry {
   void recount() REQUIRES(writeMu_) EXCLUDES(mu_);
 
  private:
-  friend struct registryTesting;
+  friend struct registryTesting;  // the tests' peer, in registry_testing.hpp
 
   const deleteHook onDelete_;
 

@@ -226,7 +226,7 @@ class store {
 
  private:
   friend class catalogRegistry;
-  friend struct registryTesting;
+  friend struct registryTesting;  // the tests' peer, in registry_testing.hpp
   friend resk::Result<std::shared_ptr<store>> newStore(std::string name, const Schema& attrs);
 
   store(std::string n, std::shared_ptr<const Schema> schema, resk::Catalog cat)
