@@ -158,8 +158,8 @@ int fullRun(const std::string& format) {
   FeedConfig f = feedFor(format);
   f.Source = path;
   cfg.Catalogs["bench"] = CatalogConfig{benchSchema(), f, ""};
-  auto srv = Server::newServer(std::move(cfg), std::make_shared<Logger>([](std::string_view) {}),
-                               [] { return std::chrono::system_clock::now(); });
+  auto srv = Server::newWithClocks(std::move(cfg), std::make_shared<Logger>([](std::string_view) {}),
+                                   [] { return std::chrono::system_clock::now(); });
   if (!srv) {
     std::fprintf(stderr, "%s\n", srv.error().Msg().c_str());
     return 1;

@@ -26,6 +26,7 @@
 #include "server/api/server.hpp"
 #include "server/catalog/test_items.hpp"
 #include "server/persist/snapshot_format.hpp"
+#include "server/persist/snapshot_testing.hpp"
 
 namespace orinthd {
 namespace {
@@ -87,8 +88,8 @@ Config benchConfig() {
 }
 
 std::unique_ptr<Server> newBenchServer() {
-  auto s = Server::newServer(benchConfig(), std::make_shared<Logger>([](std::string_view) {}),
-                             [] { return std::chrono::system_clock::now(); });
+  auto s = Server::newWithClocks(benchConfig(), std::make_shared<Logger>([](std::string_view) {}),
+                                 [] { return std::chrono::system_clock::now(); });
   if (!s) {
     std::fprintf(stderr, "server: %s\n", s.error().Msg().c_str());
     std::exit(1);
@@ -121,7 +122,7 @@ std::int64_t procStatusKB(const char* key) {
 void BM_Capture(benchmark::State& state) {
   auto st = source().catalogs.find("big");
   for (auto _ : state) {
-    snapFile rec = st->capture();
+    snapFile rec = capture(*st);
     benchmark::DoNotOptimize(rec.IDs.size());
   }
   state.counters["items"] = static_cast<double>(gItems);
@@ -182,8 +183,8 @@ int loadChild(const std::string& dir) {
   timespec c0{}, c1{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
   const auto t0 = std::chrono::steady_clock::now();
-  auto s = Server::newServer(c, std::make_shared<Logger>([](std::string_view) {}),
-                             [] { return std::chrono::system_clock::now(); });
+  auto s = Server::newWithClocks(c, std::make_shared<Logger>([](std::string_view) {}),
+                                 [] { return std::chrono::system_clock::now(); });
   const auto t1 = std::chrono::steady_clock::now();
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
   if (!s) {
@@ -202,10 +203,16 @@ int loadChild(const std::string& dir) {
   if (!rec) return 1;
   const double cpuMs = static_cast<double>(c1.tv_sec - c0.tv_sec) * 1e3 +
                        static_cast<double>(c1.tv_nsec - c0.tv_nsec) / 1e6;
+  std::size_t engineBytes = 0;
+  {
+    auto big = (*s)->catalogs.find("big");
+    store::reader lock(*big);
+    engineBytes = big->catalog().MemoryBytes();
+  }
   std::printf("%f %f %f %lld %lld %lld\n", std::chrono::duration<double, std::milli>(t1 - t0).count(),
               cpuMs, std::chrono::duration<double, std::milli>(d1 - d0).count(),
               static_cast<long long>(peak - base), static_cast<long long>(kept - base),
-              static_cast<long long>((*s)->catalogs.find("big")->cat->MemoryBytes()));
+              static_cast<long long>(engineBytes));
   return 0;
 }
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();

@@ -58,8 +58,8 @@ std::unique_ptr<Server> makeServer() {
   cfg.AdminKey = "k";
   cfg.MaxConcurrentExplains = 1;
   cfg.MaxAdminBodyBytes = std::int64_t{512} << 20;
-  auto s = Server::newServer(std::move(cfg), std::make_shared<Logger>(),
-                             [] { return std::chrono::system_clock::now(); });
+  auto s = Server::newWithClocks(std::move(cfg), std::make_shared<Logger>(),
+                                 [] { return std::chrono::system_clock::now(); });
   if (!s) std::abort();
   Schema schema{{{"price", "numeric"},
                  {"rating", "numeric"},
@@ -127,8 +127,8 @@ void BM_ExplainSmall(benchmark::State& state) {
   cfg.AdminKey = "k";
   cfg.RateLimitPerSecond = -1;
   cfg.defaults();
-  auto made = Server::newServer(std::move(cfg), std::make_shared<Logger>(),
-                                [] { return std::chrono::system_clock::now(); });
+  auto made = Server::newWithClocks(std::move(cfg), std::make_shared<Logger>(),
+                                    [] { return std::chrono::system_clock::now(); });
   if (!made) std::abort();
   Server& srv = **made;
   Schema schema{{{"price", "numeric"},

@@ -64,12 +64,10 @@ void Server::handleAttributes(statusWriter& w, Request& req) {
   std::vector<facet> fs;
   std::int64_t items = 0;
   {
-    std::shared_lock lock(st->mu);
-    schema = st->schema;
-    if (st->cat) {
-      fs = facets(*st->cat, *top);
-      items = st->cat->Len();
-    }
+    store::reader lock(*st);
+    schema = st->schema();
+    fs = facets(st->catalog(), *top);
+    items = st->catalog().Len();
   }
   JSONWriter j;
   j.BeginObject().Key("name").String(st->name).Key("items").Int(items).Key("attributes").BeginArray();

@@ -338,16 +338,18 @@ std::string valueJSON(const resk::Catalog& cat, std::string_view attr, std::int6
 
 // The ids and values the answer's extra parts show, read from the store
 // while its lock is held.
-itemFacts collectFacts(const resk::Analysis& a, const explainIn& in, const store& st) {
+itemFacts collectFacts(const resk::Analysis& a, const explainIn& in, const store& st)
+    REQUIRES_SHARED(st.contentMu()) {
   itemFacts f;
-  auto name = [&](std::int32_t s) { f.ids.try_emplace(s, st.ids[static_cast<std::size_t>(s)]); };
+  const idList& ids = st.ids();
+  auto name = [&](std::int32_t s) { f.ids.try_emplace(s, ids[static_cast<std::size_t>(s)]); };
   for (std::int32_t s : a.Preview) name(s);
   for (const resk::GlobalRelaxation& g : a.GRS)
     for (std::int32_t s : g.Preview) name(s);
   for (const resk::WhyNot& w : a.WhyNot) {
     std::vector<std::string>& vals = f.values.emplace_back();
     for (const resk::Violation& v : w.Violations)
-      vals.push_back(valueJSON(*st.cat, in.Constraints[static_cast<std::size_t>(v.Constraint)].Attr, w.Slot));
+      vals.push_back(valueJSON(st.catalog(), in.Constraints[static_cast<std::size_t>(v.Constraint)].Attr, w.Slot));
   }
   return f;
 }
@@ -437,13 +439,13 @@ gatedStep Server::handleExplain(statusWriter& w, Request& req) {
     const bool plain = !in.WithoutCounts && !in.Preview && !in.Members && !in.Pareto && !in.WhyNot &&
                        !in.Partial && !in.anyLocked();
     if (quickOnly && !plain) return false;
-    std::shared_lock lock(st->mu, std::defer_lock);
+    store::reader lock(*st, std::defer_lock);
     if (!quickOnly) lock.lock();
     else if (!lock.try_lock()) return false;
-    if (quickOnly && (!st->cat || st->cat->Slots() * std::ssize(in.Constraints) > kInPlaceSlotTests)) {
+    if (quickOnly && st->catalog().Slots() * std::ssize(in.Constraints) > kInPlaceSlotTests) {
       return false;
     }
-    const Schema& schema = *st->schema;
+    const Schema& schema = *st->schema();
     std::vector<resk::Constraint> cs;
     cs.reserve(in.Constraints.size());
     for (std::size_t i = 0; i < in.Constraints.size(); ++i) {
@@ -457,26 +459,20 @@ gatedStep Server::handleExplain(statusWriter& w, Request& req) {
       }
       cs.push_back(std::move(*conv));
     }
-    if (!st->cat) {
-      // Only a store that never got a catalog lacks one; nothing to explain.
-      lock.unlock();
-      fail(w, 404, "no_catalog", "no catalog " + quote(st->name));
-      return true;
-    }
     // The ids to explain name slots while the lock is held.
     std::vector<std::int64_t> whySlots;
     std::optional<resk::Options> withWhy;
     if (in.WhyNot) {
       withWhy = opt;
       for (const std::string& id : *in.WhyNot) {
-        whySlots.push_back(st->byID.find(id, st->ids));
+        whySlots.push_back(st->slotOf(id));
         if (whySlots.back() >= 0) withWhy->WhyNot.push_back(whySlots.back());
       }
     }
-    auto res = quickOnly ? st->cat->AnalyzeByCounting(cs, opt)
-                         : std::optional(st->cat->Analyze(cs, withWhy ? *withWhy : opt));
+    auto res = quickOnly ? st->catalog().AnalyzeByCounting(cs, opt)
+                         : std::optional(st->catalog().Analyze(cs, withWhy ? *withWhy : opt));
     if (!res) return false;
-    const std::int64_t items = st->cat->Len();
+    const std::int64_t items = st->catalog().Len();
     itemFacts facts;
     if (*res && !plain) facts = collectFacts(**res, in, *st);
     lock.unlock();

@@ -13,6 +13,7 @@
 
 #include "server/api/server.hpp"
 #include "server/base/format.hpp"
+#include "server/catalog/registry_testing.hpp"
 #include "server/catalog/test_items.hpp"
 
 namespace orinthd {
@@ -51,8 +52,8 @@ prepared shopItem(std::string id, double price, std::string color,
 // A server whose config defines the catalog "shop" (shopSchema) holding items.
 std::unique_ptr<Server> shopServer(std::vector<prepared> items, Config cfg = testConfig()) {
   cfg.Catalogs["shop"].Schema = shopSchema();
-  auto s = Server::newServer(std::move(cfg), nullptr,
-                             [] { return std::chrono::system_clock::time_point{}; });
+  auto s = Server::newWithClocks(std::move(cfg), nullptr,
+                                 [] { return std::chrono::system_clock::time_point{}; });
   EXPECT_TRUE(s.has_value()) << s.error().Msg();
   auto st = (*s)->catalogs.find("shop");
   EXPECT_TRUE(st);
@@ -590,9 +591,10 @@ TEST(HandleExplain, InPlaceWorkWaitsForNoWriter) {
   std::shared_ptr<store> st = s->catalogs.find("shop");
   std::promise<void> locked, done;
   std::thread writer([&] {
-    lockGuard hold(st->mu);
+    registryTesting::lockStore(*st);
     locked.set_value();
     done.get_future().wait();
+    registryTesting::unlockStore(*st);
   });
   locked.get_future().wait();
   statusWriter refused;
@@ -726,7 +728,7 @@ TEST(HandleExplain, SizeLimitDefaults) {
     cfg.Catalogs["shop"].Schema =
         Schema{{{"price", "numeric"}, {"color", "text"}, {"tags", "set"}, {"a", "text"},
                 {"b", "text"}, {"c", "text"}, {"d", "text"}}};
-    auto made = Server::newServer(cfg, nullptr, [] { return std::chrono::system_clock::now(); });
+    auto made = Server::newWithClocks(cfg, nullptr, [] { return std::chrono::system_clock::now(); });
     ASSERT_TRUE(made.has_value());
     auto& s = *made;
     std::vector<prepared> rows5;

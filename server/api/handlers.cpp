@@ -45,10 +45,10 @@ void writeInfo(JSONWriter& j, const Server& s, const store& st) {
   std::shared_ptr<const Schema> schema;
   bool hasKey = false;
   {
-    std::shared_lock lock(st.mu);
-    items = st.cat->Len();
-    schema = st.schema;
-    hasKey = !st.readKey.empty();
+    store::reader lock(st);
+    items = st.catalog().Len();
+    schema = st.schema();
+    hasKey = st.hasReadKey();
   }
   j.BeginObject();
   j.Key("name").String(st.name);
@@ -161,7 +161,7 @@ class itemConverter {
 // and every decoding failure is reported before any conversion failure.
 std::optional<itemBatch> readItems(Server& s, statusWriter& w, Request& req, const store& st) {
   auto fresh = [&]() -> std::optional<itemConverter> {
-    auto b = itemBatch::New(st.currentSchema());
+    auto b = itemBatch::New(st.schemaNow());
     if (!b) {
       fail(w, 500, "internal", b.error().Msg());
       return std::nullopt;
@@ -250,11 +250,7 @@ void writeResult(const Server& s, statusWriter& w, const store& st, const resk::
     }
     return;
   }
-  std::int64_t items = 0;
-  {
-    std::shared_lock lock(st.mu);
-    items = st.cat->Len();
-  }
+  const std::int64_t items = st.liveItems();
   JSONWriter j;
   j.BeginObject().Key("items").Int(items).Key(countKey).Int(count).EndObject();
   writeJSON(w, 200, j);
@@ -291,20 +287,11 @@ void Server::handleHealth(statusWriter& w, Request& req) {
   j.Key("catalogs").BeginObject();
   // Each store's locks are taken alone, on a copy of the list.
   for (const auto& st : catalogs.list()) {
-    std::int64_t items = 0;
-    {
-      readGuard sl(st->mu);
-      items = st->cat->Len();
-    }
+    const std::int64_t items = st->liveItems();
     j.Key(st->name).BeginObject().Key("items").Int(items);
     if (hasFeed(*this, st->name)) {
-      FeedStatus f;
-      {
-        std::lock_guard fl(st->feedMu);
-        f = st->feed;
-      }
       j.Key("feed");
-      writeFeedStatus(j, f);
+      writeFeedStatus(j, st->feedNow());
     }
     j.EndObject();
   }

@@ -14,6 +14,7 @@
 #include "server/http/ratelimit.hpp"
 #include "server/catalog/readkey.hpp"
 #include "server/api/server.hpp"
+#include "server/catalog/registry_testing.hpp"
 #include "server/catalog/test_items.hpp"
 
 namespace orinthd {
@@ -59,7 +60,7 @@ class HandlersTest : public ::testing::Test {
     feed.Source = "/nonexistent.json";
     feed.Format = "json";
     cfg.Catalogs["fed"].Feed = feed;
-    auto s = Server::newServer(std::move(cfg), std::make_shared<Logger>(), [this] { return clock; });
+    auto s = Server::newWithClocks(std::move(cfg), std::make_shared<Logger>(), [this] { return clock; });
     ASSERT_TRUE(s) << s.error().Msg();
     srv = std::move(*s);
   }
@@ -98,9 +99,10 @@ TEST_F(HandlersTest, HealthOfAServerWithOnlyConfiguredCatalogs) {
 
   auto fed = srv->catalogs.find("fed");
   {
-    std::lock_guard g(fed->feedMu);
-    fed->feed = FeedStatus{"2024-01-02T03:04:05Z", "", "open: boom", 0};
-    fed->feed.LastErrorSummary = "open: boom";
+    fed->updateFeed([](FeedStatus& f) {
+      f = FeedStatus{"2024-01-02T03:04:05Z", "", "open: boom", 0};
+      f.LastErrorSummary = "open: boom";
+    });
   }
   ASSERT_TRUE(upsertItems(srv->catalogs, *srv->catalogs.find("cfgcat"), {prepared{"a", {{"price", 1.0}}}}));
   w = call(&Server::handleHealth, makeReq("GET", {}));
@@ -117,12 +119,11 @@ TEST_F(HandlersTest, HealthShowsAFeedErrorsKindNotItsText) {
     std::string shown;
   };
   for (const Case& c : {Case{"cannot open the source", "cannot open the source"}, Case{"", "feed run failed"}}) {
-    {
-      std::lock_guard g(fed->feedMu);
-      fed->feed.LastRun = "2024-01-02T03:04:05Z";
-      fed->feed.LastError = "open /srv/secret/feed.json: permission denied";
-      fed->feed.LastErrorSummary = c.summary;
-    }
+    fed->updateFeed([&](FeedStatus& f) {
+      f.LastRun = "2024-01-02T03:04:05Z";
+      f.LastError = "open /srv/secret/feed.json: permission denied";
+      f.LastErrorSummary = c.summary;
+    });
     auto w = call(&Server::handleHealth, makeReq("GET", {}));
     EXPECT_NE(w.body.find("\"fed\":{\"items\":0,\"feed\":{\"lastRun\":\"2024-01-02T03:04:05Z\",\"lastError\":\"" +
                           c.shown + "\",\"items\":0}}"),
@@ -136,7 +137,7 @@ TEST_F(HandlersTest, EmptyServerListsAndReports) {
   Config cfg;
   cfg.AdminKey = "admin-secret";
   cfg.MaxConcurrentExplains = 1;
-  auto s = Server::newServer(std::move(cfg), std::make_shared<Logger>(), [this] { return clock; });
+  auto s = Server::newWithClocks(std::move(cfg), std::make_shared<Logger>(), [this] { return clock; });
   ASSERT_TRUE(s);
   srv = std::move(*s);
   auto w = call(&Server::handleHealth, makeReq("GET", {}));
@@ -304,8 +305,8 @@ TEST_F(HandlersTest, UpsertWritesTheLastValuesOfADuplicate) {
                 .status,
             200);
   auto st = srv->catalogs.find("shop");
-  std::shared_lock lock(st->mu);
-  EXPECT_EQ(st->cat->Num(0, st->byID.find("a", st->ids)), 2);
+  store::reader lock(*st);
+  EXPECT_EQ(st->catalog().Num(0, st->slotOf("a")), 2);
 }
 
 TEST_F(HandlersTest, ItemValuesKeepTheSignOfZero) {
@@ -332,14 +333,14 @@ TEST_F(HandlersTest, ItemValuesKeepTheSignOfZero) {
     for (H h : {&Server::handleUpsertItems, &Server::handleReplaceItems}) {
       auto w = items(h, "shop", c.body);
       ASSERT_EQ(w.status, 200) << w.body;
-      std::shared_lock lock(st->mu);
-      const auto slot = st->byID.find("a", st->ids);
-      EXPECT_EQ(st->cat->Num(0, slot), 0);
-      EXPECT_EQ(std::signbit(st->cat->Num(0, slot)), c.negative);
+      store::reader lock(*st);
+      const auto slot = st->slotOf("a");
+      EXPECT_EQ(st->catalog().Num(0, slot), 0);
+      EXPECT_EQ(std::signbit(st->catalog().Num(0, slot)), c.negative);
     }
   }
-  std::shared_lock lock(st->mu);
-  EXPECT_EQ(st->cat->Text(1, st->byID.find("a", st->ids)), "-0");  // strings unchanged
+  store::reader lock(*st);
+  EXPECT_EQ(st->catalog().Text(1, st->slotOf("a")), "-0");  // strings unchanged
 }
 
 TEST_F(HandlersTest, ItemWriteRefusals) {
@@ -400,8 +401,8 @@ TEST_F(HandlersTest, ItemWriteRefusals) {
   }
   // Nothing was written by any refused request.
   auto st = srv->catalogs.find("shop");
-  EXPECT_EQ(st->cat->Len(), 1);
-  EXPECT_TRUE(st->byID.contains("keep", st->ids));
+  EXPECT_EQ(st->liveItems(), 1);
+  EXPECT_TRUE(slotOfID(*st, "keep") >= 0);
   EXPECT_EQ(srv->catalogs.Total(), 1);
 }
 
@@ -461,22 +462,19 @@ TEST_F(HandlersTest, WritesRacingASchemaChangeAnswerConflictAndWriteNothing) {
     {
       // With writes paused the request converts its items, then waits for
       // the write; the schema changes meanwhile.
-      srv->catalogs.pauseWrites();
+      registryTesting::pauseWrites(srv->catalogs);
       std::thread t([&] {
         Request req = makeReq("POST", {{"name", "shop"}}, R"([{"id":"a","values":{"price":1,"color":"red"}}])");
         (srv.get()->*c.handler)(w, req);
       });
       std::this_thread::sleep_for(200ms);
-      {
-        std::unique_lock lock(st->mu);
-        ASSERT_TRUE(st->reset(c.next));
-      }
-      srv->catalogs.resumeWrites();
+      EXPECT_TRUE(registryTesting::resetStore(srv->catalogs, *st, c.next));
+      registryTesting::resumeWrites(srv->catalogs);
       t.join();
     }
     EXPECT_EQ(w.status, 409);
     EXPECT_EQ(w.body, errJSON("schema_changed", "\"the schema changed while the items were being loaded\""));
-    EXPECT_EQ(st->cat->Len(), 0);
+    EXPECT_EQ(st->liveItems(), 0);
     EXPECT_EQ(srv->catalogs.Total(), srv->catalogs.sumLive());
   }
 }
@@ -492,8 +490,8 @@ TEST_F(HandlersTest, SetAndRemoveReadKey) {
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, "{\"name\":\"shop\",\"readKey\":true}\n");
   EXPECT_EQ(st->version.load(), v0 + 1);
-  EXPECT_EQ(st->readKey, hashReadKey("abcdefgh"));
-  EXPECT_EQ(st->readKey.size(), 32u);
+  EXPECT_EQ(st->readKeyNow(), hashReadKey("abcdefgh"));
+  EXPECT_EQ(st->readKeyNow().size(), 32u);
   w = call(&Server::handleGetCatalog, makeReq("GET", {{"name", "shop"}}));
   EXPECT_NE(w.body.find("\"readKey\":true}"), std::string::npos) << w.body;
   EXPECT_EQ(w.body.find("abcdefgh"), std::string::npos);
@@ -502,7 +500,7 @@ TEST_F(HandlersTest, SetAndRemoveReadKey) {
     w = call(&Server::handleDeleteReadKey, makeReq("DELETE", {{"name", "shop"}}));
     EXPECT_EQ(w.status, 204);
     EXPECT_EQ(w.body, "");
-    EXPECT_EQ(st->readKey, "");
+    EXPECT_EQ(st->readKeyNow(), "");
   }
   EXPECT_EQ(st->version.load(), v0 + 3);
 }
@@ -566,7 +564,7 @@ TEST_F(HandlersTest, SetReadKeyRefusals) {
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.body.rfind("{\"error\":\"" + c.code + "\",\"message\":\"" + c.msg, 0), 0u) << w.body;
   }
-  EXPECT_EQ(st->readKey, "");
+  EXPECT_EQ(st->readKeyNow(), "");
   EXPECT_EQ(st->version.load(), v0);
   // The 128-character key is the longest accepted.
   auto w = call(&Server::handleSetReadKey,
@@ -578,7 +576,7 @@ TEST_F(HandlersTest, SetReadKeyRefusals) {
     w = call(&Server::handleDeleteReadKey, makeReq("DELETE", {{"name", name}}));
     EXPECT_EQ(w.status, status);
   }
-  EXPECT_EQ(srv->catalogs.find("cfgcat")->readKey, "");
+  EXPECT_EQ(srv->catalogs.find("cfgcat")->readKeyNow(), "");
 }
 
 TEST_F(HandlersTest, ReadKeyGate) {
@@ -597,10 +595,7 @@ TEST_F(HandlersTest, ReadKeyGate) {
   // A catalog without a key admits everything.
   EXPECT_TRUE(check({}).first);
   EXPECT_TRUE(check({{"X-Orinth-Key", "whatever"}}).first);
-  {
-    std::unique_lock lock(st->mu);
-    st->setReadKeyLocked(hashReadKey("right-key"));
-  }
+  srv->catalogs.SetReadKey(*st, hashReadKey("right-key"));
   EXPECT_TRUE(check({{"x-orinth-key", "right-key"}}).first);
 
   const std::string required =
@@ -637,10 +632,7 @@ TEST_F(HandlersTest, ReadKeyGateWithoutLimiter) {
   build(-1, 0);
   createShop();
   auto st = srv->catalogs.find("shop");
-  {
-    std::unique_lock lock(st->mu);
-    st->setReadKeyLocked(hashReadKey("right-key"));
-  }
+  srv->catalogs.SetReadKey(*st, hashReadKey("right-key"));
   for (int i = 0; i < 100; ++i) {
     statusWriter w;
     Request req = makeReq("POST", {{"name", "shop"}}, "", {{"X-Orinth-Key", "nope-nope"}});
@@ -672,10 +664,7 @@ TEST_F(HandlersTest, AttributesDescribeLiveValues) {
 TEST_F(HandlersTest, AttributesRefusals) {
   createShop();
   auto st = srv->catalogs.find("shop");
-  {
-    std::unique_lock lock(st->mu);
-    st->setReadKeyLocked(hashReadKey("right-key"));
-  }
+  srv->catalogs.SetReadKey(*st, hashReadKey("right-key"));
   struct Case {
     std::string name, query;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -758,7 +747,7 @@ TEST_F(HandlersTest, FailingSnapshotPassesShowInHealthAndMetrics) {
   cfg.AdminKey = "admin-secret";
   cfg.MaxConcurrentExplains = 1;
   cfg.DataDir = dir.string();
-  auto s = Server::newServer(std::move(cfg), std::make_shared<Logger>([](std::string_view) {}), [this] { return clock; });
+  auto s = Server::newWithClocks(std::move(cfg), std::make_shared<Logger>([](std::string_view) {}), [this] { return clock; });
   ASSERT_TRUE(s) << s.error().Msg();
   srv = std::move(*s);
   createShop();

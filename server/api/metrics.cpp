@@ -84,15 +84,11 @@ void writeCatalogs(promWriter& p, const Server& s) {
   for (const auto& st : s.catalogs.list()) {
     row r;
     r.name = st->name;
-    {
-      std::shared_lock lock(st->mu);
-      r.items = st->cat ? st->cat->Len() : 0;
-    }
+    r.items = st->liveItems();
     const auto cc = s.cfg.Catalogs.find(st->name);
     if (cc != s.cfg.Catalogs.end() && cc->second.Feed) {
-      std::lock_guard lock(st->feedMu);
       r.fed = true;
-      r.feed = st->feed;
+      r.feed = st->feedNow();
     }
     rows.push_back(std::move(r));
   }

@@ -21,8 +21,7 @@ namespace orinthd {
 
 bool Server::checkReadKey(statusWriter& w, const Request& req, const orinthd::store& st) {
   std::string_view presented = req.Header(kReadKeyHeader);
-  auto [required, ok] = st.readKeyOK(presented);
-  if (!required || ok) return true;
+  if (st.judgeReadKey(presented) != KeyInvalid) return true;
   if (presented.empty()) {
     fail(w, 401, "read_key_required",
          "this catalog requires its read key in the " + std::string(kReadKeyHeader) + " header");

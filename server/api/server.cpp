@@ -25,8 +25,8 @@ constexpr auto kDrainDeadline = std::chrono::seconds(20);
 }  // namespace
 
 resk::Result<std::unique_ptr<Server>> Server::New(Config cfg, std::shared_ptr<Logger> log) {
-  return newServer(std::move(cfg), std::move(log), [] { return std::chrono::system_clock::now(); },
-                   [] { return std::chrono::steady_clock::now(); });
+  return newWithClocks(std::move(cfg), std::move(log), [] { return std::chrono::system_clock::now(); },
+                       [] { return std::chrono::steady_clock::now(); });
 }
 
 Server::Server(Config c, std::shared_ptr<Logger> l, Clock n)
@@ -36,8 +36,8 @@ Server::Server(Config c, std::shared_ptr<Logger> l, Clock n)
       catalogs([this](const std::string& name) { snaps.remove(name); }),
       snaps(cfg.DataDir, catalogs, *log) {}
 
-resk::Result<std::unique_ptr<Server>> Server::newServer(Config cfg, std::shared_ptr<Logger> log,
-                                                        Clock now, SteadyClock ticks) {
+resk::Result<std::unique_ptr<Server>> Server::newWithClocks(Config cfg, std::shared_ptr<Logger> log,
+                                                            Clock now, SteadyClock ticks) {
   std::int64_t capacity = cfg.MaxConcurrentExplains;
   if (capacity < 1) {
     const unsigned n = std::max(1u, std::thread::hardware_concurrency());

@@ -42,12 +42,12 @@ std::string browserOrigin(std::string_view origin);
 // the gate slot is taken before the store's lock and given back after it.
 class Server {
  public:
-  // newServer with the system clock.
+  // newWithClocks with the system clocks.
   static resk::Result<std::unique_ptr<Server>> New(Config cfg, std::shared_ptr<Logger> log);
   // now is the wall clock; ticks the monotonic one that paces the rate
   // limiter (when empty, now read as monotonic: a test's one clock).
-  static resk::Result<std::unique_ptr<Server>> newServer(Config cfg, std::shared_ptr<Logger> log,
-                                                         Clock now, SteadyClock ticks = {});
+  static resk::Result<std::unique_ptr<Server>> newWithClocks(Config cfg, std::shared_ptr<Logger> log,
+                                                             Clock now, SteadyClock ticks = {});
   ~Server();
 
   // Serves until stop is requested, then drains (at most 20 s), stops the

@@ -10,10 +10,11 @@
 
 namespace orinthd {
 
-// %q: the engine's quote, so a message quotes the same way at every layer.
+// A string in double quotes with escapes: the engine's quote, so a message
+// quotes the same way at every layer.
 using resk::quote;
 
-// %v of a float: shortest round-trip digits, exponent form (1e+06, 1e-05)
+// A float as messages print it: shortest round-trip digits, exponent form (1e+06, 1e-05)
 // when the decimal exponent is below -4 or at least 6; NaN, +Inf, -Inf.
 std::string formatFloat(double v);
 
@@ -32,7 +33,7 @@ std::string plainFloat(double v);
 // fails; underflow gives zero or a subnormal.
 std::optional<double> parseFloat(std::string_view s);
 
-// %v of a list of strings: "[a b c]".
+// A list of strings as messages print it: "[a b c]".
 std::string formatList(const std::vector<std::string>& items);
 std::string formatList(const std::vector<std::string_view>& items);
 

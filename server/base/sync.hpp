@@ -20,6 +20,8 @@
 #define GUARDED_BY(x) ORINTHD_TSA(guarded_by(x))
 #define PT_GUARDED_BY(x) ORINTHD_TSA(pt_guarded_by(x))
 #define ACQUIRED_BEFORE(...) ORINTHD_TSA(acquired_before(__VA_ARGS__))
+#define ACQUIRED_AFTER(...) ORINTHD_TSA(acquired_after(__VA_ARGS__))
+#define RETURN_CAPABILITY(x) ORINTHD_TSA(lock_returned(x))
 #define REQUIRES(...) ORINTHD_TSA(requires_capability(__VA_ARGS__))
 #define REQUIRES_SHARED(...) ORINTHD_TSA(requires_shared_capability(__VA_ARGS__))
 #define ACQUIRE(...) ORINTHD_TSA(acquire_capability(__VA_ARGS__))

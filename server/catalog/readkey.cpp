@@ -1,8 +1,5 @@
 #include "server/catalog/readkey.hpp"
 
-#include <mutex>
-#include <shared_mutex>
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -21,23 +18,35 @@ std::string hashReadKey(std::string_view key) {
   return std::string(reinterpret_cast<const char*>(out), n);
 }
 
-std::pair<bool, bool> store::readKeyOK(std::string_view presented) const {
-  std::string digest;
-  {
-    std::lock_guard lock(keyMu);
-    digest = readKey;
-  }
-  if (digest.empty()) return {false, true};
+std::string store::readKeyNow() const {
+  lockGuard lock(keyMu_);
+  return readKey_;
+}
+
+bool store::hasReadKey() const {
+  lockGuard lock(keyMu_);
+  return !readKey_.empty();
+}
+
+keyVerdict store::judgeReadKey(std::string_view presented) const {
+  const std::string digest = readKeyNow();
+  if (digest.empty()) return KeyNotRequired;
   std::string got = hashReadKey(presented);
   bool ok = got.size() == digest.size() &&
             CRYPTO_memcmp(got.data(), digest.data(), digest.size()) == 0;
-  return {true, ok};
+  return ok ? KeyValid : KeyInvalid;
 }
 
-void store::setReadKeyLocked(std::string digest) {
-  std::lock_guard lock(keyMu);
-  readKey = std::move(digest);
+void store::setReadKey(std::string digest) {
+  lockGuard lock(keyMu_);
+  readKey_ = std::move(digest);
   version.fetch_add(1);
+}
+
+void store::adoptReadKey(std::string digest) {
+  lockGuard lock(mu_);
+  lockGuard key(keyMu_);
+  readKey_ = std::move(digest);
 }
 
 }  // namespace orinthd

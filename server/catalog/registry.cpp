@@ -36,7 +36,7 @@ std::vector<std::shared_ptr<store>> catalogRegistry::list() const {
 resk::Status catalogRegistry::Upsert(store& st, itemBatch items, staleBatch stale) {
   items.seal();
   lockGuard w(writeMu_);
-  lockGuard lock(st.mu);
+  lockGuard lock(st.mu_);
   // A write that found the store just before its catalog was deleted is
   // refused: nothing reaches a detached store, and total stays exact.
   if (st.detached.load()) return std::unexpected(deletedError(st));
@@ -47,13 +47,13 @@ resk::Status catalogRegistry::Upsert(store& st, itemBatch items, staleBatch stal
   // Same schema (the usual case): copy the batch's rows. Otherwise the
   // schema changed after the conversion; the items go in by name and the
   // engine may refuse one, which stops the write where it is.
-  const bool sameSchema = st.schema->equal(*items.schema);
+  const bool sameSchema = st.schema_->equal(*items.schema);
   if (!sameSchema && stale == staleBatch::refuse) return std::unexpected(ErrSchemaChanged);
   resk::Row row;
   for (std::size_t k = 0; k < ids.size(); ++k) {
     if (sameSchema) items.built.cat.ReadRow(static_cast<std::int64_t>(k), row);
-    if (const std::int32_t at = st.byID.find(ids[k], st.ids); at >= 0) {
-      auto r = sameSchema ? st.cat->UpdateRow(at, row) : st.cat->Update(at, items.item(k));
+    if (const std::int32_t at = st.byID_.find(ids[k], st.ids_); at >= 0) {
+      auto r = sameSchema ? st.cat_.UpdateRow(at, row) : st.cat_.Update(at, items.item(k));
       if (!r) {
         result = std::unexpected(r.error());
         break;
@@ -61,22 +61,23 @@ resk::Status catalogRegistry::Upsert(store& st, itemBatch items, staleBatch stal
       ++written;
       continue;
     }
-    auto slot = sameSchema ? st.cat->AddRow(row) : st.cat->Add(items.item(k));
+    auto slot = sameSchema ? st.cat_.AddRow(row) : st.cat_.Add(items.item(k));
     if (!slot) {
       result = std::unexpected(slot.error());
       break;
     }
     auto s = static_cast<std::size_t>(*slot);
-    if (st.ids.size() <= s) st.ids.resize(s + 1);
-    st.ids.set(s, ids[k]);
-    st.byID.insert(*slot, st.ids);
+    if (st.ids_.size() <= s) st.ids_.resize(s + 1);
+    st.ids_.set(s, ids[k]);
+    st.byID_.insert(*slot, st.ids_);
     ++added;
     ++written;
   }
   // What was written stays written, so the bookkeeping covers it on every
   // path: bounds settled, the change versioned, the items counted.
   if (written == 0 && !result) return result;
-  st.cat->Settle();
+  st.cat_.Settle();
+  st.countLive();
   st.version.fetch_add(1);
   total_.fetch_add(added);
   return result;
@@ -84,13 +85,14 @@ resk::Status catalogRegistry::Upsert(store& st, itemBatch items, staleBatch stal
 
 bool catalogRegistry::Delete(store& st, std::string_view id) {
   lockGuard w(writeMu_);
-  lockGuard lock(st.mu);
+  lockGuard lock(st.mu_);
   if (st.detached.load()) return false;
-  const std::int32_t slot = st.byID.erase(id, st.ids);
+  const std::int32_t slot = st.byID_.erase(id, st.ids_);
   if (slot < 0) return false;
-  (void)st.cat->Remove(slot);  // cannot fail for a slot byID held
-  st.ids.clear(static_cast<std::size_t>(slot));
-  st.cat->Settle();
+  (void)st.cat_.Remove(slot);  // cannot fail for a slot byID_ held
+  st.ids_.clear(static_cast<std::size_t>(slot));
+  st.cat_.Settle();
+  st.countLive();
   st.version.fetch_add(1);
   total_.fetch_sub(1);
   return true;
@@ -98,7 +100,7 @@ bool catalogRegistry::Delete(store& st, std::string_view id) {
 
 resk::Status catalogRegistry::ReplaceAll(store& st, itemBatch items, staleBatch stale) {
   items.seal();
-  std::shared_ptr<const Schema> schema = st.currentSchema();
+  std::shared_ptr<const Schema> schema = st.schemaNow();
   // The batch is the new catalog unless the schema changed after the
   // conversion; then it is built anew, with no lock held, for the current
   // schema (which the engine may refuse).
@@ -111,23 +113,17 @@ resk::Status catalogRegistry::ReplaceAll(store& st, itemBatch items, staleBatch 
   }
   builtCatalog& b = rebuilt ? *rebuilt : items.built;
 
-  // Declared before the locks so the old catalog is freed after they are
-  // released.
-  std::optional<resk::Catalog> oldCat;
-  idMap oldByID;
-  idList oldIDs;
-
+  // The old content is swapped into b, which outlives the locks: it is freed
+  // after they are released.
   lockGuard w(writeMu_);
-  lockGuard lock(st.mu);
+  lockGuard lock(st.mu_);
   if (st.detached.load()) return std::unexpected(deletedError(st));
-  if (!st.schema->equal(*schema)) return std::unexpected(ErrSchemaChanged);
-  total_.fetch_add(b.cat.Len() - st.cat->Len());
-  oldCat = std::move(st.cat);
-  st.cat.emplace(std::move(b.cat));
-  std::swap(oldByID, st.byID);
-  std::swap(st.byID, b.byID);
-  oldIDs.swap(st.ids);
-  st.ids.swap(b.ids);
+  if (!st.schema_->equal(*schema)) return std::unexpected(ErrSchemaChanged);
+  total_.fetch_add(b.cat.Len() - st.cat_.Len());
+  std::swap(st.cat_, b.cat);
+  std::swap(st.byID_, b.byID);
+  st.ids_.swap(b.ids);
+  st.countLive();
   st.version.fetch_add(1);
   return {};
 }
@@ -138,9 +134,9 @@ resk::Result<setSchemaResult> catalogRegistry::SetSchema(const std::string& name
   if (std::shared_ptr<store> st = find(name)) {
     bool had = false;
     {
-      lockGuard lock(st->mu);
-      if (st->schema->equal(attrs)) return setSchemaResult{};
-      had = st->cat->Len() > 0;
+      lockGuard lock(st->mu_);
+      if (st->schema_->equal(attrs)) return setSchemaResult{};
+      had = st->cat_.Len() > 0;
       if (auto r = st->reset(attrs); !r) return std::unexpected(r.error());
     }
     recount();
@@ -166,7 +162,7 @@ bool catalogRegistry::DeleteCatalog(const std::string& name) {
   {
     // Waits until no operation is still inside the store; later writes that
     // still hold it see it detached and refuse.
-    lockGuard lock(st->mu);
+    lockGuard lock(st->mu_);
     st->detached.store(true);
   }
   recount();
@@ -176,8 +172,8 @@ bool catalogRegistry::DeleteCatalog(const std::string& name) {
 
 void catalogRegistry::SetReadKey(store& st, std::string digest) {
   lockGuard w(writeMu_);
-  lockGuard lock(st.mu);
-  st.setReadKeyLocked(std::move(digest));
+  lockGuard lock(st.mu_);
+  st.setReadKey(std::move(digest));
 }
 
 void catalogRegistry::install(std::shared_ptr<store> st) {
@@ -191,10 +187,7 @@ void catalogRegistry::install(std::shared_ptr<store> st) {
 
 std::int64_t catalogRegistry::sumLive() const {
   std::int64_t n = 0;
-  for (const auto& st : list()) {
-    readGuard lock(st->mu);
-    n += st->cat->Len();
-  }
+  for (const auto& st : list()) n += st->liveItems();
   return n;
 }
 

@@ -33,7 +33,7 @@ struct setSchemaResult {
 
 // The hosted catalogs by name, and every write to them.
 //
-// Lock order: writeMu_ -> mu_ -> store::mu. Every write holds writeMu_ for
+// Lock order: writeMu_ -> mu_ -> a store's mu_ -> its keyMu_. Every write holds writeMu_ for
 // its whole length, so writes run one at a time across the service and no
 // catalog changes under a holder of writeMu_. mu_ guards the map only; a
 // store's own lock guards its content. Nothing is called out of the registry
@@ -84,18 +84,15 @@ class catalogRegistry {
   // counts its items.
   void install(std::shared_ptr<store> st) EXCLUDES(writeMu_, mu_);
 
-  // Holds off every write until resumeWrites (a maintenance pause; tests
-  // use it to stop a write at a known point).
-  void pauseWrites() ACQUIRE(writeMu_) { writeMu_.lock(); }
-  void resumeWrites() RELEASE(writeMu_) { writeMu_.unlock(); }
-
-  // The sum of the stores' live items, each read under its store's lock.
+  // The sum of the stores' live items.
   [[nodiscard]] std::int64_t sumLive() const EXCLUDES(mu_);
   // Recounts Total from the stores; the write lock is held, so no count
   // changes meanwhile.
   void recount() REQUIRES(writeMu_) EXCLUDES(mu_);
 
  private:
+  friend struct registryTesting;  // the tests' peer, in registry_testing.hpp
+
   const deleteHook onDelete_;
 
   Mutex writeMu_ ACQUIRED_BEFORE(mu_);  // one catalog or item write at a time

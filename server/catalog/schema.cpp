@@ -19,7 +19,7 @@ constexpr std::size_t kMaxAttributes = 256;
 constexpr std::size_t kMaxNameBytes = 64;
 constexpr std::size_t kMaxIDBytes = 256;
 
-// %v of a JSON value: strings without quotes, numbers in shortest form,
+// A JSON value as messages print it: strings without quotes, numbers in shortest form,
 // true/false, null as <nil>, arrays as [a b], objects as map[k:v ...] with
 // the keys in ascending order.
 void appendValue(std::string& out, element v) {

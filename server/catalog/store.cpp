@@ -3,8 +3,6 @@
 #include <bit>
 
 #include <cstdlib>
-#include <mutex>
-#include <shared_mutex>
 
 
 namespace orinthd {
@@ -84,23 +82,42 @@ std::int32_t idMap::erase(std::string_view id, const idList& ids) {
 resk::Status store::reset(const Schema& attrs) {
   auto c = attrs.newCatalog();
   if (!c) return std::unexpected(c.error());
-  schema = std::make_shared<const Schema>(attrs);
-  cat.emplace(std::move(*c));
-  byID = {};
-  ids = {};
+  schema_ = std::make_shared<const Schema>(attrs);
+  cat_ = std::move(*c);
+  byID_ = {};
+  ids_ = {};
+  countLive();
   version.fetch_add(1);
   return {};
 }
 
-std::shared_ptr<const Schema> store::currentSchema() const {
-  std::shared_lock lock(mu);
-  return schema;
+std::shared_ptr<const Schema> store::schemaNow() const {
+  reader lock(*this);
+  return schema_;
+}
+
+FeedStatus store::feedNow() const {
+  lockGuard lock(feedMu_);
+  return feed_;
+}
+
+void store::restore(std::shared_ptr<const Schema> schema, builtCatalog content) {
+  lockGuard lock(mu_);
+  schema_ = std::move(schema);
+  cat_ = std::move(content.cat);
+  cat_.Settle();
+  byID_ = std::move(content.byID);
+  ids_ = std::move(content.ids);
+  countLive();
 }
 
 resk::Result<std::shared_ptr<store>> newStore(std::string name, const Schema& attrs) {
-  auto st = std::make_shared<store>(std::move(name));
-  auto r = st->reset(attrs);
-  if (!r) return std::unexpected(r.error());
+  auto c = attrs.newCatalog();
+  if (!c) return std::unexpected(c.error());
+  std::shared_ptr<store> st(new store(std::move(name), std::make_shared<const Schema>(attrs), std::move(*c)));
+  lockGuard lock(st->mu_);
+  st->countLive();
+  st->version.fetch_add(1);
   return st;
 }
 
@@ -114,13 +131,7 @@ resk::Status itemBatch::put(std::string_view id, const resk::Row& row) {
   auto slot = built.cat.AddRow(row);
   if (!slot) return std::unexpected(slot.error());
   built.ids.push_back(id);
-  if (++given == kProbeItems && expect) {
-    const std::size_t all = expect(given);
-    if (all > given) {
-      built.cat.Reserve(all);
-      built.ids.reserve(all);
-    }
-  }
+  ++given;
   return {};
 }
 

@@ -1,13 +1,11 @@
 #pragma once
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,8 +98,9 @@ struct itemBatch {
   std::shared_ptr<const Schema> schema;  // the schema the items were converted with
   builtCatalog built;
   std::size_t given = 0;  // items put, repeated ids included
-  // When set, put asks it once, after kProbeItems items, how many items the
-  // whole source will give, and makes room for them: a million items then
+  // When set, the feed's writer (batchWriter, which takes it over) asks it
+  // once, after kProbeItems items, how many items the whole source will
+  // give, and makes room for them before it puts them: a million items then
   // fill their arrays once instead of doubling them (and faulting in fresh
   // memory) a dozen times. A guess too small only leaves the doubling.
   std::function<std::size_t(std::size_t given)> expect;
@@ -127,50 +126,138 @@ struct itemBatch {
 };
 
 
-struct snapFile;
+// What a read-key check found: the catalog has no key, or the presented key
+// is or is not its key.
+enum keyVerdict : std::uint8_t { KeyNotRequired, KeyValid, KeyInvalid };
 
-// One hosted catalog.
-struct store {
-  explicit store(std::string n) : name(std::move(n)) {}
+// One hosted catalog: its schema, items with their id maps, read-key
+// digest, change counter and feed status.
+//
+// Locks, in order: catalogRegistry's writeMu_ and mu_, then mu_ here, then
+// keyMu_. mu_ guards the content (schema, catalog, id maps); keyMu_ the
+// read key, which is written holding mu_ too, so that a reader holding mu_
+// sees a key and content that belong together; feedMu_ guards the feed
+// status and is taken alone. Only the registry writes the content (it is a
+// friend), apart from start-up's restore and adoptReadKey before the store
+// is shared; everyone else reads it, either in one call that takes the lock
+// for its length (schemaNow, liveItems, feedNow, ...) or through a reader,
+// which holds mu_ shared for its scope and lets the REQUIRES_SHARED
+// accessors be called.
+//
+// A store always has a schema and a catalog: they are never null. newStore
+// installs both, and every write replaces them whole.
+class store {
+ public:
+  store(const store&) = delete;
+  store& operator=(const store&) = delete;
 
   const std::string name;
 
-  // Guards schema, readKey, cat, byID and ids.
-  mutable RWMutex mu;
-  std::shared_ptr<const Schema> schema;  // replaced whole, never changed in place
-  // readKey is written holding mu for writing and keyMu, so either lock
-  // alone reads it: the key check of a request waits for no write of items.
-  mutable std::mutex keyMu;  // taken last
-  std::string readKey;       // SHA-256 digest (32 bytes) or empty
-  std::optional<resk::Catalog> cat;
-  idMap byID;  // one entry per live item, over ids
-  idList ids;  // by slot; "" for no item
-  std::atomic<bool> detached{false};  // removed from the server by DeleteCatalog
+  // Holds st's content lock shared for the reader's scope; may be deferred,
+  // tried, and released early.
+  class SCOPED_CAPABILITY reader {
+   public:
+    explicit reader(const store& st) ACQUIRE_SHARED(st.mu_) : mu_(st.mu_) { lock(); }
+    reader(const store& st, std::defer_lock_t) EXCLUDES(st.mu_) : mu_(st.mu_) {}
+    ~reader() RELEASE() {
+      if (held_) mu_.unlock_shared();
+    }
+    reader(const reader&) = delete;
+    reader& operator=(const reader&) = delete;
 
+    void lock() ACQUIRE_SHARED() {
+      mu_.lock_shared();
+      held_ = true;
+    }
+    // Takes the lock unless a writer holds it or waits for it.
+    bool try_lock() TRY_ACQUIRE_SHARED(true) { return held_ = mu_.try_lock_shared(); }
+    void unlock() RELEASE() {
+      mu_.unlock_shared();
+      held_ = false;
+    }
+
+   private:
+    RWMutex& mu_;
+    bool held_ = false;
+  };
+
+  // The content lock, for naming in annotations (REQUIRES_SHARED of a
+  // function that reads under its caller's reader); it cannot be taken
+  // through this const reference.
+  [[nodiscard]] const RWMutex& contentMu() const RETURN_CAPABILITY(mu_) { return mu_; }
+
+  // --- reads that take what they need themselves ---
+  // The schema (mu_ shared for the copy). It is only ever replaced, so the
+  // copy stays valid.
+  [[nodiscard]] std::shared_ptr<const Schema> schemaNow() const EXCLUDES(mu_);
+  // The number of live items, mirrored on every write: no lock.
+  [[nodiscard]] std::int64_t liveItems() const { return live_.load(); }
+  // The read-key digest (32 bytes) or empty (keyMu_).
+  [[nodiscard]] std::string readKeyNow() const EXCLUDES(keyMu_);
+  [[nodiscard]] bool hasReadKey() const EXCLUDES(keyMu_);
+  // Whether the catalog requires a read key, and if so whether presented is it.
+  [[nodiscard]] keyVerdict judgeReadKey(std::string_view presented) const EXCLUDES(keyMu_);
+  // A copy of the feed status (feedMu_).
+  [[nodiscard]] FeedStatus feedNow() const EXCLUDES(feedMu_);
+  // Calls change with the feed status, holding feedMu_.
+  template <class Fn>
+  void updateFeed(Fn change) EXCLUDES(feedMu_) {
+    lockGuard lock(feedMu_);
+    change(feed_);
+  }
+
+  // --- reads under a reader ---
+  [[nodiscard]] const std::shared_ptr<const Schema>& schema() const REQUIRES_SHARED(mu_) { return schema_; }
+  [[nodiscard]] const resk::Catalog& catalog() const REQUIRES_SHARED(mu_) { return cat_; }
+  // The id of each slot; "" for a slot that holds no item.
+  [[nodiscard]] const idList& ids() const REQUIRES_SHARED(mu_) { return ids_; }
+  // The slot of the item with this id, or -1.
+  [[nodiscard]] std::int32_t slotOf(std::string_view id) const REQUIRES_SHARED(mu_) {
+    return byID_.find(id, ids_);
+  }
+
+  // --- start-up, while the store is not yet shared ---
+  // Replaces the content with a restored catalog (settled here) and its
+  // schema; the version stays.
+  void restore(std::shared_ptr<const Schema> schema, builtCatalog content) EXCLUDES(mu_, keyMu_);
+  // Sets the read-key digest (empty for none) without counting a change.
+  void adoptReadKey(std::string digest) EXCLUDES(mu_, keyMu_);
+
+  std::atomic<bool> detached{false};      // removed from the registry by DeleteCatalog
   std::atomic<std::uint64_t> version{0};  // advanced on every change of content
   std::uint64_t saved = 0;                // version in the snapshot file; snapshot pass only
 
-  std::mutex feedMu;  // guards feed; taken alone
-  FeedStatus feed;
+ private:
+  friend class catalogRegistry;
+  friend struct registryTesting;  // the tests' peer, in registry_testing.hpp
+  friend resk::Result<std::shared_ptr<store>> newStore(std::string name, const Schema& attrs);
 
-  // Installs an empty catalog for attrs and advances the version. The caller
-  // holds mu for writing or is the store's only user.
-  resk::Status reset(const Schema& attrs);
+  store(std::string n, std::shared_ptr<const Schema> schema, resk::Catalog cat)
+      : name(std::move(n)), schema_(std::move(schema)), cat_(std::move(cat)) {}
 
-  // The schema, read under mu.
-  [[nodiscard]] std::shared_ptr<const Schema> currentSchema() const;
+  // Installs an empty catalog for attrs and advances the version.
+  resk::Status reset(const Schema& attrs) REQUIRES(mu_);
+  // Stores digest (empty for none) and advances the version.
+  void setReadKey(std::string digest) REQUIRES(mu_) EXCLUDES(keyMu_);
+  // Mirrors the catalog's item count into live_.
+  void countLive() REQUIRES(mu_) { live_.store(cat_.Len()); }
 
-  // The store's content as a snapshot record (takes mu shared).
-  [[nodiscard]] snapFile capture() const;
+  mutable RWMutex mu_ ACQUIRED_BEFORE(keyMu_);
+  std::shared_ptr<const Schema> schema_ GUARDED_BY(mu_);  // replaced whole, never changed in place
+  resk::Catalog cat_ GUARDED_BY(mu_);
+  idMap byID_ GUARDED_BY(mu_);  // one entry per live item, over ids_
+  idList ids_ GUARDED_BY(mu_);  // by slot; "" for no item
+  std::atomic<std::int64_t> live_{0};  // cat_.Len(), written under mu_
 
-  // Whether the catalog requires a read key, and whether presented is it.
-  [[nodiscard]] std::pair<bool, bool> readKeyOK(std::string_view presented) const;
-  // Stores digest (empty for none) and advances the version; mu held for
-  // writing (keyMu is taken here).
-  void setReadKeyLocked(std::string digest);
+  mutable Mutex keyMu_;
+  std::string readKey_ GUARDED_BY(keyMu_);  // SHA-256 digest (32 bytes) or empty; written holding mu_ too
+
+  mutable Mutex feedMu_;
+  FeedStatus feed_ GUARDED_BY(feedMu_);
 };
 
-// A new store named name with version 0 and saved 0, then reset to attrs.
+// A new store named name with an empty catalog for attrs, at version 1 and
+// saved 0 (as a store at version 0 reset to attrs).
 resk::Result<std::shared_ptr<store>> newStore(std::string name, const Schema& attrs);
 
 // A fresh catalog for attrs holding the batch's items in slots 0, 1, 2, ...

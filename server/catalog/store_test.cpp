@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/catalog/registry_testing.hpp"
 #include "server/catalog/registry.hpp"
 #include "server/catalog/test_items.hpp"
 
@@ -36,25 +37,26 @@ std::unique_ptr<catalogRegistry> newRegistry() { return std::make_unique<catalog
 
 // Checks the id-map invariants of st (caller holds no lock).
 void expectConsistent(const store& st) {
-  std::shared_lock lock(st.mu);
-  ASSERT_EQ(static_cast<std::int64_t>(st.byID.size()), st.cat->Len());
-  for (std::size_t s = 0; s < st.ids.size(); ++s) {
-    if (!st.ids[s].empty()) {
-      EXPECT_EQ(st.byID.find(st.ids[s], st.ids), static_cast<std::int32_t>(s));
+  store::reader lock(st);
+  const idList& ids = st.ids();
+  ASSERT_EQ(static_cast<std::int64_t>(registryTesting::idCount(st)), st.catalog().Len());
+  for (std::size_t s = 0; s < ids.size(); ++s) {
+    if (!ids[s].empty()) {
+      EXPECT_EQ(st.slotOf(ids[s]), static_cast<std::int32_t>(s));
     }
   }
-  for (std::size_t s = 0; s < st.ids.size(); ++s) {
-    if (!st.cat->Alive(static_cast<std::int64_t>(s))) {
-      EXPECT_EQ(st.ids[s], "") << s;
+  for (std::size_t s = 0; s < ids.size(); ++s) {
+    if (!st.catalog().Alive(static_cast<std::int64_t>(s))) {
+      EXPECT_EQ(ids[s], "") << s;
     }
   }
 }
 
 double priceOf(const store& st, std::string_view id) {
-  std::shared_lock lock(st.mu);
-  const std::int32_t slot = st.byID.find(id, st.ids);
+  store::reader lock(st);
+  const std::int32_t slot = st.slotOf(id);
   if (slot < 0) return -1;
-  return st.cat->Num(0, slot);
+  return st.catalog().Num(0, slot);
 }
 
 class StoreTest : public ::testing::Test {
@@ -206,8 +208,8 @@ TEST(NewStore, StartsAtVersionOneEmpty) {
   ASSERT_TRUE(st);
   EXPECT_EQ((*st)->version.load(), 1u);
   EXPECT_EQ((*st)->saved, 0u);
-  EXPECT_EQ((*st)->cat->Len(), 0);
-  EXPECT_TRUE((*st)->schema->equal(threeAttrs()));
+  EXPECT_EQ((*st)->liveItems(), 0);
+  EXPECT_TRUE((*st)->schemaNow()->equal(threeAttrs()));
 }
 
 TEST(BuildCatalog, BatchOfAnotherSchemaGoesInByName) {
@@ -236,9 +238,9 @@ TEST_F(StoreTest, UpsertRefusedHalfwayCountsWhatItWrote) {
   const auto v0 = st->version.load();
   auto r = reg->Upsert(*st, std::move(*batch));
   ASSERT_FALSE(r);
-  EXPECT_EQ(st->cat->Len(), 1);
-  EXPECT_GE(st->byID.find("a", st->ids), 0);
-  EXPECT_LT(st->byID.find("b", st->ids), 0);
+  EXPECT_EQ(st->liveItems(), 1);
+  EXPECT_GE(slotOfID(*st, "a"), 0);
+  EXPECT_LT(slotOfID(*st, "b"), 0);
   EXPECT_EQ(reg->Total(), 1);
   EXPECT_EQ(reg->Total(), reg->sumLive());
   EXPECT_GT(st->version.load(), v0);  // the next snapshot pass writes it
@@ -251,7 +253,10 @@ TEST_F(StoreTest, BatchConvertedBeforeASchemaChange) {
   const Schema reordered{{{"tags", "set"}, {"price", "numeric"}, {"color", "text"}}};
   ASSERT_TRUE(reg->SetSchema("shop", reordered));
   ASSERT_TRUE(replaceItems(*reg, *st, converted()));
-  EXPECT_EQ(st->cat->Num(1, st->byID.find("a", st->ids)), 5);
+  {
+    store::reader lock(*st);
+    EXPECT_EQ(st->catalog().Num(1, st->slotOf("a")), 5);
+  }
   EXPECT_EQ(reg->Total(), 1);
 
   // An attribute gone: the engine refuses the item and nothing changes.
@@ -264,7 +269,7 @@ TEST_F(StoreTest, BatchConvertedBeforeASchemaChange) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Msg(), "unknown attribute \"tags\"");
     EXPECT_EQ(st->version.load(), v0);
-    EXPECT_EQ(st->cat->Len(), 1);
+    EXPECT_EQ(st->liveItems(), 1);
     EXPECT_EQ(reg->Total(), 1);
   }
 }
@@ -272,8 +277,8 @@ TEST_F(StoreTest, BatchConvertedBeforeASchemaChange) {
 TEST_F(StoreTest, UpsertDuplicateIdIsOneItemWithLastValues) {
   const auto v0 = st->version.load();
   ASSERT_TRUE(upsertItems(*reg, *st, {prep("a", 1), prep("b", 2), prep("a", 3)}));
-  EXPECT_EQ(st->cat->Len(), 2);
-  EXPECT_EQ(st->byID.find("a", st->ids), 0);  // the first occurrence's position
+  EXPECT_EQ(st->liveItems(), 2);
+  EXPECT_EQ(slotOfID(*st, "a"), 0);  // the first occurrence's position
   EXPECT_EQ(priceOf(*st, "a"), 3);  // the last occurrence's values
   EXPECT_EQ(reg->Total(), 2);
   EXPECT_EQ(st->version.load(), v0 + 1);
@@ -287,12 +292,12 @@ TEST_F(StoreTest, UpsertReplacesEveryValueOfAnExistingItem) {
                                                          {"color", std::monostate{}},
                                                          {"tags", std::monostate{}}}}}));
   EXPECT_EQ(reg->Total(), 1);
-  std::shared_lock lock(st->mu);
-  auto slot = st->byID.find("a", st->ids);
-  EXPECT_EQ(st->cat->Num(0, slot), 9);
-  EXPECT_FALSE(st->cat->Text(1, slot).has_value());
+  store::reader lock(*st);
+  auto slot = st->slotOf("a");
+  EXPECT_EQ(st->catalog().Num(0, slot), 9);
+  EXPECT_FALSE(st->catalog().Text(1, slot).has_value());
   std::vector<std::string_view> members;
-  EXPECT_FALSE(st->cat->Members(2, slot, members));
+  EXPECT_FALSE(st->catalog().Members(2, slot, members));
 }
 
 TEST_F(StoreTest, EmptyUpsertStillAdvancesTheVersion) {
@@ -300,7 +305,7 @@ TEST_F(StoreTest, EmptyUpsertStillAdvancesTheVersion) {
   const auto v0 = st->version.load();
   ASSERT_TRUE(upsertItems(*reg, *st, {}));
   EXPECT_EQ(st->version.load(), v0 + 1);
-  EXPECT_EQ(st->cat->Len(), 1);
+  EXPECT_EQ(st->liveItems(), 1);
   EXPECT_EQ(reg->Total(), 1);
 }
 
@@ -318,12 +323,12 @@ TEST_F(StoreTest, DeletedSlotIsReusedAndItsIdOverwritten) {
   ASSERT_TRUE(reg->Delete(*st, "b"));
   EXPECT_EQ(st->version.load(), v0 + 1);
   EXPECT_EQ(reg->Total(), 2);
-  EXPECT_EQ(st->ids[1], "");
-  EXPECT_FALSE(st->byID.contains("b", st->ids));
+  EXPECT_EQ(idsOf(*st)[1], "");
+  EXPECT_FALSE((slotOfID(*st, "b") >= 0));
   expectConsistent(*st);
   ASSERT_TRUE(upsertItems(*reg, *st, {prep("d", 4)}));
-  EXPECT_EQ(st->byID.find("d", st->ids), 1);
-  EXPECT_EQ(st->ids[1], "d");
+  EXPECT_EQ(slotOfID(*st, "d"), 1);
+  EXPECT_EQ(idsOf(*st)[1], "d");
   EXPECT_EQ(reg->Total(), 3);
   expectConsistent(*st);
 }
@@ -333,8 +338,8 @@ TEST_F(StoreTest, ReplaceAllInstallsExactlyTheBatch) {
   const auto v0 = st->version.load();
   ASSERT_TRUE(replaceItems(*reg, *st, {prep("x", 7), prep("b", 8), prep("x", 9)}));
   EXPECT_EQ(st->version.load(), v0 + 1);
-  EXPECT_EQ(st->cat->Len(), 2);
-  EXPECT_EQ(st->ids, (idList{"x", "b"}));
+  EXPECT_EQ(st->liveItems(), 2);
+  EXPECT_EQ(idsOf(*st), (idList{"x", "b"}));
   EXPECT_EQ(priceOf(*st, "x"), 9);
   EXPECT_EQ(priceOf(*st, "a"), -1);
   EXPECT_EQ(reg->Total(), 2);
@@ -347,8 +352,11 @@ TEST_F(StoreTest, ReplaceAllWithEmptyBatchEmptiesTheCatalog) {
   ASSERT_TRUE(upsertItems(*reg, *st, {prep("a", 1), prep("b", 2)}));
   ASSERT_EQ(reg->Total(), 3);
   ASSERT_TRUE(replaceItems(*reg, *st, {}));
-  EXPECT_EQ(st->cat->Len(), 0);
-  EXPECT_TRUE(st->byID.size() == 0);
+  EXPECT_EQ(st->liveItems(), 0);
+  {
+    store::reader lock(*st);
+    EXPECT_TRUE(registryTesting::idCount(*st) == 0);
+  }
   EXPECT_EQ(reg->Total(), 1);
 }
 
@@ -375,21 +383,18 @@ TEST_F(StoreTest, SetSchemaOutcomes) {
     if (c.fill) {
       ASSERT_TRUE(upsertItems(*reg, *st, {prep("a", 1)}));
     }
-    {
-      std::unique_lock lock(st->mu);
-      st->setReadKeyLocked(std::string(32, 'k'));
-    }
+    reg->SetReadKey(*st, std::string(32, 'k'));
     const auto v0 = st->version.load();
     auto r = reg->SetSchema("shop", c.attrs);
     ASSERT_TRUE(r) << r.error().Msg();
     EXPECT_EQ(r->itemsCleared, c.itemsCleared);
     EXPECT_EQ(r->created, c.created);
     EXPECT_EQ(st->version.load() != v0, c.versionMoves);
-    EXPECT_TRUE(st->schema->equal(c.attrs));
-    EXPECT_EQ(st->readKey, std::string(32, 'k'));  // the read key survives
+    EXPECT_TRUE(st->schemaNow()->equal(c.attrs));
+    EXPECT_EQ(st->readKeyNow(), std::string(32, 'k'));  // the read key survives
     EXPECT_EQ(reg->find("shop"), st);              // the same store
     EXPECT_EQ(reg->Total(), reg->sumLive());
-    EXPECT_EQ(reg->Total(), st->cat->Len());
+    EXPECT_EQ(reg->Total(), st->liveItems());
   }
 }
 
@@ -438,7 +443,7 @@ TEST_F(StoreTest, WritesToADeletedCatalogAreRefused) {
   EXPECT_FALSE(reg->Delete(*st, "a"));
 
   EXPECT_EQ(st->version.load(), v0);
-  EXPECT_EQ(st->cat->Len(), 1);
+  EXPECT_EQ(st->liveItems(), 1);
   EXPECT_EQ(reg->Total(), 1);
   EXPECT_EQ(reg->Total(), reg->sumLive());
 }
@@ -450,21 +455,18 @@ TEST_F(StoreTest, ReplaceOverlappingASchemaChangeFails) {
   {
     // Pause writes so the replace copies the schema and builds its catalog,
     // then waits for the swap; change the schema meanwhile.
-    reg->pauseWrites();
+    registryTesting::pauseWrites(*reg);
     std::thread replacer([&] { got = replaceItems(*reg, *st, {prep("a", 1), prep("b", 2)}); });
     std::this_thread::sleep_for(200ms);
-    {
-      std::unique_lock lock(st->mu);
-      ASSERT_TRUE(st->reset(next));
-    }
+    EXPECT_TRUE(registryTesting::resetStore(*reg, *st, next));
     reg->recount();
-    reg->resumeWrites();
+    registryTesting::resumeWrites(*reg);
     replacer.join();
   }
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Msg(), "the schema changed while the items were being loaded");
-  EXPECT_TRUE(st->schema->equal(next));
-  EXPECT_EQ(st->cat->Len(), 0);
+  EXPECT_TRUE(st->schemaNow()->equal(next));
+  EXPECT_EQ(st->liveItems(), 0);
   EXPECT_EQ(reg->Total(), 0);
 }
 
@@ -475,11 +477,7 @@ TEST_F(StoreTest, ConcurrentSchemaChangesAndReplacesStayConsistent) {
   });
   int failed = 0;
   for (int i = 0; i < 50; ++i) {
-    std::shared_ptr<const Schema> schema;
-    {
-      std::shared_lock lock(st->mu);
-      schema = st->schema;
-    }
+    std::shared_ptr<const Schema> schema = st->schemaNow();
     std::vector<prepared> batch;
     for (int k = 0; k < 20; ++k) {
       resk::Item it{{"price", double(k)}, {"color", std::string("c")}};
@@ -521,14 +519,15 @@ TEST(StoreConcurrency, ReadersSeeWholeBatchesAndTotalStaysExact) {
   auto reader = [&](std::string name) {
     auto st = reg->find(name);
     while (!stop.load()) {
-      std::shared_lock lock(st->mu);
-      if (static_cast<std::int64_t>(st->byID.size()) != st->cat->Len()) ++broken;
+      store::reader lock(*st);
+      const idList& ids = st->ids();
+      if (static_cast<std::int64_t>(registryTesting::idCount(*st)) != st->catalog().Len()) ++broken;
       double first = NAN;
-      for (std::size_t slot = 0; slot < st->ids.size(); ++slot) {
-        const std::string_view id = st->ids[slot];
+      for (std::size_t slot = 0; slot < ids.size(); ++slot) {
+        const std::string_view id = ids[slot];
         if (id.empty()) continue;
-        if (st->byID.find(id, st->ids) != static_cast<std::int32_t>(slot)) ++broken;
-        double v = st->cat->Num(0, static_cast<std::int64_t>(slot));
+        if (st->slotOf(id) != static_cast<std::int32_t>(slot)) ++broken;
+        double v = st->catalog().Num(0, static_cast<std::int64_t>(slot));
         if (std::isnan(first)) first = v;
         if (v != first) ++torn;
       }

@@ -28,7 +28,7 @@ inline resk::Status upsertItems(catalogRegistry& reg, store& st, itemBatch items
   return reg.Upsert(st, std::move(items));
 }
 inline resk::Status upsertItems(catalogRegistry& reg, store& st, const std::vector<prepared>& items) {
-  auto b = batchOf(st.currentSchema(), items);
+  auto b = batchOf(st.schemaNow(), items);
   if (!b) return std::unexpected(b.error());
   return reg.Upsert(st, std::move(*b));
 }
@@ -37,7 +37,7 @@ inline resk::Status replaceItems(catalogRegistry& reg, store& st, itemBatch item
   return reg.ReplaceAll(st, std::move(items));
 }
 inline resk::Status replaceItems(catalogRegistry& reg, store& st, const std::vector<prepared>& items) {
-  auto b = batchOf(st.currentSchema(), items);
+  auto b = batchOf(st.schemaNow(), items);
   if (!b) return std::unexpected(b.error());
   return reg.ReplaceAll(st, std::move(*b));
 }

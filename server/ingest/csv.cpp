@@ -41,7 +41,7 @@ const char* unquotedStop(const char* p, const char* e) { return firstOf(p, e, ',
 // Where a quoted field's plain text stops: a quote or a line feed.
 const char* quotedStop(const char* p, const char* e) { return firstOf(p, e, '"', '\n', '"'); }
 
-// A strict RFC 4180 reader over 4096-byte blocks. Each record's fields are
+// A strict RFC 4180 reader over 64 KiB blocks. Each record's fields are
 // stored back to back in one buffer that is reused from record to record.
 class csvReader {
  public:

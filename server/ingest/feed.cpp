@@ -279,7 +279,7 @@ resk::Result<byteStream> openHTTP(const FeedConfig& feed, std::stop_token ctx) {
 
 }  // namespace
 
-resk::Result<byteStream> open(const FeedConfig& feed, std::stop_token ctx) {
+resk::Result<byteStream> openFeed(const FeedConfig& feed, std::stop_token ctx) {
   if (feed.Source.starts_with("http://") || feed.Source.starts_with("https://")) {
     return openHTTP(feed, std::move(ctx));
   }

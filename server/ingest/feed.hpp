@@ -43,6 +43,6 @@ std::string canonicalHeader(std::string_view name);
 // body is streamed while it is read; a status other than 200 fails with
 // "GET feed: <code> <reason>"); anything else is a local file path. A stop
 // request on ctx aborts an HTTP transfer in progress.
-resk::Result<byteStream> open(const FeedConfig& feed, std::stop_token ctx);
+resk::Result<byteStream> openFeed(const FeedConfig& feed, std::stop_token ctx);
 
 }  // namespace orinthd

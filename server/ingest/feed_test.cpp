@@ -33,6 +33,25 @@
 namespace orinthd {
 namespace {
 
+// A stream over a string's bytes.
+byteStream stringStream(std::string data) {
+  struct state {
+    std::string data;
+    std::size_t off = 0;
+  };
+  auto s = std::make_shared<state>(state{std::move(data)});
+  byteStream out;
+  out.size = static_cast<std::int64_t>(s->data.size());
+  out.read = [s](char* buf, std::size_t n) -> resk::Result<std::size_t> {
+    const std::size_t k = std::min(n, s->data.size() - s->off);
+    std::memcpy(buf, s->data.data() + s->off, k);
+    s->off += k;
+    return k;
+  };
+  out.close = [] {};
+  return out;
+}
+
 // --- fixtures ---------------------------------------------------------------
 
 Schema shopSchema() {
@@ -305,6 +324,7 @@ TEST(ParseFeed, Errors) {
       {"json", "[{\"id\":\"a\" \"x\":1}]", "json record 1: the JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc."},
       {"ndjson", "{\"id\":\"a\"}\n[1]\n", "ndjson record 2: cannot decode array into an object"},
       {"ndjson", "{\"id\":\"a\"}\n7\n", "ndjson record 2: cannot decode number into an object"},
+      {"ndjson", "{\"id\":\"a\"}\ntrue\n", "ndjson record 2: cannot decode boolean into an object"},
       {"ndjson", "{\"id\":\"a\"}\n{\"id\":", "ndjson record 2: unexpected EOF"},
       {"ndjson", "{\"id\":\"a\"}\n}\n",
        "ndjson record 2: invalid character '}' looking for beginning of value"},
@@ -520,17 +540,17 @@ TEST(ParseFeed, FuzzMutations) {
 TEST(Open, FileErrors) {
   FeedConfig f = feedOf("csv");
   f.Source = "/nonexistent-dir/feed.csv";
-  auto r = open(f, {});
+  auto r = openFeed(f, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Msg(), "open /nonexistent-dir/feed.csv: no such file or directory");
 
   f.Source = "file:///etc/hostname";  // not a URL to us: a relative path
-  r = open(f, {});
+  r = openFeed(f, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Msg(), "open file:///etc/hostname: no such file or directory");
 
   f.Source = "/tmp";
-  r = open(f, {});
+  r = openFeed(f, {});
   ASSERT_TRUE(r) << r.error().Msg();
   auto parsed = listed(ParseFeed(*r, f, shop()));
   r->close();
@@ -659,7 +679,7 @@ class testServer {
 const std::string kCSV = "id,price,colour,tags\na,1,red,x\nb,2,blue,y|z\n";
 
 resk::Result<std::vector<prepared>> fetchAndParse(const FeedConfig& f, std::stop_token ctx = {}) {
-  auto in = open(f, ctx);
+  auto in = openFeed(f, ctx);
   if (!in) return std::unexpected(in.error());
   auto r = listed(ParseFeed(*in, f, shop()));
   in->close();
@@ -769,7 +789,7 @@ TEST(OpenHTTP, StopAbortsATransfer) {
     FeedConfig f = feedOf("csv");
     f.Source = srv.url("/slow");
     std::stop_source stop;
-    auto in = open(f, stop.get_token());
+    auto in = openFeed(f, stop.get_token());
     ASSERT_TRUE(in) << in.error().Msg();
     sent.get_future().wait();
     auto run = std::async(std::launch::async, [&] { return listed(ParseFeed(*in, f, shop())); });
@@ -837,13 +857,11 @@ class FeedRuns : public ::testing::Test {
 
   static FeedStatus status(feedHost& s) {
     auto st = s.catalogs.find("shop");
-    std::lock_guard lock(st->feedMu);
-    return st->feed;
+    return st->feedNow();
   }
   static std::int64_t live(feedHost& s) {
     auto st = s.catalogs.find("shop");
-    std::shared_lock lock(st->mu);
-    return st->cat->Len();
+    return st->liveItems();
   }
   std::vector<std::string> logs() {
     std::lock_guard lock(logMu_);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "server/base/format.hpp"
+#include "server/base/jsondecode.hpp"
 #include "server/base/jsonscan.hpp"
 #include "server/base/text.hpp"
 #include "server/ingest/records.hpp"
@@ -150,18 +151,6 @@ class jsonWindow {
   std::optional<resk::Error> err_;
 };
 
-const char* typeWord(simdjson::dom::element_type t) {
-  using simdjson::dom::element_type;
-  switch (t) {
-    case element_type::ARRAY: return "array";
-    case element_type::OBJECT: return "object";
-    case element_type::STRING: return "string";
-    case element_type::BOOL: return "bool";
-    case element_type::NULL_VALUE: return "null";
-    default: return "number";
-  }
-}
-
 // A record's cells as the schema converts them, built in the writer's block.
 struct blockCells {
   rowBlock& block;
@@ -238,7 +227,7 @@ struct jsonRecords {
       return resk::Fail(label(kind, n) + ": missing " + quote(feed.IDColumn));
     }
     if (type != simdjson::dom::element_type::OBJECT) {
-      return decodeError(n, std::string("cannot decode ") + typeWord(type) + " into an object");
+      return decodeError(n, "cannot decode " + std::string(jsonTypeName(doc)) + " into an object");
     }
     const simdjson::dom::object obj = doc.get_object().value_unsafe();
     // One pass over the members finds the id and the attributes' values

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
-#include <shared_mutex>
 
 #include "resk/bigalloc.hpp"
 
@@ -13,12 +11,12 @@
 
 namespace orinthd {
 
-resk::Status runFeed(catalogRegistry& reg, std::stop_token ctx, store& st, const FeedConfig& feed,
-                     feedStage* failedAt) {
+resk::Status loadFeed(catalogRegistry& reg, std::stop_token ctx, store& st, const FeedConfig& feed,
+                      feedStage* failedAt) {
   feedStage unused{};
   feedStage& at = failedAt != nullptr ? *failedAt : unused;
   at = feedStage::open;
-  auto in = open(feed, ctx);
+  auto in = openFeed(feed, ctx);
   if (!in) return std::unexpected(in.error());
   scopeExit closeIn{[&in] {
     if (in->close) in->close();
@@ -33,14 +31,7 @@ resk::Status runFeed(catalogRegistry& reg, std::stop_token ctx, store& st, const
   };
   at = feedStage::parse;
 
-  std::shared_ptr<const Schema> schema;
-  {
-    std::shared_lock lock(st.mu);
-    schema = st.schema;
-  }
-  if (!schema) return resk::Fail("catalog " + quote(st.name) + " has no schema");
-
-  auto items = ParseFeed(watched, feed, std::move(schema));
+  auto items = ParseFeed(watched, feed, st.schemaNow());
   if (!items) {
     at = readFailed ? feedStage::read : feedStage::parse;
     return std::unexpected(items.error());
@@ -51,8 +42,7 @@ resk::Status runFeed(catalogRegistry& reg, std::stop_token ctx, store& st, const
                                     : reg.ReplaceAll(st, std::move(*items));
   resk::releaseFreedMemory();
   if (!done) return done;
-  std::lock_guard lock(st.feedMu);
-  st.feed.Items = n;
+  st.updateFeed([n](FeedStatus& f) { f.Items = n; });
   return {};
 }
 
@@ -61,24 +51,25 @@ resk::Status RunFeed(catalogRegistry& reg, const Clock& now, std::stop_token ctx
   auto st = reg.find(name);
   if (!st || !feed) return resk::Fail("catalog " + quote(name) + " has no feed");
   feedStage failedAt{};
-  auto ran = runFeed(reg, std::move(ctx), *st, *feed, &failedAt);
+  auto ran = loadFeed(reg, std::move(ctx), *st, *feed, &failedAt);
 
-  std::lock_guard lock(st->feedMu);
-  const auto secs = std::chrono::floor<std::chrono::seconds>(now().time_since_epoch()).count();
-  const std::string at = formatRFC3339UTC(secs);
-  st->feed.LastRun = at;
-  ++st->feed.Runs;
-  if (!ran) {
-    st->feed.LastError = ran.error().Msg();
-    st->feed.LastErrorSummary = feedErrorSummary(*feed, failedAt, ran.error());
-    ++st->feed.Failures;
-    return ran;
-  }
-  st->feed.LastError.clear();
-  st->feed.LastErrorSummary.clear();
-  st->feed.LastOK = at;
-  st->feed.LastOKUnix = secs;
-  return {};
+  st->updateFeed([&](FeedStatus& f) {
+    const auto secs = std::chrono::floor<std::chrono::seconds>(now().time_since_epoch()).count();
+    const std::string at = formatRFC3339UTC(secs);
+    f.LastRun = at;
+    ++f.Runs;
+    if (!ran) {
+      f.LastError = ran.error().Msg();
+      f.LastErrorSummary = feedErrorSummary(*feed, failedAt, ran.error());
+      ++f.Failures;
+      return;
+    }
+    f.LastError.clear();
+    f.LastErrorSummary.clear();
+    f.LastOK = at;
+    f.LastOKUnix = secs;
+  });
+  return ran;
 }
 
 void feedLoop(catalogRegistry& reg, const Clock& now, Logger& log, std::stop_token ctx,

@@ -14,10 +14,10 @@ namespace orinthd {
 
 // One feed run for st without the status bookkeeping: open, parse against a
 // copy of st's schema, then Upsert or ReplaceAll by feed.Mode, and on success
-// record the number of parsed records in st.feed.Items. failedAt, when
-// given, receives the step a failure came from.
-resk::Status runFeed(catalogRegistry& reg, std::stop_token ctx, store& st, const FeedConfig& feed,
-                     feedStage* failedAt = nullptr);
+// record the number of parsed records as the feed status's Items. failedAt,
+// when given, receives the step a failure came from.
+resk::Status loadFeed(catalogRegistry& reg, std::stop_token ctx, store& st, const FeedConfig& feed,
+                      feedStage* failedAt = nullptr);
 
 // One run of the feed of the catalog name (null: it has none), recorded in
 // the store's feed status with the time now gives.

@@ -57,24 +57,6 @@ std::size_t readSome(byteStream& in, char* buf, std::size_t n, bool& eof,
   return *got;
 }
 
-byteStream stringStream(std::string data) {
-  struct state {
-    std::string data;
-    std::size_t off = 0;
-  };
-  auto s = std::make_shared<state>(state{std::move(data)});
-  byteStream out;
-  out.size = static_cast<std::int64_t>(s->data.size());
-  out.read = [s](char* buf, std::size_t n) -> resk::Result<std::size_t> {
-    const std::size_t k = std::min(n, s->data.size() - s->off);
-    std::memcpy(buf, s->data.data() + s->off, k);
-    s->off += k;
-    return k;
-  };
-  out.close = [] {};
-  return out;
-}
-
 resk::Result<byteStream> openFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return resk::Fail("open " + path + ": " + errnoText(errno));

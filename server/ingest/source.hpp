@@ -1,7 +1,7 @@
 #pragma once
 
-// Byte sources for feeds: a pulled stream, a size cap over one, and streams
-// over a local file or a string.
+// Byte sources for feeds: a pulled stream, a size cap over one, and a stream
+// over a local file.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,9 +37,6 @@ byteStream capped(byteStream src, std::int64_t maxBytes);
 // keeps the error in err.
 std::size_t readSome(byteStream& in, char* buf, std::size_t n, bool& eof,
                      std::optional<resk::Error>& err);
-
-// A stream over a string's bytes (tests and benchmarks).
-byteStream stringStream(std::string data);
 
 // A stream over the file at path; errors read "open <path>: <reason>" and
 // "read <path>: <reason>".

@@ -28,6 +28,33 @@ resk::Error osError(std::string_view op, std::string_view path, int err) {
   return resk::Error(std::move(msg));
 }
 
+int writeFull(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno != EINTR) return errno;
+      continue;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return 0;
+}
+
+ssize_t readRetry(int fd, char* p, std::size_t n) {
+  ssize_t r;
+  do {
+    r = ::read(fd, p, n);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+resk::Result<std::uint64_t> fileSize(int fd, std::string_view name) {
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0) return std::unexpected(osError("stat", name, errno));
+  return static_cast<std::uint64_t>(sb.st_size);
+}
+
 // Directories of path that must exist: creates each missing one with 0750.
 resk::Status mkdirAll(const std::string& dir) {
   struct stat sb {};

@@ -88,14 +88,4 @@ struct snapShape {
 resk::Status checkShape(const Schema* schema, std::string_view readKeyHash, std::size_t ids,
                         const snapShape& shape);
 
-// The catalog, byID and ids that rec's items make, built one item at a time
-// so the whole item list never exists at once. rec must have
-// passed check() and its schema Validate(); its IDs move into the result.
-resk::Result<builtCatalog> restoreCatalog(snapFile& rec);
-
-// The catalog whose columns were loaded from the record (Catalog::Load*)
-// with rec's ids, which move into the result: checks the ids as
-// restoreCatalog does and indexes them.
-resk::Result<builtCatalog> restoreLoaded(resk::Catalog cat, snapFile& rec);
-
 }  // namespace orinthd

@@ -1,11 +1,13 @@
 #include "server/persist/fs.hpp"
 #include "server/persist/snapshot_format.hpp"
+#include "server/persist/snapshot_testing.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -20,12 +22,14 @@
 
 #include "server/config/config.hpp"
 #include "server/persist/snapshotter.hpp"
+#include "server/catalog/registry_testing.hpp"
 #include "server/catalog/test_items.hpp"
 
 namespace orinthd {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -122,14 +126,14 @@ struct persisted {
   snapshotter snaps;
 };
 
-resk::Result<std::unique_ptr<persisted>> tryServer(Config cfg, logLines& log) {
+resk::Result<std::unique_ptr<persisted>> tryRestore(Config cfg, logLines& log) {
   auto s = std::make_unique<persisted>(std::move(cfg), log.logger());
   if (auto st = s->snaps.load(s->cfg.Catalogs); !st) return std::unexpected(st.error());
   return s;
 }
 
-std::unique_ptr<persisted> newTestServer(Config cfg, logLines& log) {
-  auto s = tryServer(std::move(cfg), log);
+std::unique_ptr<persisted> restoreDir(Config cfg, logLines& log) {
+  auto s = tryRestore(std::move(cfg), log);
   EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Msg());
   return s ? std::move(*s) : nullptr;
 }
@@ -153,9 +157,10 @@ std::shared_ptr<store> makeCatalog(persisted& s, const std::string& name, const 
 
 // The item in st with that id, read through the engine.
 std::optional<resk::Item> itemOf(const store& st, const std::string& id) {
-  const std::int32_t slot = st.byID.find(id, st.ids);
+  store::reader lock(st);
+  const std::int32_t slot = st.slotOf(id);
   if (slot < 0) return std::nullopt;
-  return st.cat->Get(slot);
+  return st.catalog().Get(slot);
 }
 
 const resk::Value* valueOf(const resk::Item& it, std::string_view name) {
@@ -188,13 +193,14 @@ std::string encoded(const snapFile& rec) {
 
 // Checks the store invariants: dense ids and byID agree with the live slots.
 void expectConsistent(const store& st) {
-  ASSERT_TRUE(st.cat.has_value());
-  EXPECT_EQ(static_cast<std::int64_t>(st.byID.size()), st.cat->Len());
-  for (std::size_t slot = 0; slot < st.ids.size(); ++slot) {
+  store::reader lock(st);
+  const idList& ids = st.ids();
+  EXPECT_EQ(static_cast<std::int64_t>(registryTesting::idCount(st)), st.catalog().Len());
+  for (std::size_t slot = 0; slot < ids.size(); ++slot) {
     const auto s = static_cast<std::int64_t>(slot);
-    EXPECT_EQ(st.ids[slot].empty(), !st.cat->Alive(s)) << slot;
-    if (!st.ids[slot].empty()) {
-      EXPECT_EQ(st.byID.find(st.ids[slot], st.ids), s);
+    EXPECT_EQ(ids[slot].empty(), !st.catalog().Alive(s)) << slot;
+    if (!ids[slot].empty()) {
+      EXPECT_EQ(st.slotOf(ids[slot]), s);
     }
   }
 }
@@ -202,7 +208,7 @@ void expectConsistent(const store& st) {
 TEST(SnapshotTest, RoundTripsEveryValueKind) {
   tempDir dir;
   logLines log;
-  auto s = newTestServer(dirConfig(dir.path), log);
+  auto s = restoreDir(dirConfig(dir.path), log);
   ASSERT_TRUE(s);
   auto st = makeCatalog(
       *s, "kinds", kSchema,
@@ -213,20 +219,17 @@ TEST(SnapshotTest, RoundTripsEveryValueKind) {
        item("small", 5e-324, std::string("a\0b", 3), strs{"only"}),
        item("integral", 3.0, std::string("plain"), strs{"b", "a"}),
        item("nan", kNaN, std::string("n"), strs{"z"})});
-  {
-    std::unique_lock lock(st->mu);
-    st->setReadKeyLocked(std::string(32, '\x7f'));
-  }
+  s->catalogs.SetReadKey(*st, std::string(32, '\x7f'));
   ASSERT_TRUE(s->snaps.Snapshot().has_value());
   s.reset();
 
   logLines log2;
-  auto back = newTestServer(dirConfig(dir.path), log2);
+  auto back = restoreDir(dirConfig(dir.path), log2);
   ASSERT_TRUE(back);
   auto got = back->catalogs.find("kinds");
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->readKey, std::string(32, '\x7f'));
-  EXPECT_EQ(got->cat->Len(), 6);
+  EXPECT_EQ(got->readKeyNow(), std::string(32, '\x7f'));
+  EXPECT_EQ(got->liveItems(), 6);
   EXPECT_EQ(log2.count({"\"snapshot loaded\"", "\"catalog\":\"kinds\"", "\"items\":6"}), 1);
   expectConsistent(*got);
 
@@ -275,15 +278,33 @@ TEST(SnapshotTest, RoundTripsEveryValueKind) {
   }
 }
 
+// The pass writes a store read in place byte for byte as its whole record
+// is written: the files the decoder's tests craft are the files it meets.
+TEST(SnapshotTest, StoreIsWrittenAsItsRecord) {
+  tempDir dir;
+  logLines log;
+  auto s = restoreDir(dirConfig(dir.path), log);
+  ASSERT_TRUE(s);
+  auto st = makeCatalog(*s, "c", kSchema,
+                        {item("a", 1.5, std::string("x"), strs{"p", "q"}),
+                         item("gone", 2.0, std::string("y"), strs{}),
+                         item("b", std::monostate(), std::monostate(), std::monostate()),
+                         item("c", -0.0, std::string(""), strs{"r"})});
+  ASSERT_TRUE(s->catalogs.Delete(*st, "gone"));  // a hole among the slots
+  s->catalogs.SetReadKey(*st, std::string(32, 'k'));
+  ASSERT_TRUE(s->snaps.Snapshot().has_value());
+  EXPECT_EQ(readFile(dir.path / "c.gob"), encoded(capture(*st)));
+}
+
 TEST(SnapshotTest, ItemsNameEveryAttributeWithNulls) {
   tempDir dir;
   logLines log;
-  auto s = newTestServer(dirConfig(dir.path), log);
+  auto s = restoreDir(dirConfig(dir.path), log);
   ASSERT_TRUE(s);
   auto st = makeCatalog(*s, "c", kSchema,
                         {item("a", 1.0, std::monostate(), strs{}),
                          item("b", std::monostate(), std::string(""), std::monostate())});
-  snapFile rec = st->capture();
+  snapFile rec = capture(*st);
   ASSERT_TRUE(rec.check().has_value());
   const auto items = itemsOf(rec);
   ASSERT_EQ(items.size(), 2u);
@@ -309,13 +330,13 @@ TEST(SnapshotTest, ItemsNameEveryAttributeWithNulls) {
 TEST(SnapshotTest, RestartWithoutChangesWritesNothing) {
   tempDir dir;
   logLines log;
-  auto s = newTestServer(dirConfig(dir.path), log);
+  auto s = restoreDir(dirConfig(dir.path), log);
   ASSERT_TRUE(s);
   makeCatalog(*s, "c", kSchema, {item("a", 1.0, std::string("x"), strs{"m"})});
   ASSERT_TRUE(s->snaps.Snapshot().has_value());
   s.reset();
 
-  auto back = newTestServer(dirConfig(dir.path), log);
+  auto back = restoreDir(dirConfig(dir.path), log);
   ASSERT_TRUE(back);
   const fs::path file = dir.path / "c.gob";
   ASSERT_TRUE(fs::remove(file));
@@ -330,7 +351,7 @@ TEST(SnapshotTest, RestartWithoutChangesWritesNothing) {
 TEST(SnapshotTest, DeletedItemIsAbsentAndSlotsAreDense) {
   tempDir dir;
   logLines log;
-  auto s = newTestServer(dirConfig(dir.path), log);
+  auto s = restoreDir(dirConfig(dir.path), log);
   ASSERT_TRUE(s);
   auto st = makeCatalog(*s, "c", kSchema,
                         {item("a", 1.0, std::string("x"), strs{}), item("b", 2.0, std::string("y"), strs{}),
@@ -339,13 +360,16 @@ TEST(SnapshotTest, DeletedItemIsAbsentAndSlotsAreDense) {
   ASSERT_TRUE(s->snaps.Snapshot().has_value());
   s.reset();
 
-  auto back = newTestServer(dirConfig(dir.path), log);
+  auto back = restoreDir(dirConfig(dir.path), log);
   ASSERT_TRUE(back);
   auto got = back->catalogs.find("c");
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->cat->Len(), 2);
-  EXPECT_EQ(got->cat->Slots(), 2);
-  EXPECT_EQ(got->ids, (idList{"b", "c"}));
+  EXPECT_EQ(got->liveItems(), 2);
+  {
+    store::reader lock(*got);
+    EXPECT_EQ(got->catalog().Slots(), 2);
+  }
+  EXPECT_EQ(idsOf(*got), (idList{"b", "c"}));
   EXPECT_FALSE(itemOf(*got, "a"));
   EXPECT_EQ(back->catalogs.Total(), 2);
   expectConsistent(*got);
@@ -357,7 +381,7 @@ TEST(SnapshotTest, LeftoverTemporaryFilesAreRemovedOthersKept) {
     writeFile(dir.path / n, "junk");
   }
   logLines log;
-  auto s = newTestServer(dirConfig(dir.path), log);
+  auto s = restoreDir(dirConfig(dir.path), log);
   ASSERT_TRUE(s);
   for (const char* n : {"c.gob.tmp123456", "x.tmp", "a.tmpgob"}) {
     SCOPED_TRACE(n);
@@ -372,7 +396,7 @@ TEST(SnapshotTest, LeftoverTemporaryFilesAreRemovedOthersKept) {
 
 TEST(SnapshotTest, NoDataDirTouchesNothing) {
   logLines log;
-  auto s = newTestServer(Config{}, log);
+  auto s = restoreDir(Config{}, log);
   ASSERT_TRUE(s);
   makeCatalog(*s, "c", kSchema, {});
   EXPECT_TRUE(s->snaps.Snapshot().has_value());
@@ -384,7 +408,7 @@ TEST(SnapshotTest, CreatesTheDataDirectoryWithParents) {
   tempDir dir;
   const fs::path nested = dir.path / "a" / "b";
   logLines log;
-  auto s = newTestServer(dirConfig(nested), log);
+  auto s = restoreDir(dirConfig(nested), log);
   ASSERT_TRUE(s);
   ASSERT_TRUE(fs::is_directory(nested));
   EXPECT_EQ(fs::status(nested).permissions() & fs::perms::all,
@@ -395,7 +419,7 @@ TEST(SnapshotTest, DataDirUnderARegularFileFailsTheStart) {
   tempDir dir;
   writeFile(dir.path / "file", "x");
   logLines log;
-  auto s = tryServer(dirConfig(dir.path / "file" / "data"), log);
+  auto s = tryRestore(dirConfig(dir.path / "file" / "data"), log);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Msg(), "mkdir " + (dir.path / "file").string() + ": not a directory");
 }
@@ -426,7 +450,7 @@ TEST(SnapshotTest, WrongVersionOrNameStopsTheStart) {
     rec.Null.resize(1);
     writeFile(dir.path / c.file, encoded(rec));
     logLines log;
-    auto s = tryServer(dirConfig(dir.path), log);
+    auto s = tryRestore(dirConfig(dir.path), log);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().Msg(), "snapshot " + c.file + ": unexpected version or name");
   }
@@ -436,7 +460,7 @@ TEST(SnapshotTest, ChangedConfigSchemaStartsEmptyWithWarning) {
   tempDir dir;
   {
     logLines log;
-    auto s = newTestServer(dirConfig(dir.path), log);
+    auto s = restoreDir(dirConfig(dir.path), log);
     ASSERT_TRUE(s);
     makeCatalog(*s, "c", kSchema, {item("a", 1.0, std::string("x"), strs{})});
     ASSERT_TRUE(s->snaps.Snapshot().has_value());
@@ -445,7 +469,7 @@ TEST(SnapshotTest, ChangedConfigSchemaStartsEmptyWithWarning) {
   // The same attributes in another order count as a different schema.
   cfg.Catalogs["c"].Schema = schemaOf({{"t", "text"}, {"n", "numeric"}, {"s", "set"}});
   logLines log;
-  auto s = newTestServer(cfg, log);
+  auto s = restoreDir(cfg, log);
   ASSERT_TRUE(s);
   EXPECT_EQ(log.count({"\"level\":\"WARN\"",
                        "\"msg\":\"config schema differs from the snapshot: starting the catalog empty\"",
@@ -453,8 +477,8 @@ TEST(SnapshotTest, ChangedConfigSchemaStartsEmptyWithWarning) {
             1);
   auto st = s->catalogs.find("c");
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->cat->Len(), 0);
-  EXPECT_TRUE(st->schema->equal(*cfg.Catalogs["c"].Schema));
+  EXPECT_EQ(st->liveItems(), 0);
+  EXPECT_TRUE(st->schemaNow()->equal(*cfg.Catalogs["c"].Schema));
 
   ASSERT_TRUE(s->snaps.Snapshot().has_value());
   const int fd = ::open((dir.path / "c.gob").c_str(), O_RDONLY);
@@ -470,26 +494,24 @@ TEST(SnapshotTest, CatalogOnlyInFileKeepsItsReadKey) {
   tempDir dir;
   {
     logLines log;
-    auto s = newTestServer(dirConfig(dir.path), log);
+    auto s = restoreDir(dirConfig(dir.path), log);
     ASSERT_TRUE(s);
     auto st = makeCatalog(*s, "api", kSchema, {item("a", 1.0, std::string("x"), strs{})});
-    std::unique_lock lock(st->mu);
-    st->setReadKeyLocked(std::string(32, 'k'));
-    lock.unlock();
+    s->catalogs.SetReadKey(*st, std::string(32, 'k'));
     ASSERT_TRUE(s->snaps.Snapshot().has_value());
   }
   logLines log;
-  auto s = newTestServer(dirConfig(dir.path), log);
+  auto s = restoreDir(dirConfig(dir.path), log);
   ASSERT_TRUE(s);
   auto st = s->catalogs.find("api");
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->readKey, std::string(32, 'k'));
+  EXPECT_EQ(st->readKeyNow(), std::string(32, 'k'));
 }
 
 TEST(SnapshotTest, DeletedCatalogLeavesNoFile) {
   tempDir dir;
   logLines log;
-  auto s = newTestServer(dirConfig(dir.path), log);
+  auto s = restoreDir(dirConfig(dir.path), log);
   ASSERT_TRUE(s);
   makeCatalog(*s, "gone", kSchema, {item("a", 1.0, std::string("x"), strs{})});
   makeCatalog(*s, "kept", kSchema, {});
@@ -509,28 +531,33 @@ TEST(SnapshotTest, DeletedCatalogLeavesNoFile) {
 TEST(SnapshotTest, CatalogDeletedDuringAPassIsNotWrittenBack) {
   tempDir dir;
   logLines log;
-  auto s = newTestServer(dirConfig(dir.path), log);
+  auto s = restoreDir(dirConfig(dir.path), log);
   ASSERT_TRUE(s);
   makeCatalog(*s, "gone", kSchema, {item("a", 1.0, std::string("x"), strs{})});
   ASSERT_TRUE(s->snaps.Snapshot().has_value());
   ASSERT_TRUE(upsertItems(s->catalogs, *s->catalogs.find("gone"), {item("b", 2.0, std::string("y"), strs{})}));
   makeCatalog(*s, "kept", kSchema, {});
 
-  // The deletion lands after the pass took its list and captured the store,
-  // before the file is written.
-  s->snaps.afterCapture = [&](store& st) {
-    if (st.name == "gone") {
-      ASSERT_TRUE(s->catalogs.DeleteCatalog("gone"));
-    }
-  };
-  auto res = s->snaps.Snapshot();
-  s->snaps.afterCapture = nullptr;
+  // The deletion lands after the pass took its list and checked the store,
+  // before the file is in place: a write holds the store, so the pass waits
+  // to read it, and the deletion queues behind; the waiting writer goes
+  // first once the store is free.
+  auto gone = s->catalogs.find("gone");
+  resk::Status res;
+  registryTesting::lockStore(*gone);
+  std::thread pass([&] { res = s->snaps.Snapshot(); });
+  std::this_thread::sleep_for(200ms);
+  std::thread deleter([&] { EXPECT_TRUE(s->catalogs.DeleteCatalog("gone")); });
+  std::this_thread::sleep_for(200ms);
+  registryTesting::unlockStore(*gone);
+  deleter.join();
+  pass.join();
   ASSERT_TRUE(res.has_value());
   EXPECT_FALSE(fs::exists(dir.path / "gone.gob"));
   EXPECT_TRUE(fs::exists(dir.path / "kept.gob"));
   s.reset();
 
-  auto back = newTestServer(dirConfig(dir.path), log);
+  auto back = restoreDir(dirConfig(dir.path), log);
   ASSERT_TRUE(back);
   EXPECT_FALSE(back->catalogs.find("gone"));
 }
@@ -538,7 +565,7 @@ TEST(SnapshotTest, CatalogDeletedDuringAPassIsNotWrittenBack) {
 TEST(SnapshotTest, WriteFailuresAreLoggedOncePerPassAndOthersStillWritten) {
   tempDir dir;
   logLines log;
-  auto s = newTestServer(dirConfig(dir.path), log);
+  auto s = restoreDir(dirConfig(dir.path), log);
   ASSERT_TRUE(s);
   makeCatalog(*s, "bad", kSchema, {item("a", 1.0, std::string("x"), strs{})});
   makeCatalog(*s, "good", kSchema, {item("a", 1.0, std::string("x"), strs{})});
@@ -666,7 +693,7 @@ resk::Result<std::unique_ptr<persisted>> loadBytes(std::string_view bytes) {
   tempDir dir;
   writeFile(dir.path / "c.gob", bytes);
   logLines log;
-  return tryServer(dirConfig(dir.path), log);
+  return tryRestore(dirConfig(dir.path), log);
 }
 
 TEST(SnapshotTest, HandWrittenRecordWithIntegersLoads) {
@@ -815,15 +842,13 @@ TEST(SnapshotTest, FuzzedFilesFailCleanlyOrLoadConsistently) {
   std::string good;
   {
     logLines log;
-    auto s = newTestServer(dirConfig(src.path), log);
+    auto s = restoreDir(dirConfig(src.path), log);
     ASSERT_TRUE(s);
     auto st = makeCatalog(*s, "c", kSchema,
                           {item("a", 1.5, std::string("x"), strs{"p", "q"}),
                            item("b", std::monostate(), std::monostate(), strs{}),
                            item("c", -2.0, std::string(""), std::monostate())});
-    std::unique_lock lock(st->mu);
-    st->setReadKeyLocked(std::string(32, 'k'));
-    lock.unlock();
+    s->catalogs.SetReadKey(*st, std::string(32, 'k'));
     ASSERT_TRUE(s->snaps.Snapshot().has_value());
     good = readFile(src.path / "c.gob");
   }
@@ -835,7 +860,7 @@ TEST(SnapshotTest, FuzzedFilesFailCleanlyOrLoadConsistently) {
   auto attempt = [&](const std::string& bytes, bool mustFail) {
     writeFile(file, bytes);
     logLines log;
-    auto s = tryServer(dirConfig(dir.path), log);
+    auto s = tryRestore(dirConfig(dir.path), log);
     if (!s) {
       EXPECT_EQ(s.error().Msg().rfind("snapshot c.gob: ", 0), 0u) << s.error().Msg();
       return;
@@ -844,7 +869,8 @@ TEST(SnapshotTest, FuzzedFilesFailCleanlyOrLoadConsistently) {
     ++loaded;
     for (const auto& st : (*s)->catalogs.list()) {
       expectConsistent(*st);
-      EXPECT_EQ(static_cast<std::size_t>(st->cat->Len()), st->byID.size());
+      store::reader lock(*st);
+      EXPECT_EQ(static_cast<std::size_t>(st->catalog().Len()), registryTesting::idCount(*st));
     }
   };
   for (std::size_t cut = 0; cut < good.size(); ++cut) attempt(good.substr(0, cut), true);
@@ -867,7 +893,7 @@ TEST(SnapshotTest, LoopWritesPeriodicallyAndStopsWhenAsked) {
   logLines log;
   Config cfg = dirConfig(dir.path);
   cfg.SnapshotSeconds = 1;
-  auto s = newTestServer(cfg, log);
+  auto s = restoreDir(cfg, log);
   ASSERT_TRUE(s);
   makeCatalog(*s, "c", kSchema, {});
   std::jthread loop([&](std::stop_token tok) { s->snaps.loop(tok, s->cfg.SnapshotSeconds); });

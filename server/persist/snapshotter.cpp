@@ -43,11 +43,7 @@ resk::Status snapshotter::Snapshot() {
     const std::uint64_t v = st->version.load();
     if (v == st->saved) continue;
     const std::string file = path(st->name);
-    auto res = writeAtomic(file, [&](int fd) {
-      auto wrote = encodeStore(*st, fd);
-      if (wrote && afterCapture) afterCapture(*st);
-      return wrote;
-    });
+    auto res = writeAtomic(file, [&](int fd) { return encodeStore(*st, fd); });
     if (!res) {
       failures.inc();
       ++failed;
@@ -96,14 +92,12 @@ resk::Status snapshotter::load(const std::map<std::string, CatalogConfig>& confi
     if (std::shared_ptr<orinthd::store> st = reg_.find(name)) {
       // Restored from its file: the configured key replaces the file's
       // without counting as a change.
-      lockGuard lock(st->mu);
-      std::lock_guard key(st->keyMu);
-      st->readKey = std::move(digest);
+      st->adoptReadKey(std::move(digest));
       continue;
     }
     auto created = newStore(name, cc.Schema.value_or(Schema{}));
     if (!created) return std::unexpected(created.error());
-    (*created)->readKey = std::move(digest);  // not shared yet
+    (*created)->adoptReadKey(std::move(digest));  // not shared yet
     reg_.install(std::move(*created));
   }
   return {};
@@ -152,14 +146,10 @@ resk::Status snapshotter::loadFiles(const std::map<std::string, CatalogConfig>& 
     if (!ok) return std::unexpected(ok.error().Wrap("snapshot " + entry));
     auto built = loaded ? restoreLoaded(std::move(*file->cat), *rec) : restoreCatalog(*rec);
     if (!built) return std::unexpected(built.error().Wrap("snapshot " + entry));
-    st->schema = rec->Schema;
-    st->cat = std::move(built->cat);
-    st->cat->Settle();
-    st->byID = std::move(built->byID);
-    st->ids = std::move(built->ids);
-    st->readKey = rec->ReadKeyHash;
+    st->restore(rec->Schema, std::move(*built));
+    st->adoptReadKey(rec->ReadKeyHash);
     st->saved = st->version.load();
-    const std::int64_t items = st->cat->Len();
+    const std::int64_t items = st->liveItems();
     reg_.install(st);
     log_.Info("snapshot loaded", {{"catalog", rec->Name}, {"items", items}});
   }

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -40,10 +39,6 @@ class snapshotter {
   // whose declared schema differs from its file's starts empty instead; a
   // configured read key replaces the one a file held.
   resk::Status load(const std::map<std::string, CatalogConfig>& configured);
-
-  // When set, a pass calls it after reading a store into its temporary file
-  // and before renaming that into place (lets a test change the store then).
-  std::function<void(store&)> afterCapture;
 
   histogram passTime;  // every pass's duration
   counter failures;    // catalog files that could not be written
