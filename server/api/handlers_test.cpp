@@ -67,6 +67,14 @@ class HandlersTest : public ::testing::Test {
     (srv.get()->*h)(w, req);
     return w;
   }
+  // A handler that may hand over a gated step: the step runs as the frame
+  // runs it with a slot free, first only if it is quick, then in full.
+  using G = gatedStep (Server::*)(statusWriter&, Request&);
+  statusWriter call(G h, Request req) {
+    statusWriter w;
+    if (gatedStep step = (srv.get()->*h)(w, req); step && !step(w, true)) step(w, false);
+    return w;
+  }
   statusWriter put(std::string name, std::string body) {
     return call(&Server::handlePutCatalog, makeReq("PUT", {{"name", name}}, std::move(body)));
   }
