@@ -361,8 +361,8 @@ void Server::handlePreflight(statusWriter& w, Request& req) { preflight(w, req, 
 namespace {
 
 // A checked explain request and what its gated step needs: the store it
-// asks about, and the parser its operands point into, which travels with
-// them (declared first, so it is destroyed last).
+// asks about, and the parser that the request's operands point into, which
+// travels with them (declared before them, so it is destroyed after them).
 struct explainCall {
   std::shared_ptr<store> st;
   std::shared_ptr<simdjson::dom::parser> parser;
