@@ -676,6 +676,40 @@ TEST_F(HandlersTest, AttributesFollowEveryWrite) {
   EXPECT_EQ(attrs(), R"({"name":"shop","items":0,"attributes":[{"name":"size","kind":"numeric","items":0}]})" "\n");
 }
 
+// Explain and attributes pass one prelude: the origin first (taking no
+// token), then the per-address limit, the catalog, and its read key.
+TEST_F(HandlersTest, PublicReadsPassTheirGuardsInOneOrder) {
+  struct Step {
+    std::string catalog;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string code;
+  };
+  const Step steps[] = {
+      {"nope", {{"Origin", "https://evil.example"}}, 403, "origin_not_allowed"},
+      {"Bad", {}, 400, "bad_name"},                    // first token
+      {"shop", {}, 401, "read_key_required"},          // second token
+      {"nope", {}, 429, "rate_limited"},               // none left: before the lookup
+      {"shop", {{"X-Admin-Key", "admin-secret"}}, 429, "rate_limited"},
+  };
+  for (const bool explain : {true, false}) {
+    SCOPED_TRACE(explain ? "explain" : "attributes");
+    build(1, 2);
+    createShop();
+    ASSERT_EQ(call(&Server::handleSetReadKey, makeReq("PUT", {{"name", "shop"}}, R"({"readKey":"right-key"})"))
+                  .status,
+              200);
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.catalog + " " + std::to_string(s.status));
+      Request req = makeReq(explain ? "POST" : "GET", {{"name", s.catalog}}, explain ? "{}" : "", s.headers);
+      const statusWriter w = call(explain ? &Server::handleExplain : &Server::handleAttributes, req);
+      EXPECT_EQ(w.status, s.status) << w.body;
+      EXPECT_NE(w.body.find("\"error\":\"" + s.code + "\""), std::string::npos) << w.body;
+      EXPECT_EQ(w.Get("Retry-After"), s.status == 429 ? "1" : "");
+    }
+  }
+}
+
 // No public route but /health runs on the control pool, which /health and
 // the admin routes keep to themselves: the frame serves the others as it
 // serves explain.
