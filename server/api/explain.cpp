@@ -358,140 +358,136 @@ itemFacts collectFacts(const resk::Analysis& a, const explainIn& in, const store
 
 // ---- handlers --------------------------------------------------------------
 
-bool Server::originAllowed(std::string_view origin) const {
-  for (const auto& o : cfg.AllowedOrigins) {
-    if (o == origin) return true;
-  }
-  return false;
-}
+void Server::handlePreflight(statusWriter& w, Request& req) { preflight(w, req, "POST, OPTIONS"); }
 
 namespace {
 
-// Whether origin names the host the request was sent to: the page of the
-// playground calling its own service, which browsers mark with an Origin
-// header on every POST.
-bool sameOrigin(std::string_view origin, std::string_view host) {
-  const auto sep = origin.find("://");
-  return !host.empty() && sep != std::string_view::npos && origin.substr(sep + 3) == host;
+// A checked explain request and what its gated step needs: the store it
+// asks about, and the parser that the request's operands point into, which
+// travels with them (declared before them, so it is destroyed after them).
+struct explainCall {
+  std::shared_ptr<store> st;
+  std::shared_ptr<simdjson::dom::parser> parser;
+  explainIn in;
+  resk::Options opt;
+  histogram* analysisTime;
+
+  // Only a plain question is settled by counting alone.
+  [[nodiscard]] bool plain() const {
+    return !in.WithoutCounts && !in.Preview && !in.Members && !in.Pareto && !in.WhyNot && !in.Partial &&
+           !in.anyLocked();
+  }
+};
+
+// Reads the body into a request and checks its options; nullopt once the
+// refusal has been written.
+std::optional<explainCall> decodeExplain(statusWriter& w, const Request& req, const Config& cfg,
+                                         std::shared_ptr<store> st, histogram& analysisTime) {
+  explainCall call{.st = std::move(st), .parser = takeParser(), .in = {}, .opt = {}, .analysisTime = &analysisTime};
+  explainIn& in = call.in;
+  if (!decodeBody(w, req, explainBodyCap(cfg), *call.parser,
+                  [&in](element root) { return decodeExplainIn(root, in); }, /*markBeyondRange=*/true)) {
+    return std::nullopt;
+  }
+  auto opt = explainOptions(w, cfg, in);
+  if (!opt) return std::nullopt;
+  call.opt = std::move(*opt);
+  return call;
+}
+
+// The request's constraints converted against schema, in request order; the
+// first that fails gives the reply's "constraint %d: %v" message.
+resk::Result<std::vector<resk::Constraint>> convertConstraints(const Schema& schema, const explainIn& in) {
+  std::vector<resk::Constraint> cs;
+  cs.reserve(in.Constraints.size());
+  for (std::size_t i = 0; i < in.Constraints.size(); ++i) {
+    const constraintIn& c = in.Constraints[i];
+    auto conv = toConstraint(schema, c.Attr, c.Op, c.Value, c.Values);
+    if (!conv) return std::unexpected(conv.error().Wrap("constraint " + std::to_string(i)));
+    cs.push_back(std::move(*conv));
+  }
+  return cs;
+}
+
+// The slot of each id to explain (-1 for none), named while the store's lock
+// is held, and the options that ask for the ids that name an item.
+std::vector<std::int64_t> whyNotSlots(const explainCall& call, const store& st,
+                                      std::optional<resk::Options>& withWhy) REQUIRES_SHARED(st.contentMu()) {
+  std::vector<std::int64_t> whySlots;
+  if (!call.in.WhyNot) return whySlots;
+  withWhy = call.opt;
+  for (const std::string& id : *call.in.WhyNot) {
+    whySlots.push_back(st.slotOf(id));
+    if (whySlots.back() >= 0) withWhy->WhyNot.push_back(whySlots.back());
+  }
+  return whySlots;
+}
+
+// The reply to an analysis: its refusal, or the answer with the time taken
+// since start.
+void replyExplain(statusWriter& w, const resk::Result<resk::Analysis>& res, std::int64_t items,
+                  const explainIn& in, std::span<const std::int64_t> whySlots, const itemFacts& facts,
+                  std::chrono::steady_clock::time_point start) {
+  if (!res) {
+    if (res.error().Is(resk::ErrTooComplex)) {
+      fail(w, 422, "too_complex", kTooComplex);
+    } else {
+      fail(w, 422, "cannot_explain", res.error().Msg());
+    }
+    return;
+  }
+  const auto took =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                            start);
+  writeJSON(w, 200, encodeExplain(*res, items, in, whySlots, facts, static_cast<double>(took.count()) / 1000.0));
+}
+
+// The gated step (see gatedStep): converts and analyses under the store's
+// read lock, then replies. Asked to be quick, it answers only a plain
+// question over a small catalog that counting settles, and never waits for
+// the store: a writer may hold it for long.
+bool explainStep(statusWriter& w, const explainCall& call, bool quickOnly) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::shared_ptr<store>& st = call.st;
+  const explainIn& in = call.in;
+  const bool plain = call.plain();
+  if (quickOnly && !plain) return false;
+  store::reader lock(*st, std::defer_lock);
+  if (!quickOnly) lock.lock();
+  else if (!lock.try_lock()) return false;
+  if (quickOnly && st->catalog().Slots() * std::ssize(in.Constraints) > kInPlaceSlotTests) {
+    return false;
+  }
+  auto cs = convertConstraints(*st->schema(), in);
+  if (!cs) {
+    lock.unlock();
+    fail(w, 400, "bad_constraint", cs.error().Msg());
+    return true;
+  }
+  std::optional<resk::Options> withWhy;
+  const std::vector<std::int64_t> whySlots = whyNotSlots(call, *st, withWhy);
+  auto res = quickOnly ? st->catalog().AnalyzeByCounting(*cs, call.opt)
+                       : std::optional(st->catalog().Analyze(*cs, withWhy ? *withWhy : call.opt));
+  if (!res) return false;
+  const std::int64_t items = st->catalog().Len();
+  itemFacts facts;
+  if (*res && !plain) facts = collectFacts(**res, in, *st);
+  lock.unlock();
+  call.analysisTime->observe(std::chrono::steady_clock::now() - start);
+  replyExplain(w, *res, items, in, whySlots, facts, start);
+  return true;
 }
 
 }  // namespace
 
-bool Server::cors(statusWriter& w, const Request& req) const {
-  const std::string_view origin = req.Header("Origin");
-  if (origin.empty()) return true;
-  w.Add("Vary", "Origin");
-  if (!originAllowed(origin) && !(cfg.Playground && sameOrigin(origin, req.Header("Host")))) {
-    fail(w, 403, "origin_not_allowed", "origin " + quote(origin) + " is not allowed");
-    return false;
-  }
-  w.Set("Access-Control-Allow-Origin", origin);
-  // Lets the page read when to retry after a 429 or 503.
-  w.Set("Access-Control-Expose-Headers", "Retry-After");
-  return true;
-}
-
-void Server::preflight(statusWriter& w, const Request& req, std::string_view methods) const {
-  if (!cors(w, req)) return;
-  w.Set("Access-Control-Allow-Methods", methods);
-  w.Set("Access-Control-Allow-Headers", "Content-Type, X-Orinth-Key");
-  w.Set("Access-Control-Max-Age", "600");
-  writeEmpty(w, 204);
-}
-
-void Server::handlePreflight(statusWriter& w, Request& req) { preflight(w, req, "POST, OPTIONS"); }
-
 gatedStep Server::handleExplain(statusWriter& w, Request& req) {
-  if (!cors(w, req)) return nullptr;
-
-  if (rl && !rl->allow(clientIP(req), ticks())) {
-    w.Set("Retry-After", "1");
-    fail(w, 429, "rate_limited", "too many requests from this address");
-    return nullptr;
-  }
-
-  auto st = requireCatalog(w, req);
+  auto st = publicRead(w, req);
   if (!st) return nullptr;
-
-  if (!hasAdminKey(req) && !checkReadKey(w, req, *st)) return nullptr;
-
-  // The decoded request points into the parser's document, so the parser
-  // travels with it to the gated step.
-  auto parser = takeParser();
-  explainIn in;
-  if (!decodeBody(w, req, explainBodyCap(cfg), *parser,
-                  [&in](element root) { return decodeExplainIn(root, in); }, /*markBeyondRange=*/true)) {
-    return nullptr;
-  }
-
-  const auto opt = explainOptions(w, cfg, in);
-  if (!opt) return nullptr;
-
+  auto call = decodeExplain(w, req, cfg, std::move(st), metrics.explainAnalysis);
+  if (!call) return nullptr;
   // The rest holds a slot of the explain gate; the frame takes it, runs
   // this on its gated pool and gives it back once the reply is written.
-  // Asked to be quick, it answers only a plain question over a small
-  // catalog that counting settles, and never waits for the store.
-  return [st = std::move(st), parser = std::move(parser), in = std::move(in), opt = *opt,
-          analysisTime = &metrics.explainAnalysis](statusWriter& w, bool quickOnly) {
-    const auto start = std::chrono::steady_clock::now();
-    // Only a plain question is settled by counting alone, and a quick step
-    // takes only a store free at once: a writer may hold it for long.
-    const bool plain = !in.WithoutCounts && !in.Preview && !in.Members && !in.Pareto && !in.WhyNot &&
-                       !in.Partial && !in.anyLocked();
-    if (quickOnly && !plain) return false;
-    store::reader lock(*st, std::defer_lock);
-    if (!quickOnly) lock.lock();
-    else if (!lock.try_lock()) return false;
-    if (quickOnly && st->catalog().Slots() * std::ssize(in.Constraints) > kInPlaceSlotTests) {
-      return false;
-    }
-    const Schema& schema = *st->schema();
-    std::vector<resk::Constraint> cs;
-    cs.reserve(in.Constraints.size());
-    for (std::size_t i = 0; i < in.Constraints.size(); ++i) {
-      const constraintIn& c = in.Constraints[i];
-      auto conv = toConstraint(schema, c.Attr, c.Op, c.Value, c.Values);
-      if (!conv) {
-        lock.unlock();
-        fail(w, 400, "bad_constraint",
-             "constraint " + std::to_string(i) + ": " + conv.error().Msg());
-        return true;
-      }
-      cs.push_back(std::move(*conv));
-    }
-    // The ids to explain name slots while the lock is held.
-    std::vector<std::int64_t> whySlots;
-    std::optional<resk::Options> withWhy;
-    if (in.WhyNot) {
-      withWhy = opt;
-      for (const std::string& id : *in.WhyNot) {
-        whySlots.push_back(st->slotOf(id));
-        if (whySlots.back() >= 0) withWhy->WhyNot.push_back(whySlots.back());
-      }
-    }
-    auto res = quickOnly ? st->catalog().AnalyzeByCounting(cs, opt)
-                         : std::optional(st->catalog().Analyze(cs, withWhy ? *withWhy : opt));
-    if (!res) return false;
-    const std::int64_t items = st->catalog().Len();
-    itemFacts facts;
-    if (*res && !plain) facts = collectFacts(**res, in, *st);
-    lock.unlock();
-    analysisTime->observe(std::chrono::steady_clock::now() - start);
-
-    if (!*res) {
-      if (res->error().Is(resk::ErrTooComplex)) {
-        fail(w, 422, "too_complex", kTooComplex);
-      } else {
-        fail(w, 422, "cannot_explain", res->error().Msg());
-      }
-      return true;
-    }
-    const auto took =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                              start);
-    writeJSON(w, 200, encodeExplain(**res, items, in, whySlots, facts, static_cast<double>(took.count()) / 1000.0));
-    return true;
-  };
+  return [call = std::move(*call)](statusWriter& w, bool quickOnly) { return explainStep(w, call, quickOnly); };
 }
 
 }  // namespace orinthd

@@ -71,6 +71,14 @@ class HandlersTest : public ::testing::Test {
     (srv.get()->*h)(w, req);
     return w;
   }
+  // A handler that may hand over a gated step: the step runs as the frame
+  // runs it with a slot free, first only if it is quick, then in full.
+  using G = gatedStep (Server::*)(statusWriter&, Request&);
+  statusWriter call(G h, Request req) {
+    statusWriter w;
+    if (gatedStep step = (srv.get()->*h)(w, req); step && !step(w, true)) step(w, false);
+    return w;
+  }
   statusWriter put(std::string name, std::string body) {
     return call(&Server::handlePutCatalog, makeReq("PUT", {{"name", name}}, std::move(body)));
   }
@@ -693,6 +701,114 @@ TEST_F(HandlersTest, AttributesRefusals) {
     EXPECT_EQ(w.status, c.status) << w.body;
     if (!c.code.empty()) {
       EXPECT_NE(w.body.find("\"error\":\"" + c.code + "\""), std::string::npos) << w.body;
+    }
+  }
+}
+
+// Facets are kept per version of a store's content: every kind of write
+// must show in the next reply, whatever top it asks for.
+TEST_F(HandlersTest, AttributesFollowEveryWrite) {
+  createShop();
+  auto attrs = [&](std::string top = "") {
+    Request req = makeReq("GET", {{"name", "shop"}});
+    req.rawQuery = top;
+    return call(&Server::handleAttributes, req).body;
+  };
+  auto write = [&](H h, std::string body) { ASSERT_EQ(items(h, "shop", std::move(body)).status, 200); };
+  const std::string empty =
+      R"({"name":"shop","items":0,"attributes":[{"name":"price","kind":"numeric","items":0},)"
+      R"({"name":"color","kind":"text","items":0,"distinct":0,"values":[]},)"
+      R"({"name":"tags","kind":"set","items":0,"distinct":0,"values":[]}]})" "\n";
+  EXPECT_EQ(attrs(), empty);
+  write(&Server::handleUpsertItems, R"([{"id":"a","values":{"price":3,"color":"red","tags":["x"]}},)"
+                                    R"({"id":"b","values":{"price":1,"color":"blue","tags":["x","y"]}}])");
+  const std::string two =
+      R"({"name":"shop","items":2,"attributes":[{"name":"price","kind":"numeric","items":2,"min":1,"max":3},)"
+      R"({"name":"color","kind":"text","items":2,"distinct":2,"values":[{"value":"blue","count":1},{"value":"red","count":1}]},)"
+      R"({"name":"tags","kind":"set","items":2,"distinct":2,"values":[{"value":"x","count":2},{"value":"y","count":1}]}]})" "\n";
+  EXPECT_EQ(attrs(), two);
+  EXPECT_EQ(attrs("top=100"), two);
+  EXPECT_NE(attrs("top=1").find(R"("values":[{"value":"blue","count":1}]})"), std::string::npos);
+  EXPECT_NE(attrs("top=0").find(R"("distinct":2,"values":[]})"), std::string::npos);
+
+  write(&Server::handleUpsertItems, R"([{"id":"a","values":{"price":7,"color":"blue"}}])");
+  EXPECT_NE(attrs().find(R"("min":1,"max":7})"), std::string::npos);
+  EXPECT_NE(attrs().find(R"("values":[{"value":"blue","count":2}]})"), std::string::npos);
+
+  ASSERT_EQ(call(&Server::handleDeleteItem, makeReq("DELETE", {{"name", "shop"}, {"id", "a"}})).status, 204);
+  EXPECT_NE(attrs().find(R"({"name":"shop","items":1,)"), std::string::npos);
+
+  write(&Server::handleReplaceItems, "[]");
+  EXPECT_EQ(attrs(), empty);
+
+  ASSERT_EQ(put("shop", R"({"attributes":[{"name":"size","kind":"numeric"}]})").status, 200);
+  EXPECT_EQ(attrs(), R"({"name":"shop","items":0,"attributes":[{"name":"size","kind":"numeric","items":0}]})" "\n");
+}
+
+// Explain and attributes pass one prelude: the origin first (taking no
+// token), then the per-address limit, the catalog, and its read key.
+TEST_F(HandlersTest, PublicReadsPassTheirGuardsInOneOrder) {
+  struct Step {
+    std::string catalog;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string code;
+  };
+  const Step steps[] = {
+      {"nope", {{"Origin", "https://evil.example"}}, 403, "origin_not_allowed"},
+      {"Bad", {}, 400, "bad_name"},                    // first token
+      {"shop", {}, 401, "read_key_required"},          // second token
+      {"nope", {}, 429, "rate_limited"},               // none left: before the lookup
+      {"shop", {{"X-Admin-Key", "admin-secret"}}, 429, "rate_limited"},
+  };
+  for (const bool explain : {true, false}) {
+    SCOPED_TRACE(explain ? "explain" : "attributes");
+    build(1, 2);
+    createShop();
+    ASSERT_EQ(call(&Server::handleSetReadKey, makeReq("PUT", {{"name", "shop"}}, R"({"readKey":"right-key"})"))
+                  .status,
+              200);
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.catalog + " " + std::to_string(s.status));
+      Request req = makeReq(explain ? "POST" : "GET", {{"name", s.catalog}}, explain ? "{}" : "", s.headers);
+      const statusWriter w = call(explain ? &Server::handleExplain : &Server::handleAttributes, req);
+      EXPECT_EQ(w.status, s.status) << w.body;
+      EXPECT_NE(w.body.find("\"error\":\"" + s.code + "\""), std::string::npos) << w.body;
+      EXPECT_EQ(w.Get("Retry-After"), s.status == 429 ? "1" : "");
+    }
+  }
+}
+
+// No public route but /health runs on the control pool, which /health and
+// the admin routes keep to themselves: the frame serves the others as it
+// serves explain.
+TEST_F(HandlersTest, OnlyHealthAndAdminRoutesRunOnTheControlPool) {
+  srv->cfg.Playground = true;
+  struct Case {
+    std::string method, path;
+    bool asPublic;
+  };
+  const Case cases[] = {
+      {"GET", "/health", false},
+      {"GET", "/v1/catalogs", false},
+      {"PUT", "/v1/catalogs/shop", false},
+      {"POST", "/v1/catalogs/shop/items", false},
+      {"GET", "/metrics", false},
+      {"POST", "/v1/catalogs/shop/explain", true},
+      {"OPTIONS", "/v1/catalogs/shop/explain", true},
+      {"GET", "/v1/catalogs/shop/attributes", true},
+      {"OPTIONS", "/v1/catalogs/shop/attributes", true},
+      {"GET", "/openapi.json", true},
+      {"GET", "/", true},
+      {"GET", "/orinthd.js", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    for (const bool admin : {false, true}) {
+      Request req = makeReq(c.method, {}, "", admin ? decltype(req.headers){{"X-Admin-Key", "admin-secret"}}
+                                                    : decltype(req.headers){});
+      req.path = c.path;
+      EXPECT_EQ(srv->admit(req, c.path).gated, c.asPublic);
     }
   }
 }

@@ -13,6 +13,7 @@
 #include "server/catalog/readkey.hpp"
 #include "server/http/reply.hpp"
 #include "server/api/limits.hpp"
+#include "server/base/format.hpp"
 #include "server/base/text.hpp"
 #include "server/http/frame.hpp"
 #include "server/http/route.hpp"
@@ -148,6 +149,60 @@ bool Server::admitted(statusWriter& w, const Request& req) {
   return false;
 }
 
+bool Server::originAllowed(std::string_view origin) const {
+  for (const auto& o : cfg.AllowedOrigins) {
+    if (o == origin) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Whether origin names the host the request was sent to: the page of the
+// playground calling its own service, which browsers mark with an Origin
+// header on every POST.
+bool sameOrigin(std::string_view origin, std::string_view host) {
+  const auto sep = origin.find("://");
+  return !host.empty() && sep != std::string_view::npos && origin.substr(sep + 3) == host;
+}
+
+}  // namespace
+
+bool Server::cors(statusWriter& w, const Request& req) const {
+  const std::string_view origin = req.Header("Origin");
+  if (origin.empty()) return true;
+  w.Add("Vary", "Origin");
+  if (!originAllowed(origin) && !(cfg.Playground && sameOrigin(origin, req.Header("Host")))) {
+    fail(w, 403, "origin_not_allowed", "origin " + quote(origin) + " is not allowed");
+    return false;
+  }
+  w.Set("Access-Control-Allow-Origin", origin);
+  // Lets the page read when to retry after a 429 or 503.
+  w.Set("Access-Control-Expose-Headers", "Retry-After");
+  return true;
+}
+
+void Server::preflight(statusWriter& w, const Request& req, std::string_view methods) const {
+  if (!cors(w, req)) return;
+  w.Set("Access-Control-Allow-Methods", methods);
+  w.Set("Access-Control-Allow-Headers", "Content-Type, X-Orinth-Key");
+  w.Set("Access-Control-Max-Age", "600");
+  writeEmpty(w, 204);
+}
+
+std::shared_ptr<orinthd::store> Server::publicRead(statusWriter& w, const Request& req) {
+  if (!cors(w, req)) return nullptr;
+  if (rl && !rl->allow(clientIP(req), ticks())) {
+    w.Set("Retry-After", "1");
+    fail(w, 429, "rate_limited", "too many requests from this address");
+    return nullptr;
+  }
+  auto st = requireCatalog(w, req);
+  if (!st) return nullptr;
+  if (!hasAdminKey(req) && !checkReadKey(w, req, *st)) return nullptr;
+  return st;
+}
+
 namespace {
 
 // The route table. Each route's handler either replies (handler) or may
@@ -176,7 +231,7 @@ const routeDef kRoutes[] = {
     {"DELETE", "/v1/catalogs/{name}/items/{id}", &Server::handleDeleteItem, nullptr, true, defaultBodyCap},
     {"POST", "/v1/catalogs/{name}/explain", nullptr, &Server::handleExplain, false, explainBodyCap},
     {"OPTIONS", "/v1/catalogs/{name}/explain", &Server::handlePreflight, nullptr, false, defaultBodyCap},
-    {"GET", "/v1/catalogs/{name}/attributes", &Server::handleAttributes, nullptr, false, defaultBodyCap},
+    {"GET", "/v1/catalogs/{name}/attributes", nullptr, &Server::handleAttributes, false, defaultBodyCap},
     {"OPTIONS", "/v1/catalogs/{name}/attributes", &Server::handleAttributesPreflight, nullptr, false,
      defaultBodyCap},
     {"GET", "/metrics", &Server::handleMetrics, nullptr, true, defaultBodyCap},
@@ -187,6 +242,13 @@ const routeDef kRoutes[] = {
 };
 constexpr std::size_t kPlaygroundRoutes = 2;
 static_assert(std::size(kRoutes) <= serviceMetrics::kMaxRoutes);
+
+// Whether the frame serves a route as it serves explain (on the connection's
+// own thread for a small request, else on the handler pool) rather than on
+// the control pool: every public route but /health, so that no caller
+// without a key holds the threads that /health and the admin routes need.
+// A handler without a gated step replies in microseconds.
+bool servedAsPublic(const routeDef& r) { return !r.guarded && r.handler != &Server::handleHealth; }
 
 // The route table, with the playground's routes or without them (then
 // their paths answer 404 like any unknown path).
@@ -226,7 +288,7 @@ bodyPolicy Server::admit(Request& req, std::string_view rawPath) const {
   req.route = static_cast<int>(m.index);
   const routeDef& r = kRoutes[m.index];
   return bodyPolicy{
-      .cap = r.bodyCap(cfg), .skip = r.guarded && !key, .gated = r.gated != nullptr, .budgeted = !key};
+      .cap = r.bodyCap(cfg), .skip = r.guarded && !key, .gated = servedAsPublic(r), .budgeted = !key};
 }
 
 gatedStep Server::serveHTTP(statusWriter& w, Request& req, std::string_view rawPath) {
@@ -296,8 +358,9 @@ resk::Status Server::Run(std::stop_token stop) {
       // handler thread per processor (at least two) for explains: handlers
       // are processor time, and more threads only add wake-ups to the
       // hand-off from the I/O threads. Health and admin routes have threads
-      // of their own, which analyses never occupy; a step that had to wait
-      // for a slot runs on the gated pool, one thread per slot.
+      // of their own, which no public route occupies (servedAsPublic); a
+      // step that had to wait for a slot runs on the gated pool, one thread
+      // per slot.
       .ioThreads = cpus,
       .handlerThreads = std::max(2u, cpus),
       .controlThreads = 2,

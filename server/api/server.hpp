@@ -19,6 +19,7 @@
 #include "server/http/http.hpp"
 #include "server/base/log.hpp"
 #include "server/base/clock.hpp"
+#include "server/catalog/facets.hpp"
 #include "server/catalog/registry.hpp"
 #include "server/catalog/store.hpp"
 #include "server/persist/snapshotter.hpp"
@@ -90,6 +91,11 @@ class Server {
   std::pair<std::shared_ptr<orinthd::store>, std::string> catalogFromPath(statusWriter& w,
                                                                           const Request& req) const;
   bool checkReadKey(statusWriter& w, const Request& req, const orinthd::store& st);
+  // The guards of every public read, in this order: the origin (cors), the
+  // per-address limit, the catalog named by the path, and its read key
+  // unless the admin key is presented. The store, or null once the refusal
+  // has been written.
+  std::shared_ptr<orinthd::store> publicRead(statusWriter& w, const Request& req);
 
   void handleHealth(statusWriter& w, Request& req);
   void handleListCatalogs(statusWriter& w, Request& req);
@@ -103,7 +109,7 @@ class Server {
   void handleDeleteItem(statusWriter& w, Request& req);
   gatedStep handleExplain(statusWriter& w, Request& req);
   void handlePreflight(statusWriter& w, Request& req);
-  void handleAttributes(statusWriter& w, Request& req);
+  gatedStep handleAttributes(statusWriter& w, Request& req);
   void handleAttributesPreflight(statusWriter& w, Request& req);
   void handleMetrics(statusWriter& w, Request& req);
   void handleOpenAPI(statusWriter& w, Request& req);
@@ -129,6 +135,7 @@ class Server {
   std::int64_t gateCapacity = 0;
   std::chrono::system_clock::time_point started;
   serviceMetrics metrics;  // atomics only: shared by every handler without a lock
+  facetCache attributeFacets;  // each store's facets at its latest version asked for
 
   // Called by Run with the bound address once listening (tests, main).
   std::function<void(const std::string& addr)> onListening;

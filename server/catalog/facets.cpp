@@ -5,6 +5,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "server/base/scope.hpp"
+
 namespace orinthd {
 namespace {
 
@@ -66,6 +68,63 @@ std::vector<facet> facets(const resk::Catalog& cat, std::size_t top) {
     }
   }
   return out;
+}
+
+namespace {
+
+// Whether a and b share ownership of one object (an expired pointer still
+// names its object: its control block lives as long as the pointer).
+bool sameOwner(const std::weak_ptr<const void>& a, const std::shared_ptr<const void>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+}  // namespace
+
+facetCache::entry& facetCache::entryOf(const std::shared_ptr<const void>& owner) {
+  if (auto it = entries_.find(owner.get()); it != entries_.end()) {
+    // Another owner at the same address had this entry; it has gone, and
+    // no computation of it can be in flight.
+    if (!sameOwner(it->second.owner, owner)) it->second = entry{owner, nullptr, false};
+    return it->second;
+  }
+  std::erase_if(entries_, [](const auto& e) { return e.second.owner.expired() && !e.second.computing; });
+  return entries_.emplace(owner.get(), entry{owner, nullptr, false}).first->second;
+}
+
+std::shared_ptr<const versionFacets> facetCache::peek(const std::shared_ptr<const void>& owner,
+                                                      std::uint64_t version) {
+  lockGuard lock(mu_);
+  const auto it = entries_.find(owner.get());
+  if (it == entries_.end() || !sameOwner(it->second.owner, owner)) return nullptr;
+  const auto& done = it->second.done;
+  return done && done->version >= version ? done : nullptr;
+}
+
+std::shared_ptr<const versionFacets> facetCache::get(const std::shared_ptr<const void>& owner,
+                                                     std::uint64_t version, const compute& fn) {
+  {
+    lockGuard lock(mu_);
+    // References into the table stay valid across its growth, and only the
+    // entries of owners gone are erased: this owner is held by the caller.
+    entry& e = entryOf(owner);
+    while (!(e.done && e.done->version >= version) && e.computing) computed_.wait(mu_);
+    if (e.done && e.done->version >= version) return e.done;
+    e.computing = true;
+  }
+  // Whatever becomes of the computation, its waiters wake, and the next
+  // caller may start one.
+  std::shared_ptr<const versionFacets> result;
+  scopeExit ended{[&] {
+    {
+      lockGuard lock(mu_);
+      entry& e = entries_.at(owner.get());
+      e.computing = false;
+      if (result && !(e.done && e.done->version >= result->version)) e.done = result;
+    }
+    computed_.notify_all();
+  }};
+  result = std::make_shared<const versionFacets>(fn());
+  return std::shared_ptr<const versionFacets>(result);  // a copy: the guard still reads result
 }
 
 }  // namespace orinthd

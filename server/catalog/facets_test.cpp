@@ -1,6 +1,12 @@
 #include "server/catalog/facets.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -72,6 +78,108 @@ TEST(Facets, NoLiveValuesLeavesBoundsOut) {
   EXPECT_EQ(fs[0].Items, 0);
   EXPECT_FALSE(fs[0].Min.has_value());
   EXPECT_FALSE(fs[0].Max.has_value());
+}
+
+}  // namespace
+}  // namespace orinthd
+
+namespace orinthd {
+namespace {
+
+// A computation that records its calls and gives facets of version v.
+struct counted {
+  std::atomic<int> calls{0};
+  facetCache::compute of(std::uint64_t v, std::int64_t items = 0) {
+    return [this, v, items] {
+      ++calls;
+      versionFacets f;
+      f.version = v;
+      f.items = items;
+      return f;
+    };
+  }
+};
+
+TEST(FacetCache, ComputesOncePerVersionAndKeepsTheLatest) {
+  facetCache cache;
+  counted c;
+  auto owner = std::make_shared<int>(0);
+  EXPECT_EQ(cache.peek(owner, 1), nullptr);
+  const auto first = cache.get(owner, 1, c.of(1, 10));
+  EXPECT_EQ(cache.get(owner, 1, c.of(1, 99)), first);
+  EXPECT_EQ(cache.peek(owner, 1), first);
+  EXPECT_EQ(c.calls, 1);
+
+  // A newer version is computed afresh; the older one is not served for it.
+  EXPECT_EQ(cache.peek(owner, 2), nullptr);
+  const auto second = cache.get(owner, 2, c.of(2, 20));
+  EXPECT_EQ(c.calls, 2);
+  EXPECT_EQ(second->items, 20);
+  EXPECT_EQ(cache.peek(owner, 1), second);  // later than asked serves too
+
+  // A computation that finds content newer than asked names its version.
+  const auto third = cache.get(owner, 3, c.of(5, 50));
+  EXPECT_EQ(cache.peek(owner, 4), third);
+  EXPECT_EQ(cache.peek(owner, 6), nullptr);
+}
+
+TEST(FacetCache, OwnersAreToldApartByIdentity) {
+  facetCache cache;
+  counted c;
+  auto a = std::make_shared<int>(0);
+  auto b = std::make_shared<int>(0);
+  (void)cache.get(a, 1, c.of(1, 1));
+  EXPECT_EQ(cache.peek(b, 1), nullptr);
+  EXPECT_EQ(cache.get(b, 1, c.of(1, 2))->items, 2);
+  EXPECT_EQ(cache.peek(a, 1)->items, 1);
+
+  // An owner made after another has gone starts with nothing, at whatever
+  // address it lands and with the same version numbers.
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    std::shared_ptr<int> gone(new int(0));
+    (void)cache.get(gone, 1, c.of(1, 7));
+    gone.reset();
+    std::shared_ptr<int> fresh(new int(0));
+    EXPECT_EQ(cache.peek(fresh, 1), nullptr);
+    EXPECT_EQ(cache.get(fresh, 1, c.of(1, 8))->items, 8);
+  }
+}
+
+TEST(FacetCache, ConcurrentCallersShareOneComputation) {
+  facetCache cache;
+  auto owner = std::make_shared<int>(0);
+  std::atomic<int> calls{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const facetCache::compute slow = [&] {
+    ++calls;
+    released.wait();
+    versionFacets f;
+    f.version = 1;
+    return f;
+  };
+  std::vector<std::shared_ptr<const versionFacets>> got(8);
+  std::vector<std::thread> callers;
+  for (auto& g : got) callers.emplace_back([&, out = &g] { *out = cache.get(owner, 1, slow); });
+  // Give the callers time to queue behind the first; the outcome must not
+  // depend on how many did.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(cache.peek(owner, 1), nullptr);  // never waits for the one in flight
+  release.set_value();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(calls, 1);
+  for (const auto& g : got) EXPECT_EQ(g, got.front());
+}
+
+TEST(FacetCache, AFailedComputationLeavesTheNextCallerToCompute) {
+  facetCache cache;
+  counted c;
+  auto owner = std::make_shared<int>(0);
+  EXPECT_THROW((void)cache.get(owner, 1, [] () -> versionFacets { throw std::bad_alloc(); }), std::bad_alloc);
+  EXPECT_EQ(cache.peek(owner, 1), nullptr);
+  EXPECT_EQ(cache.get(owner, 1, c.of(1, 3))->items, 3);
+  EXPECT_EQ(c.calls, 1);
 }
 
 }  // namespace
