@@ -20,7 +20,8 @@
 
 #include "server/ingest/feed.hpp"
 #include "server/base/log.hpp"
-#include "server/api/server.hpp"
+#include "server/catalog/registry.hpp"
+#include "server/ingest/scheduler.hpp"
 
 namespace orinthd {
 namespace {
@@ -153,21 +154,17 @@ int fullRun(const std::string& format) {
   std::ifstream sz(path, std::ios::binary | std::ios::ate);
   const auto bytes = static_cast<double>(sz.tellg());
 
-  Config cfg;
-  cfg.AdminKey = "0123456789abcdef0123";
   FeedConfig f = feedFor(format);
   f.Source = path;
-  cfg.Catalogs["bench"] = CatalogConfig{benchSchema(), f, ""};
-  auto srv = Server::newWithClocks(std::move(cfg), std::make_shared<Logger>([](std::string_view) {}),
-                                   [] { return std::chrono::system_clock::now(); });
-  if (!srv) {
-    std::fprintf(stderr, "%s\n", srv.error().Msg().c_str());
+  catalogRegistry reg;
+  if (auto made = reg.SetSchema("bench", benchSchema()); !made) {
+    std::fprintf(stderr, "%s\n", made.error().Msg().c_str());
     return 1;
   }
   malloc_trim(0);
   const long before = rssKiB();
   const auto t0 = std::chrono::steady_clock::now();
-  auto ran = (*srv)->RunFeed({}, "bench");
+  auto ran = RunFeed(reg, [] { return std::chrono::system_clock::now(); }, {}, "bench", &f);
   const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (!ran) {
     std::fprintf(stderr, "run failed: %s\n", ran.error().Msg().c_str());

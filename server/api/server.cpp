@@ -67,12 +67,6 @@ resk::Result<std::unique_ptr<Server>> Server::newWithClocks(Config cfg, std::sha
   return s;
 }
 
-resk::Status Server::RunFeed(std::stop_token ctx, const std::string& name) {
-  const auto cc = cfg.Catalogs.find(name);
-  const FeedConfig* feed = cc != cfg.Catalogs.end() && cc->second.Feed ? &*cc->second.Feed : nullptr;
-  return orinthd::RunFeed(catalogs, now, std::move(ctx), name, feed);
-}
-
 Server::~Server() = default;
 
 bool Server::configLocked(std::string_view name) const {

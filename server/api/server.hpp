@@ -68,13 +68,10 @@ class Server {
   // Routes a request that admit has not: sets its route and parameters, or
   // writes the router's own reply (redirect, 400, 404, 405) and is false.
   bool routeRequest(statusWriter& w, Request& req, std::string_view rawPath) const;
-  // The request log line.
   // The request log line, and the request's count in the metrics.
   void logRequest(const Request& req, int status, std::int64_t micros);
 
   // --- feeds ---
-  // One run of the configured feed of the catalog name.
-  resk::Status RunFeed(std::stop_token ctx, const std::string& name);
   bool configLocked(std::string_view name) const;
 
   // --- HTTP: guard, keys, handlers ---
