@@ -11,8 +11,6 @@
 
 namespace resk {
 
-const Error ErrTooComplex = Error::Sentinel("resk: too complex");
-
 namespace {
 
 // Scratch for bound, kept per thread so repeated analyses reuse warm pages.

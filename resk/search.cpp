@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "resk/query.hpp"
+#include "resk/parallel.hpp"
 
 namespace resk {
 

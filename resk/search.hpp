@@ -9,7 +9,6 @@
 #include <limits>
 #include <vector>
 
-#include "resk/analyze.hpp"
 #include "resk/error.hpp"
 
 namespace resk {
