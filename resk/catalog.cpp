@@ -504,15 +504,6 @@ Result<std::int32_t> Catalog::AddRow(const Row& row) {
   return static_cast<std::int32_t>(slot);
 }
 
-Status Catalog::CheckRow(const Row& row) const {
-  const Impl& c = *impl_;
-  if (row.Columns() != c.order.size()) return std::unexpected(wrongWidth(row, c.order.size()));
-  for (std::size_t i = 0; i < c.order.size(); ++i) {
-    if (row.Present(i) && row.KindOf(i) != c.order[i].kind()) return std::unexpected(wrongKind(c.order[i], row, i));
-  }
-  return {};
-}
-
 Status Catalog::UpdateRow(std::int64_t slot, const Row& row) {
   if (!Alive(slot)) return Fail(noItem(slot));
   auto vals = convertRow(*impl_, row);

@@ -125,8 +125,6 @@ class Catalog {
   // the cell's value form; nothing is written then.
   Result<std::int32_t> AddRow(const Row& row);
   Status UpdateRow(std::int64_t slot, const Row& row);
-  // The refusal AddRow would give for row, without writing anything.
-  [[nodiscard]] Status CheckRow(const Row& row) const;
   // The writes by name, thin forms of the row writes: every key must name
   // an attribute. Add leaves unnamed attributes missing; Update keeps them.
   Result<std::int32_t> Add(const Item& item);
