@@ -488,8 +488,8 @@ void Row::Put(std::size_t col, const Value& v) {
 }
 
 std::string_view Row::TypeOf(std::size_t col) const {
-  // %T names of the alternatives of Value, in Go's spelling since clients
-  // of the service see them in messages.
+  // The names of the alternatives of Value as the service's messages give
+  // them to clients: part of the wire format, so they stay as they are.
   static constexpr std::string_view kNames[] = {"nil",    "float64", "float32", "int32",  "int64",
                                                 "uint32", "uint64",  "bool",    "string", "[]string"};
   return kNames[cells_[col].from];

@@ -108,7 +108,7 @@ class Row {
 // meanwhile; everything on the read path leaves it unchanged.
 class Catalog {
  public:
-  // NewCatalog: one column per attribute, in the given order.
+  // An empty catalog with one column per attribute, in the given order.
   static Result<Catalog> New(std::span<const Attribute> attrs);
 
   Catalog(Catalog&&) noexcept;

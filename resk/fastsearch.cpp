@@ -55,41 +55,32 @@ struct bySize {
   [[nodiscard]] std::int64_t atMost(int k) const { return upTo[std::min(k, 64) + 1]; }
 };
 
-// Item counts by exact mask, for the groups of at most a given size: open
-// addressing on the mask (the empty mask, the free-cell key, kept apart).
+// Item counts by exact mask, for the groups of at most a given size: the
+// masks in a wordTable (the empty mask, its free-cell key, kept apart), the
+// counts by cell.
 class maskCounts {
  public:
   void build(std::span<const pcount> groups) {
-    std::size_t cap = 16;
-    while (cap < groups.size() * 2) cap *= 2;
-    keys_.assign(cap, 0);
-    vals_.assign(cap, 0);
-    shift_ = 64 - std::countr_zero(cap);
+    keys_.reset(groups.size());
+    vals_.assign(keys_.capacity(), 0);
     for (const pcount& g : groups) {
       if (g.mask == 0) {
         zero_ += g.n;
         continue;
       }
-      std::size_t h = slot(g.mask);
-      while (keys_[h] != 0 && keys_[h] != g.mask) h = (h + 1) & (keys_.size() - 1);
-      keys_[h] = g.mask;
-      vals_[h] += g.n;
+      vals_[keys_.insert(g.mask)] += g.n;
     }
   }
   [[nodiscard]] std::int64_t at(std::uint64_t m) const {
     if (m == 0) return zero_;
-    for (std::size_t h = slot(m);; h = (h + 1) & (keys_.size() - 1)) {
-      if (keys_[h] == m) return vals_[h];
-      if (keys_[h] == 0) return 0;
-    }
+    const std::size_t h = keys_.find(m);
+    return keys_[h] == m ? vals_[h] : 0;
   }
 
  private:
-  [[nodiscard]] std::size_t slot(std::uint64_t m) const { return (m * 0x9E3779B97F4A7C15ull) >> shift_; }
-  std::vector<std::uint64_t> keys_;
+  wordTable keys_;
   std::vector<std::int64_t> vals_;
   std::int64_t zero_ = 0;
-  int shift_ = 60;
 };
 
 // Tables that count, for any set S of at most k constraints, the items whose
