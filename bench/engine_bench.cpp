@@ -21,7 +21,7 @@
 #include "resk/bigalloc.hpp"
 #include "resk/catalog.hpp"
 #include "resk/internal.hpp"
-#include "resk/query.hpp"
+#include "resk/query_testing.hpp"
 
 namespace {
 

@@ -11,9 +11,6 @@
 
 namespace resk {
 
-// Returned (possibly wrapped) by every search whose work budget runs out.
-extern const Error ErrTooComplex;
-
 enum Order : int { OrderCanonical = 0, OrderCost = 1 };
 
 struct Options {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "resk/query.hpp"
+#include "resk/query_testing.hpp"
 #include "resk/search.hpp"
 
 namespace resk {

@@ -7,19 +7,15 @@
 // heap as usual.
 
 #include <cstddef>
+#include <memory>
 #include <vector>
+
+#include "resk/platform.hpp"
 
 namespace resk {
 
 // Arrays of at least this many bytes are mapped on their own.
 inline constexpr std::size_t kBigBytes = std::size_t{4} << 20;
-
-// Memory for bytes (>= kBigBytes), aligned to 2 MiB; throws std::bad_alloc.
-// huge asks for huge pages at once; otherwise adviseHuge may ask later.
-void* mapBig(std::size_t bytes, bool huge = true);
-void unmapBig(void* p, std::size_t bytes) noexcept;
-// Asks for huge pages over a mapBig mapping of bytes at p (advice only).
-void adviseHuge(void* p, std::size_t bytes) noexcept;
 
 template <class T>
 struct bigAllocator {
@@ -53,16 +49,6 @@ struct bigAllocator {
 
 template <class T>
 using bigVector = std::vector<T, bigAllocator<T>>;
-
-// Lets the heap keep freed blocks of up to 32 MiB for reuse instead of
-// handing each back to the kernel: an explain's scratch (group tables,
-// search tables, some megabytes) is otherwise mapped afresh and faulted in
-// page by page on every request, which for a wide query costs a fifth of
-// its time. Called once at process start, before any thread.
-void keepFreedMemory() noexcept;
-// Hands the heap's free memory back to the kernel: for after a bulk load,
-// whose parsing buffers would otherwise stay resident.
-void releaseFreedMemory() noexcept;
 
 // adviseHuge over a bigVector's array, when it has a mapping of its own.
 template <class T>

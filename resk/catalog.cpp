@@ -488,8 +488,8 @@ void Row::Put(std::size_t col, const Value& v) {
 }
 
 std::string_view Row::TypeOf(std::size_t col) const {
-  // %T names of the alternatives of Value, in Go's spelling since clients
-  // of the service see them in messages.
+  // The names of the alternatives of Value as the service's messages give
+  // them to clients: part of the wire format, so they stay as they are.
   static constexpr std::string_view kNames[] = {"nil",    "float64", "float32", "int32",  "int64",
                                                 "uint32", "uint64",  "bool",    "string", "[]string"};
   return kNames[cells_[col].from];
@@ -502,15 +502,6 @@ Result<std::int32_t> Catalog::AddRow(const Row& row) {
   const std::size_t slot = insert(c);
   for (std::size_t i = 0; i < c.order.size(); ++i) store(c.order[i], slot, (**vals)[i]);
   return static_cast<std::int32_t>(slot);
-}
-
-Status Catalog::CheckRow(const Row& row) const {
-  const Impl& c = *impl_;
-  if (row.Columns() != c.order.size()) return std::unexpected(wrongWidth(row, c.order.size()));
-  for (std::size_t i = 0; i < c.order.size(); ++i) {
-    if (row.Present(i) && row.KindOf(i) != c.order[i].kind()) return std::unexpected(wrongKind(c.order[i], row, i));
-  }
-  return {};
 }
 
 Status Catalog::UpdateRow(std::int64_t slot, const Row& row) {

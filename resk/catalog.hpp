@@ -108,7 +108,7 @@ class Row {
 // meanwhile; everything on the read path leaves it unchanged.
 class Catalog {
  public:
-  // NewCatalog: one column per attribute, in the given order.
+  // An empty catalog with one column per attribute, in the given order.
   static Result<Catalog> New(std::span<const Attribute> attrs);
 
   Catalog(Catalog&&) noexcept;
@@ -125,8 +125,6 @@ class Catalog {
   // the cell's value form; nothing is written then.
   Result<std::int32_t> AddRow(const Row& row);
   Status UpdateRow(std::int64_t slot, const Row& row);
-  // The refusal AddRow would give for row, without writing anything.
-  [[nodiscard]] Status CheckRow(const Row& row) const;
   // The writes by name, thin forms of the row writes: every key must name
   // an attribute. Add leaves unnamed attributes missing; Update keeps them.
   Result<std::int32_t> Add(const Item& item);

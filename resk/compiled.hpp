@@ -11,6 +11,7 @@
 #include "resk/constraint.hpp"
 #include "resk/error.hpp"
 #include "resk/internal.hpp"
+#include "resk/kernels.hpp"
 
 namespace resk {
 
@@ -57,19 +58,15 @@ struct compiled {
   // for uint8_t, uint16_t, uint32_t and uint64_t words).
   template <class M>
   void markBlock(M* out, std::int64_t lo, std::int64_t hi, M bit) const;
+  // As markBlock, with the copy compiled for the instruction set set (which
+  // the processor must run) rather than kernelIsa()'s.
+  template <class M>
+  void markBlockWith(isa set, M* out, std::int64_t lo, std::int64_t hi, M bit) const;
 
  private:
   void syncNumeric();
   void decimalRun();
 };
-
-// The instruction sets the marking kernels are compiled for, by rank.
-enum class markIsa { base, avx2, avx512 };
-// The best of them this processor runs; marking uses it unless capped.
-markIsa bestMarkIsa();
-// Caps the instruction set marking uses, so that tests can compare the
-// kernels of every set the processor runs; marking started later obeys it.
-void capMarkIsa(markIsa cap);
 
 // Validates a constraint against its column and builds its test.
 Result<compiled> compile(const column& col, const Constraint& c);

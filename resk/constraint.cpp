@@ -1,13 +1,12 @@
 #include "resk/constraint.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "resk/compiled.hpp"
-#include "resk/simd.hpp"
+#include "resk/kernels.hpp"
 
 #if RESK_X86
 #include <immintrin.h>
@@ -259,7 +258,7 @@ void markCodes(const compiled& t, const C* __restrict codes, M* __restrict out, 
     return;
   }
 #if RESK_X86
-  static const bool permute = x86Vbmi();
+  static const bool permute = cpuVbmi();
   if constexpr (Permute && sizeof(C) == 1) {
     if (permute && t.ok.size() <= 64) {
       markByteCodes(t.okBits, codes, out, n, bit);
@@ -375,7 +374,7 @@ inline void markAny(const compiled& t, M* out, std::int64_t lo, std::int64_t hi,
 }
 
 template <class M>
-__attribute__((flatten)) void markBase(const compiled& t, M* out, std::int64_t lo, std::int64_t hi,
+__attribute__((flatten)) void markPlain(const compiled& t, M* out, std::int64_t lo, std::int64_t hi,
                                        M bit) {
   markAny<false>(t, out, lo, hi, bit);
 }
@@ -612,32 +611,19 @@ void compiled::mark(std::span<std::uint64_t> mask, std::int64_t lo, std::int64_t
   markBlock(mask.data() + lo, lo, hi, bit);
 }
 
-namespace {
-
-std::atomic<markIsa> isaCap{markIsa::avx512};
-
-}  // namespace
-
-markIsa bestMarkIsa() {
-  static const markIsa best = [] {
-    switch (x86Level()) {
-      case 2: return markIsa::avx512;
-      case 1: return markIsa::avx2;
-      default: return markIsa::base;
-    }
-  }();
-  return best;
-}
-
-void capMarkIsa(markIsa cap) { isaCap.store(cap, std::memory_order_relaxed); }
-
 template <class M>
 void compiled::markBlock(M* out, std::int64_t lo, std::int64_t hi, M bit) const {
+  static const isa set = kernelIsa();
+  markBlockWith(set, out, lo, hi, bit);
+}
+
+template <class M>
+void compiled::markBlockWith(isa set, M* out, std::int64_t lo, std::int64_t hi, M bit) const {
   if (hi <= lo) return;
-  switch (std::min(bestMarkIsa(), isaCap.load(std::memory_order_relaxed))) {
-    case markIsa::avx512: markAvx512(*this, out, lo, hi, bit); return;
-    case markIsa::avx2: markAvx2(*this, out, lo, hi, bit); return;
-    case markIsa::base: markBase(*this, out, lo, hi, bit); return;
+  switch (set) {
+    case isa::avx512: markAvx512(*this, out, lo, hi, bit); return;
+    case isa::avx2: markAvx2(*this, out, lo, hi, bit); return;
+    case isa::plain: markPlain(*this, out, lo, hi, bit); return;
   }
 }
 
@@ -645,5 +631,9 @@ template void compiled::markBlock(std::uint8_t*, std::int64_t, std::int64_t, std
 template void compiled::markBlock(std::uint16_t*, std::int64_t, std::int64_t, std::uint16_t) const;
 template void compiled::markBlock(std::uint32_t*, std::int64_t, std::int64_t, std::uint32_t) const;
 template void compiled::markBlock(std::uint64_t*, std::int64_t, std::int64_t, std::uint64_t) const;
+template void compiled::markBlockWith(isa, std::uint8_t*, std::int64_t, std::int64_t, std::uint8_t) const;
+template void compiled::markBlockWith(isa, std::uint16_t*, std::int64_t, std::int64_t, std::uint16_t) const;
+template void compiled::markBlockWith(isa, std::uint32_t*, std::int64_t, std::int64_t, std::uint32_t) const;
+template void compiled::markBlockWith(isa, std::uint64_t*, std::int64_t, std::int64_t, std::uint64_t) const;
 
 }  // namespace resk

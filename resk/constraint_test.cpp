@@ -148,11 +148,11 @@ TEST(ConstraintTest, SyncCoversNewStrings) {
 // bit 0, as a query does with words of that width, and compares every slot
 // with violated: marks land only in range and leave other bits alone.
 template <class M>
-void expectMarks(const compiled& t, std::int64_t lo, std::int64_t hi, std::int64_t slots) {
+void expectMarks(isa set, const compiled& t, std::int64_t lo, std::int64_t hi, std::int64_t slots) {
   SCOPED_TRACE(sizeof(M) * 8);
   constexpr auto top = static_cast<M>(std::uint64_t{1} << (sizeof(M) * 8 - 1));
   std::vector<M> out(static_cast<std::size_t>(slots), 1);
-  t.markBlock(out.data() + lo, lo, hi, top);
+  t.markBlockWith(set, out.data() + lo, lo, hi, top);
   for (std::int64_t s = 0; s < slots; ++s) {
     const bool in = s >= lo && s < hi;
     ASSERT_EQ(out[s], static_cast<M>(1 | ((in && t.violated(s)) ? top : 0))) << "slot " << s;
@@ -162,16 +162,16 @@ void expectMarks(const compiled& t, std::int64_t lo, std::int64_t hi, std::int64
 // Every word width, with the kernels of every instruction set this
 // processor runs.
 void expectMarksAllWidths(const compiled& t, std::int64_t lo, std::int64_t hi, std::int64_t slots) {
-  for (markIsa isa : {markIsa::base, markIsa::avx2, markIsa::avx512}) {
-    if (isa > bestMarkIsa()) break;
-    SCOPED_TRACE(static_cast<int>(isa));
-    capMarkIsa(isa);
-    expectMarks<std::uint8_t>(t, lo, hi, slots);
-    expectMarks<std::uint16_t>(t, lo, hi, slots);
-    expectMarks<std::uint32_t>(t, lo, hi, slots);
-    expectMarks<std::uint64_t>(t, lo, hi, slots);
+  for (isa set : {isa::plain, isa::avx2, isa::avx512}) {
+    if (set > cpuIsa()) break;
+    SCOPED_TRACE(static_cast<int>(set));
+    expectMarks<std::uint8_t>(set, t, lo, hi, slots);
+    expectMarks<std::uint16_t>(set, t, lo, hi, slots);
+    expectMarks<std::uint32_t>(set, t, lo, hi, slots);
+    expectMarks<std::uint64_t>(set, t, lo, hi, slots);
   }
-  capMarkIsa(markIsa::avx512);
+  // And the copy the engine chose.
+  expectMarks<std::uint16_t>(kernelIsa(), t, lo, hi, slots);
 }
 
 TEST(ConstraintTest, MarkAgreesWithViolated) {

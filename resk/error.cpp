@@ -5,6 +5,9 @@
 #include "resk/utf8.hpp"
 
 namespace resk {
+
+const Error ErrTooComplex = Error::Sentinel("resk: too complex");
+
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";

@@ -46,6 +46,9 @@ class Error {
   const void* id_ = nullptr;
 };
 
+// Returned (possibly wrapped) by every search whose work budget runs out.
+extern const Error ErrTooComplex;
+
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;

@@ -4,12 +4,9 @@
 #include <array>
 #include <limits>
 
-#include "resk/query.hpp"
-#include "resk/simd.hpp"
+#include "resk/parallel.hpp"
+#include "resk/kernels.hpp"
 
-#if RESK_X86
-#include <immintrin.h>
-#endif
 
 namespace resk {
 namespace {
@@ -58,97 +55,33 @@ struct bySize {
   [[nodiscard]] std::int64_t atMost(int k) const { return upTo[std::min(k, 64) + 1]; }
 };
 
-// Item counts by exact mask, for the groups of at most a given size: open
-// addressing on the mask (the empty mask, the free-cell key, kept apart).
+// Item counts by exact mask, for the groups of at most a given size: the
+// masks in a wordTable (the empty mask, its free-cell key, kept apart), the
+// counts by cell.
 class maskCounts {
  public:
   void build(std::span<const pcount> groups) {
-    std::size_t cap = 16;
-    while (cap < groups.size() * 2) cap *= 2;
-    keys_.assign(cap, 0);
-    vals_.assign(cap, 0);
-    shift_ = 64 - std::countr_zero(cap);
+    keys_.reset(groups.size());
+    vals_.assign(keys_.capacity(), 0);
     for (const pcount& g : groups) {
       if (g.mask == 0) {
         zero_ += g.n;
         continue;
       }
-      std::size_t h = slot(g.mask);
-      while (keys_[h] != 0 && keys_[h] != g.mask) h = (h + 1) & (keys_.size() - 1);
-      keys_[h] = g.mask;
-      vals_[h] += g.n;
+      vals_[keys_.insert(g.mask)] += g.n;
     }
   }
   [[nodiscard]] std::int64_t at(std::uint64_t m) const {
     if (m == 0) return zero_;
-    for (std::size_t h = slot(m);; h = (h + 1) & (keys_.size() - 1)) {
-      if (keys_[h] == m) return vals_[h];
-      if (keys_[h] == 0) return 0;
-    }
+    const std::size_t h = keys_.find(m);
+    return keys_[h] == m ? vals_[h] : 0;
   }
 
  private:
-  [[nodiscard]] std::size_t slot(std::uint64_t m) const { return (m * 0x9E3779B97F4A7C15ull) >> shift_; }
-  std::vector<std::uint64_t> keys_;
+  wordTable keys_;
   std::vector<std::int64_t> vals_;
   std::int64_t zero_ = 0;
-  int shift_ = 60;
 };
-
-// Adds to each entry x of a table of 2^p counts the entries of x's proper
-// subsets: afterwards entry x holds the items whose pattern lies within x.
-void subsetSumsAny(std::uint32_t* a, int p) {
-  const std::size_t size = std::size_t{1} << p;
-  for (int j = 0; j < p; ++j) {
-    const std::size_t step = std::size_t{1} << j;
-    for (std::size_t base = 0; base < size; base += 2 * step)
-      for (std::size_t i = 0; i < step; ++i) a[base + step + i] += a[base + i];
-  }
-}
-
-#if RESK_X86
-// As subsetSumsAny: the four low positions within each vector of 16 entries
-// by lane permutes (lane i adds lane i - 2^j where bit j of i is set), the
-// higher ones by whole vectors.
-RESK_TARGET_AVX512 void subsetSumsAvx512(std::uint32_t* a, int p) {
-  const __m512i lanes = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-  const __mmask16 set[4] = {0xAAAA, 0xCCCC, 0xF0F0, 0xFF00};
-  __m512i from[4];
-  for (int j = 0; j < 4; ++j) from[j] = _mm512_sub_epi32(lanes, _mm512_set1_epi32(1 << j));
-  const std::size_t size = std::size_t{1} << p;
-  for (std::size_t v = 0; v < size; v += 16) {
-    __m512i x = _mm512_loadu_si512(a + v);
-    for (int j = 0; j < 4; ++j) x = _mm512_add_epi32(x, _mm512_maskz_permutexvar_epi32(set[j], from[j], x));
-    _mm512_storeu_si512(a + v, x);
-  }
-  for (int j = 4; j < p; ++j) {
-    const std::size_t step = std::size_t{1} << j;
-    for (std::size_t base = 0; base < size; base += 2 * step)
-      for (std::size_t i = 0; i < step; i += 16) {
-        const __m512i lo = _mm512_loadu_si512(a + base + i);
-        const __m512i hi = _mm512_loadu_si512(a + base + step + i);
-        _mm512_storeu_si512(a + base + step + i, _mm512_add_epi32(hi, lo));
-      }
-  }
-}
-#endif
-
-void subsetSums(std::uint32_t* a, int p) {
-#if RESK_X86
-  static const bool avx512 = x86Level() == 2;
-  if (avx512 && p >= 4) return subsetSumsAvx512(a, p);
-#endif
-  subsetSumsAny(a, p);
-}
-
-// z[x] += n for each group, where x gathers the group's mask bits at the
-// set bits of sel, lowest first: one instruction where the processor has
-// it, a loop over the parts otherwise.
-#if RESK_X86
-RESK_TARGET_BMI2 void countGathered(std::uint32_t* z, std::span<const pcount> groups, std::uint64_t sel) {
-  for (const pcount& g : groups) z[_pext_u64(g.mask, sel)] += static_cast<std::uint32_t>(g.n);
-}
-#endif
 
 // Tables that count, for any set S of at most k constraints, the items whose
 // violations miss S. The constraints are cut into parts of q consecutive
@@ -205,23 +138,15 @@ class missTables {
       for (int j = i + 1; j < k_; ++j) t[j] = t[j - 1] + 1;
     }
     // The blocks' tables are apart: they fill in parallel.
-    [[maybe_unused]] static const bool gather = x86Bmi2();
     const int ways = std::min<int>(chunkCount(static_cast<std::int64_t>(table_.size()), 0), static_cast<int>(all.size()));
     runChunks(ways, [&](int c) {
       for (std::size_t b = static_cast<std::size_t>(c); b < all.size(); b += static_cast<std::size_t>(ways)) {
         const int* tb = all[b].data();
         std::uint32_t* z = table_.data() + rank(tb) * size_;
-#if RESK_X86
-        if (gather) {
-          // The block's parts in ascending order are its local places.
-          std::uint64_t sel = 0;
-          for (int i = 0; i < k_; ++i) sel |= qmask_ << (tb[i] * q_);
-          countGathered(z, groups, sel);
-          subsetSums(z, p_);
-          continue;
-        }
-#endif
-        for (const pcount& g : groups) z[local(g.mask, tb)] += static_cast<std::uint32_t>(g.n);
+        // The block's parts in ascending order are its local places.
+        std::uint64_t sel = 0;
+        for (int i = 0; i < k_; ++i) sel |= qmask_ << (tb[i] * q_);
+        countGathered(z, groups, sel);
         subsetSums(z, p_);
       }
     });

@@ -11,15 +11,10 @@
 #include <vector>
 
 #include "resk/error.hpp"
+#include "resk/kernels.hpp"
 #include "resk/search.hpp"
 
 namespace resk {
-
-// One group's violation set and its number of items.
-struct pcount {
-  std::uint64_t mask = 0;
-  std::int64_t n = 0;
-};
 
 // The minimal sets S over constraints 0..n-1 with at most maxSize members
 // (0: any) such that the groups whose masks lie within S hold at least f

@@ -1,24 +1,19 @@
+// Building a query and grouping its live items by violation mask: marking
+// in blocks, the chunks' group tables and their merge, listing the groups'
+// items, and the indexes over the groups that answers read.
 #include "resk/query.hpp"
-
-#include <sched.h>
 
 #include <algorithm>
 #include <bit>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <numeric>
 #include <string>
-#include <thread>
 
 #include "resk/bigalloc.hpp"
-#include "resk/simd.hpp"
+#include "resk/kernels.hpp"
 
-#if RESK_X86
-#include <immintrin.h>
-#endif
 
 namespace resk {
 namespace {
@@ -34,89 +29,6 @@ constexpr std::int64_t kFewShare = 8;
 // too often for the prefetcher (1024 cost 40% more), larger ones spill the
 // buffer out of L1.
 constexpr std::int64_t kBlock = 4096;
-
-// Buffers kept for reuse by later queries.
-constexpr std::size_t kPoolKeep = 4;
-std::mutex poolMu;
-// guarded by poolMu
-std::vector<std::pair<slotBuffer::memory, std::size_t>>& pool() {
-  static auto* p = new std::vector<std::pair<slotBuffer::memory, std::size_t>>();
-  return *p;
-}
-
-int processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
-
-// Worker threads kept parked between builds, so that a build does not pay
-// for creating threads (and their first touch of stack and scratch). One
-// build uses the crew at a time; a concurrent build makes its own threads.
-class crew {
- public:
-  // The most parked workers kept; builds with more chunks make their own.
-  static constexpr int kMaxWorkers = 16;
-
-  // Runs job(k) for k in [1, n) on parked workers and job(0) on the caller,
-  // and returns once all have returned. False, without running anything,
-  // when another build holds the crew or n is too large.
-  bool run(int n, const std::function<void(int)>& job) {
-    if (n - 1 > kMaxWorkers) return false;
-    std::unique_lock busy(runMu_, std::try_to_lock);
-    if (!busy.owns_lock()) return false;
-    {
-      std::lock_guard lk(mu_);
-      while (started_ < n - 1) {
-        ++started_;
-        std::thread([this, k = started_, seen = gen_] { work(k, seen); }).detach();
-      }
-      job_ = &job;
-      want_ = n - 1;
-      pending_ = n - 1;
-      ++gen_;
-    }
-    wake_.notify_all();
-    job(0);
-    std::unique_lock lk(mu_);
-    done_.wait(lk, [&] { return pending_ == 0; });
-    job_ = nullptr;
-    return true;
-  }
-
- private:
-  // Worker k (from 1) takes chunk k of every build that has one.
-  void work(int k, std::uint64_t seen) {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      wake_.wait(lk, [&] { return gen_ != seen; });
-      seen = gen_;
-      if (k > want_) continue;
-      const std::function<void(int)>* job = job_;
-      lk.unlock();
-      (*job)(k);
-      lk.lock();
-      if (--pending_ == 0) done_.notify_one();
-    }
-  }
-
-  std::mutex runMu_;  // held by the build using the crew
-  std::mutex mu_;
-  std::condition_variable wake_, done_;
-  // guarded by mu_
-  std::uint64_t gen_ = 0;  // bumped for every build
-  const std::function<void(int)>* job_ = nullptr;
-  int want_ = 0;     // workers taking part in the current build
-  int pending_ = 0;  // of those, the ones not yet finished
-  int started_ = 0;  // workers created
-};
-
-crew& theCrew() {
-  // Never destroyed: parked workers may outlive static destruction.
-  static auto* c = new crew();
-  return *c;
-}
 
 // One worker's share of the grouping: its groups in order of their first
 // slots. A slot's group number is the group's position there when the mask
@@ -407,45 +319,6 @@ void place(const chunk& ch, const Gid* gid, std::int32_t* arena) {
   if (s < ch.hi && gid[s] >= 0) arena[cp[gid[s]]++] = static_cast<std::int32_t>(s);
 }
 
-// Places the slots of [lo, hi) whose group is wanted, testing each slot's
-// group with a branch that nearly always goes one way.
-template <class Gid>
-void placeFew(const Gid* gid, std::int64_t lo, std::int64_t hi, const char* wp, std::int64_t* cp,
-              std::int32_t* arena) {
-  for (std::int64_t s = lo; s < hi; ++s) {
-    const std::int32_t g = gid[s];
-    if (g >= 0 && wp[g]) arena[cp[g]++] = static_cast<std::int32_t>(s);
-  }
-}
-
-#if RESK_X86
-// As placeFew for 16-bit group numbers, 32 slots at a time: their groups are
-// looked up in a 512-bit filter of the wanted groups (bit g modulo 512), and
-// only the slots it passes are tested one by one. A freed slot's -1 may
-// pass; the test turns it away.
-RESK_TARGET_AVX512 void placeFewAvx512(const std::int16_t* gid, std::int64_t lo, std::int64_t hi, const char* wp,
-                                       std::size_t groups, std::int64_t* cp, std::int32_t* arena) {
-  alignas(64) std::uint16_t words[32] = {};
-  for (std::size_t g = 0; g < groups; ++g)
-    if (wp[g]) words[(g >> 4) & 31] |= static_cast<std::uint16_t>(1u << (g & 15));
-  const __m512i filter = _mm512_load_si512(words);
-  const __m512i low4 = _mm512_set1_epi16(15), one = _mm512_set1_epi16(1);
-  std::int64_t s = lo;
-  for (; s + 32 <= hi; s += 32) {
-    const __m512i g = _mm512_loadu_si512(gid + s);
-    // vpermw reads the low 5 bits of each index: bits 4..8 of the group.
-    const __m512i word = _mm512_permutexvar_epi16(_mm512_srli_epi16(g, 4), filter);
-    const __m512i bit = _mm512_srlv_epi16(word, _mm512_and_si512(g, low4));
-    for (std::uint32_t pass = _mm512_test_epi16_mask(bit, one); pass != 0; pass &= pass - 1) {
-      const std::int64_t t = s + std::countr_zero(pass);
-      const std::int32_t k = gid[t];
-      if (k >= 0 && wp[k]) arena[cp[k]++] = static_cast<std::int32_t>(t);
-    }
-  }
-  placeFew(gid, s, hi, wp, cp, arena);
-}
-#endif
-
 // As place, for the chunk-local groups with want set only. few: the wanted
 // groups hold few of the slots.
 template <class Gid>
@@ -453,16 +326,8 @@ void placeSome(const chunk& ch, const Gid* gid, const std::vector<char>& want, b
   std::vector<std::int64_t> cur = cursors(ch);
   std::int64_t* cp = cur.data();
   const char* wp = want.data();
-  if (few) {
-#if RESK_X86
-    if constexpr (sizeof(Gid) == 2) {
-      static const bool avx512 = bestMarkIsa() == markIsa::avx512;
-      if (avx512) return placeFewAvx512(gid, ch.lo, ch.hi, wp, want.size(), cp, arena);
-    }
-#endif
-    // No store for the slots of unwanted groups.
-    return placeFew(gid, ch.lo, ch.hi, wp, cp, arena);
-  }
+  // No store for the slots of unwanted groups.
+  if (few) return placeFew(gid, ch.lo, ch.hi, wp, want.size(), cp, arena);
   // Without a branch on want, which mispredicts when wanted and unwanted
   // groups mix: a slot of an unwanted group is written at its group's
   // cursor, which stays, in a range that nothing reads.
@@ -496,36 +361,6 @@ void placeSome(const chunk& ch, const Gid* gid, const std::vector<char>& want, b
   }
 }
 
-// Places the slots of [lo, hi) whose cells have their bit set in bits.
-void placeCells(const std::int32_t* gid, std::int64_t lo, std::int64_t hi, const std::uint32_t* bits,
-                std::int64_t* cur, std::int32_t* arena) {
-  for (std::int64_t s = lo; s < hi; ++s) {
-    const std::int32_t g = gid[s];
-    if (g >= 0 && ((bits[g >> 5] >> (g & 31)) & 1) != 0) arena[cur[g]++] = static_cast<std::int32_t>(s);
-  }
-}
-
-#if RESK_X86
-// As placeCells, 16 slots at a time: their bits gathered at once (freed
-// slots' -1 masked off), and only the slots with theirs set placed one by one.
-RESK_TARGET_AVX512 void placeCellsAvx512(const std::int32_t* gid, std::int64_t lo, std::int64_t hi,
-                                         const std::uint32_t* bits, std::int64_t* cur, std::int32_t* arena) {
-  const __m512i zero = _mm512_setzero_si512(), low5 = _mm512_set1_epi32(31), one = _mm512_set1_epi32(1);
-  std::int64_t s = lo;
-  for (; s + 16 <= hi; s += 16) {
-    const __m512i g = _mm512_loadu_si512(gid + s);
-    const __mmask16 live = _mm512_cmpge_epi32_mask(g, zero);
-    const __m512i word = _mm512_mask_i32gather_epi32(zero, live, _mm512_maskz_srli_epi32(live, g, 5), bits, 4);
-    const __m512i bit = _mm512_maskz_srlv_epi32(live, word, _mm512_and_si512(g, low5));
-    for (std::uint32_t pass = _mm512_test_epi32_mask(bit, one); pass != 0; pass &= pass - 1) {
-      const std::int64_t t = s + std::countr_zero(pass);
-      arena[cur[gid[t]]++] = static_cast<std::int32_t>(t);
-    }
-  }
-  placeCells(gid, s, hi, bits, cur, arena);
-}
-#endif
-
 // As placeFew for a hashed chunk, where a slot's group is a cell of a large
 // table: the wanted cells as bits (a few KiB, in the first-level cache), and
 // cursors set for those cells only.
@@ -538,10 +373,6 @@ void placeFewCells(const chunk& ch, const std::int32_t* gid, const std::vector<c
     bits[c / 32] |= std::uint32_t{1} << (c % 32);
     cur[c] = ch.cursor[j];
   }
-#if RESK_X86
-  static const bool avx512 = bestMarkIsa() == markIsa::avx512;
-  if (avx512) return placeCellsAvx512(gid, ch.lo, ch.hi, bits.data(), cur.get(), arena);
-#endif
   placeCells(gid, ch.lo, ch.hi, bits.data(), cur.get(), arena);
 }
 
@@ -568,6 +399,86 @@ std::size_t Query::groupOf(std::uint64_t m) const {
   return c == groups_.end() ? maskIndex::kFree : c->second;
 }
 
+void Query::sortBySize() const {
+  if (bySize_.size() != glist.size()) {
+    sizeStart_.assign(66, 0);
+    std::vector<std::uint8_t> sizes(masks_.size());
+    for (std::size_t g = 0; g < masks_.size(); ++g) {
+      sizes[g] = static_cast<std::uint8_t>(popcount(masks_[g]));
+      ++sizeStart_[sizes[g] + 1u];
+    }
+    for (std::size_t k = 1; k < sizeStart_.size(); ++k) sizeStart_[k] += sizeStart_[k - 1];
+    std::vector<std::size_t> at(sizeStart_.begin(), sizeStart_.end() - 1);
+    bySize_.resize(glist.size());
+    sizeMasks_.resize(glist.size());
+    for (std::size_t g = 0; g < masks_.size(); ++g) {
+      const std::size_t k = at[sizes[g]]++;
+      bySize_[k] = static_cast<std::uint32_t>(g);
+      sizeMasks_[k] = masks_[g];
+    }
+  }
+}
+
+namespace {
+
+// Transposes the 64x64 bit matrix a: bit c of a[r] trades places with bit r
+// of a[c]. Each round swaps the off-diagonal halves of every block of 2j
+// rows and columns, from j = 32 down to 1.
+void transpose64(std::uint64_t* a) {
+  std::uint64_t m = 0x00000000FFFFFFFFull;
+  for (int j = 32; j != 0; j >>= 1, m ^= m << j) {
+    for (int k = 0; k < 64; k = (k + j + 1) & ~j) {
+      const std::uint64_t t = ((a[k] >> j) ^ a[k + j]) & m;
+      a[k] ^= t << j;
+      a[k + j] ^= t;
+    }
+  }
+}
+
+}  // namespace
+
+const std::vector<std::uint64_t>& Query::violators() const {
+  if (violators_.empty() && !glist.empty()) {
+    // Sixty-four groups' masks are a bit matrix with a row per group; its
+    // transpose has a row per constraint, which is that word of the
+    // constraint's bits.
+    const std::size_t words = (glist.size() + 63) / 64;
+    violators_.assign(cs.size() * words, 0);
+    std::uint64_t block[64];
+    for (std::size_t w = 0; w < words; ++w) {
+      const std::size_t first = w * 64, n = std::min<std::size_t>(64, glist.size() - first);
+      for (std::size_t j = 0; j < 64; ++j) block[j] = j < n ? masks_[first + j] : 0;
+      transpose64(block);
+      for (std::size_t i = 0; i < cs.size(); ++i) violators_[i * words + w] = block[i];
+    }
+  }
+  return violators_;
+}
+
+void Query::meetingBits(std::uint64_t s, std::vector<std::uint64_t>& bits) const {
+  const std::size_t words = (glist.size() + 63) / 64;
+  const std::uint64_t* rows = violators().data();
+  bits.assign(words, 0);
+  for (; s != 0; s &= s - 1) {
+    const std::uint64_t* v = rows + static_cast<std::size_t>(trailing(s)) * words;
+    for (std::size_t w = 0; w < words; ++w) bits[w] |= v[w];
+  }
+  for (std::uint64_t& w : bits) w = ~w;
+  if (const std::size_t tail = glist.size() % 64; tail != 0) bits.back() &= (std::uint64_t{1} << tail) - 1;
+}
+
+void Query::within(std::uint64_t s, std::vector<const group*>& out) const {
+  sortBySize();
+  out.clear();
+  // The masks are read from a flat copy in the same order: a scan over many
+  // groups then streams through memory instead of visiting each group.
+  const std::size_t end = sizeStart_[static_cast<std::size_t>(popcount(s)) + 1];
+  const std::uint64_t* masks = sizeMasks_.data();
+  for (std::size_t k = 0; k < end; ++k)
+    if ((masks[k] & ~s) == 0) out.push_back(&glist[bySize_[k]]);
+  std::sort(out.begin(), out.end());  // glist order, as a scan of glist meets them
+}
+
 void maskIndex::reserve(std::size_t n) {
   std::size_t cap = 32;
   while (cap < n * 2) cap *= 2;
@@ -583,58 +494,6 @@ void maskIndex::reserve(std::size_t n) {
   }
 }
 
-slotBuffer::slotBuffer(std::size_t n) {
-  if (n == 0) return;
-  {
-    std::lock_guard lk(poolMu);
-    auto& p = pool();
-    // The smallest kept buffer that fits.
-    std::size_t best = p.size();
-    for (std::size_t k = 0; k < p.size(); ++k)
-      if (p[k].second >= n && (best == p.size() || p[k].second < p[best].second)) best = k;
-    if (best != p.size()) {
-      p_ = std::move(p[best].first);
-      cap_ = p[best].second;
-      p.erase(p.begin() + static_cast<std::ptrdiff_t>(best));
-      return;
-    }
-  }
-  cap_ = n + n / 8;
-  // Large buffers on huge pages: the groups' items are written all over the
-  // arena, which on 4 KiB pages misses the TLB at nearly every store.
-  const std::size_t bytes = cap_ * sizeof(std::int32_t);
-  std::byte* raw = bytes >= kBigBytes ? static_cast<std::byte*>(mapBig(bytes)) : new std::byte[bytes];
-  p_ = memory(raw, slotRelease{bytes});
-}
-
-void slotRelease::operator()(std::byte* p) const noexcept {
-  if (bytes >= kBigBytes) unmapBig(p, bytes);
-  else delete[] p;
-}
-
-slotBuffer& slotBuffer::operator=(slotBuffer&& o) noexcept {
-  if (this != &o) {
-    slotBuffer tmp(std::move(*this));
-    p_ = std::move(o.p_);
-    cap_ = std::exchange(o.cap_, 0);
-  }
-  return *this;
-}
-
-slotBuffer::~slotBuffer() {
-  if (!p_) return;
-  std::lock_guard lk(poolMu);
-  auto& p = pool();
-  if (p.size() < kPoolKeep) {
-    p.emplace_back(std::move(p_), cap_);
-    return;
-  }
-  // Keep the larger buffers: they are the expensive ones to fault in.
-  auto smallest = std::min_element(p.begin(), p.end(),
-                                   [](const auto& a, const auto& b) { return a.second < b.second; });
-  if (smallest->second < cap_) *smallest = {std::move(p_), cap_};
-}
-
 // What regroup leaves for list: the chunks with their arena cursors and every
 // slot's chunk-local group.
 struct Query::grouping {
@@ -643,83 +502,7 @@ struct Query::grouping {
   std::vector<std::int64_t> start;  // arena position of each group in glist
 };
 
-void runChunks(int n, const std::function<void(int)>& job) {
-  if (n == 1) {
-    job(0);
-    return;
-  }
-  if (theCrew().run(n, job)) return;
-  // Another build holds the crew, so the processors are busy already: more
-  // threads would only add their start-up and hand-offs.
-  for (int k = 0; k < n; ++k) job(k);
-}
-
-int processorCount() { return processors(); }
-
-int chunkCount(std::int64_t S, int chunks) {
-  int n = chunks;
-  if (n <= 0) {
-    // A system call: small catalogs, most of the queries, do without it.
-    n = S < kParallelSlots ? 1 : processors();
-  }
-  return static_cast<int>(std::min<std::int64_t>(n, S));
-}
-
 namespace {
-
-// The live slots of a block whose mask is clear. Same-width lanes and a
-// block-sized counter, so that the count vectorises.
-template <class M>
-std::uint32_t countClearAny(const M* blk, const std::uint8_t* live, std::int64_t n) {
-  std::uint32_t c = 0;
-  for (std::int64_t k = 0; k < n; ++k)
-    c += static_cast<std::uint32_t>(static_cast<M>(blk[k] == 0) & static_cast<M>(live[k]));
-  return c;
-}
-
-#if RESK_X86
-// 16-bit masks with AVX-512: 64 slots' compares and live bytes make two
-// bit masks, and their AND is counted.
-RESK_TARGET_AVX512 std::uint32_t countClearAvx512(const std::uint16_t* blk, const std::uint8_t* live,
-                                                  std::int64_t n) {
-  const __m512i zero = _mm512_setzero_si512();
-  std::uint32_t c = 0;
-  std::int64_t k = 0;
-  for (; k + 64 <= n; k += 64) {
-    const std::uint64_t lo = _mm512_cmpeq_epi16_mask(_mm512_loadu_si512(blk + k), zero);
-    const std::uint64_t hi = _mm512_cmpeq_epi16_mask(_mm512_loadu_si512(blk + k + 32), zero);
-    const __m512i on = _mm512_loadu_si512(live + k);
-    const std::uint64_t alive = _mm512_test_epi8_mask(on, on);
-    c += static_cast<std::uint32_t>(std::popcount((lo | hi << 32) & alive));
-  }
-  return c + countClearAny(blk + k, live + k, n - k);
-}
-
-// 8-bit masks: one compare per 64 slots.
-RESK_TARGET_AVX512 std::uint32_t countClearAvx512(const std::uint8_t* blk, const std::uint8_t* live,
-                                                  std::int64_t n) {
-  std::uint32_t c = 0;
-  std::int64_t k = 0;
-  for (; k + 64 <= n; k += 64) {
-    const __m512i m = _mm512_loadu_si512(blk + k);
-    const __m512i on = _mm512_loadu_si512(live + k);
-    const __mmask64 clear = _mm512_testn_epi8_mask(m, m);
-    c += static_cast<std::uint32_t>(std::popcount(_mm512_mask_test_epi8_mask(clear, on, on)));
-  }
-  return c + countClearAny(blk + k, live + k, n - k);
-}
-#endif
-
-template <class M>
-std::uint32_t countClear(const M* blk, const std::uint8_t* live, std::int64_t n) {
-#if RESK_X86
-  if constexpr (sizeof(M) <= 2) {
-    static const bool avx512 = bestMarkIsa() == markIsa::avx512;
-    if (avx512) return countClearAvx512(blk, live, n);
-  }
-#endif
-  return countClearAny(blk, live, n);
-}
 
 // The live slots of [lo, hi) that violate no constraint, by marking alone;
 // the masks are marked in place in keep when it is not null.
@@ -743,11 +526,6 @@ std::int64_t countMatching(const Query& q, std::int64_t lo, std::int64_t hi, con
 }
 
 }  // namespace
-
-void Query::rebuild(int chunks) {
-  regroup(chunks);
-  list({});
-}
 
 void Query::regroup(int chunks) {
   for (compiled& t : cs) t.sync();
@@ -861,12 +639,6 @@ Result<Query> compileQuery(const Catalog& cat, std::span<const Constraint> cs) {
     if (!t) return std::unexpected(t.error().Wrap("constraint " + std::to_string(i)));
     q.cs.push_back(std::move(*t));
   }
-  return q;
-}
-
-Result<Query> newQuery(const Catalog& cat, std::span<const Constraint> cs, int chunks) {
-  auto q = compileQuery(cat, cs);
-  if (q) q->rebuild(chunks);
   return q;
 }
 

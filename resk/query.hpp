@@ -20,13 +20,12 @@
 #include "resk/constraint.hpp"
 #include "resk/error.hpp"
 #include "resk/internal.hpp"
+#include "resk/parallel.hpp"
 #include "resk/search.hpp"
 
 namespace resk {
 
 inline constexpr int kMaxConstraints = 64;
-// Catalogs with at least this many slots are grouped in parallel.
-inline constexpr std::int64_t kParallelSlots = 65'536;
 // Conflicts from which a catalog of kParallelSlots or more turns them into
 // answers in parallel.
 inline constexpr std::size_t kSharedConflicts = 16;
@@ -113,69 +112,45 @@ struct group {
   std::span<const std::int32_t> items;  // into the query's item arena, once listed
 };
 
-// Frees a slot buffer's memory of bytes bytes, however it was allocated.
-struct slotRelease {
-  std::size_t bytes = 0;
-  void operator()(std::byte* p) const noexcept;
-};
-
-// A buffer of n int32 slots (or as many bytes of a narrower type) taken from
-// a process-wide pool and given back on destruction, so that repeated
-// queries reuse warm pages instead of touching fresh ones.
-class slotBuffer {
- public:
-  using memory = std::unique_ptr<std::byte[], slotRelease>;
-
-  slotBuffer() = default;
-  explicit slotBuffer(std::size_t n);
-  slotBuffer(slotBuffer&& o) noexcept : p_(std::move(o.p_)), cap_(std::exchange(o.cap_, 0)) {}
-  slotBuffer& operator=(slotBuffer&& o) noexcept;
-  ~slotBuffer();
-  [[nodiscard]] std::int32_t* data() const { return as<std::int32_t>(); }
-  // The storage as an array of T, n * 4 bytes in all (a byte array provides
-  // storage for objects of any type, aligned for any of them).
-  template <class T>
-  [[nodiscard]] T* as() const {
-    return reinterpret_cast<T*>(p_.get());
-  }
-
- private:
-  memory p_;
-  std::size_t cap_ = 0;  // in int32 slots
-};
-
 // A compiled constraint list over one catalog with the live items grouped by
 // the set of constraints each violates. Valid while the catalog is unchanged.
+// Its methods are defined by concern: building and grouping in query.cpp,
+// the answer's relaxations and conflicts in answer.cpp, the optional extras
+// (counts without each constraint, previews, member relaxations, Pareto
+// combinations, why-not) in extras.cpp.
 struct Query {
   const Catalog::Impl* cat = nullptr;  // not owned
   std::vector<compiled> cs;            // constraint i owns bit i
   std::vector<group> glist;            // groups by lowest slot
 
-  // The position in glist of the group of mask m, or maskIndex::kFree when
-  // no item has it. Apart from the matching items' group, the index it
-  // reads is made on first use, so the first call must not race another.
-  [[nodiscard]] std::size_t groupOf(std::uint64_t m) const;
+  // --- building and grouping (query.cpp) ---
 
-  // (Re)computes the groups with their item lists. chunks 0 picks the
-  // number of parallel chunks from the slot count and the processors; a
-  // positive value forces it.
-  void rebuild(int chunks = 0);
-  // As rebuild, but without the item lists: the groups' masks, order and
-  // sizes, and for each slot its group, kept until list.
+  // The groups' masks, order and sizes, and for each slot its group, kept
+  // until list. chunks 0 picks the number of parallel chunks from the slot
+  // count and the processors; a positive value forces it.
   void regroup(int chunks = 0);
   // After regroup: fills in the items of the groups g with want[g] set, or
   // of every group when want is empty. The others keep empty lists.
   void list(const std::vector<char>& want);
   // The number of live items that violate no constraint, found by marking
-  // alone, without grouping (in parallel chunks as rebuild would use).
+  // alone, without grouping (in parallel chunks as regroup would use).
   // Leaves the groups as they are; for more than kDirectBits constraints it
   // keeps every slot's mask, which the next regroup uses instead of marking.
   [[nodiscard]] std::int64_t quickMatching(int chunks = 0);
+  // The position in glist of the group of mask m, or maskIndex::kFree when
+  // no item has it. Apart from the matching items' group, the index it
+  // reads is made on first use, so the first call must not race another.
+  [[nodiscard]] std::size_t groupOf(std::uint64_t m) const;
+  // The groups violating each constraint, a bit per position in glist: for
+  // constraint i, words i * W .. i * W + W - 1 of W = ceil(groups / 64).
+  // Made on first use.
+  const std::vector<std::uint64_t>& violators() const;
+
+  // --- the answer: relaxations and conflicts (answer.cpp) ---
 
   // Explains the query; see Catalog::Analyze. After regroup, lists the
   // groups that the relaxations and conflicts found read.
   [[nodiscard]] Result<Analysis> Analyze(const Options& opt);
-
   // Whether the slot's value meets a bound v of constraint i (x <= v for <=,
   // else x >= v); a missing value never does.
   [[nodiscard]] bool meets(int i, std::int64_t slot, double v) const;
@@ -194,8 +169,9 @@ struct Query {
   // conflict of each of the minimal conflicts K, in order, into out.
   void conflicts(std::span<const std::uint64_t> K, std::int64_t f, std::vector<Conflict>& out) const;
 
-  // The answer's parts besides relaxations and conflicts, as asked by the
-  // options of the running analysis (see Options).
+  // --- the optional extras (extras.cpp), as asked by the options of the
+  // running analysis (see Options) ---
+
   // The set of constraints that the item in slot violates.
   [[nodiscard]] std::uint64_t violations(std::int64_t slot) const;
   // Why each item in slots does not match, and what admits it, in order;
@@ -214,22 +190,9 @@ struct Query {
   [[nodiscard]] std::vector<GlobalRelaxation> paretoRelaxations(std::uint64_t s,
                                                                 std::span<const group* const> in,
                                                                 std::int64_t f) const;
-  // The groups violating each constraint, a bit per position in glist: for
-  // constraint i, words i * W .. i * W + W - 1 of W = ceil(groups / 64).
-  // Made on first use.
-  const std::vector<std::uint64_t>& violators() const;
 
  private:
-  [[nodiscard]] std::pair<double, double> colBounds(int i) const;
-  // Constraint i's cost multiplier in the running analysis.
-  [[nodiscard]] double weight(int i) const;
-  [[nodiscard]] bool locked(std::int64_t i) const { return ((opt_.Locked >> i) & 1) != 0; }
-  // Up to opt_.Preview slots, ascending, of the items of gs (meeting the
-  // bound v of constraint a when a >= 0).
-  [[nodiscard]] std::vector<std::int32_t> preview(std::span<const group* const> gs, std::int64_t a,
-                                                  double v) const;
-  // bound over the items of the given groups.
-  [[nodiscard]] std::pair<double, bool> boundIn(int i, std::span<const group* const> gs, std::int64_t f) const;
+  // Grouping (query.cpp).
   // The groups whose masks lie within s, in glist order: only groups with no
   // more members than s can, so only those are looked at.
   void within(std::uint64_t s, std::vector<const group*>& out) const;
@@ -238,6 +201,14 @@ struct Query {
   // The groups that violate no member of s, as a bit per position in glist:
   // a word of 64 groups at a time, from violators().
   void meetingBits(std::uint64_t s, std::vector<std::uint64_t>& bits) const;
+
+  // The answer (answer.cpp).
+  [[nodiscard]] std::pair<double, double> colBounds(int i) const;
+  // Constraint i's cost multiplier in the running analysis.
+  [[nodiscard]] double weight(int i) const;
+  [[nodiscard]] bool locked(std::int64_t i) const { return ((opt_.Locked >> i) & 1) != 0; }
+  // bound over the items of the given groups.
+  [[nodiscard]] std::pair<double, bool> boundIn(int i, std::span<const group* const> gs, std::int64_t f) const;
   // Groups within the set within that share a member with meets (any group
   // within it when meets is 0).
   struct reach {
@@ -245,13 +216,10 @@ struct Query {
     std::uint64_t meets = 0;
   };
   // Lists the groups that the relaxations of the sets R and the conflicts K
-  // read, and those that more reaches (after regroup; nothing after
-  // rebuild).
+  // read, and those that more reaches (after regroup; nothing when every
+  // group's items are listed already).
   void listFor(std::span<const std::uint64_t> R, std::span<const std::uint64_t> K,
                std::span<const reach> more);
-  // The bounds among v, the constraints the item in slot violates, that its
-  // why-not change moves to its values: the adaptable ones it has a value for.
-  [[nodiscard]] std::uint64_t movedBounds(std::int64_t slot, std::uint64_t v) const;
   // The work of turning a relaxation set s (relaxes) or a conflict s into the
   // answer's entries, in the search's units (charged to partial answers).
   [[nodiscard]] std::int64_t buildWork(std::uint64_t s, bool relaxes) const;
@@ -259,6 +227,15 @@ struct Query {
   // as found); the error when the budget ran out.
   [[nodiscard]] Status findSets(std::int64_t f, std::int64_t maxSize, budget& b, std::vector<std::uint64_t>& R,
                                 std::vector<std::uint64_t>& K) const;
+
+  // The extras (extras.cpp).
+  // Up to opt_.Preview slots, ascending, of the items of gs (meeting the
+  // bound v of constraint a when a >= 0).
+  [[nodiscard]] std::vector<std::int32_t> preview(std::span<const group* const> gs, std::int64_t a,
+                                                  double v) const;
+  // The bounds among v, the constraints the item in slot violates, that its
+  // why-not change moves to its values: the adaptable ones it has a value for.
+  [[nodiscard]] std::uint64_t movedBounds(std::int64_t slot, std::uint64_t v) const;
 
   Options opt_;  // of the last analysis; the defaults before one
 
@@ -284,21 +261,9 @@ struct Query {
 // Whether a constraint may be relaxed by moving its threshold.
 bool adaptable(const Constraint& c, Kind kind);
 
-// Validates and compiles the constraints and groups the live items. chunks
-// as for rebuild.
-Result<Query> newQuery(const Catalog& cat, std::span<const Constraint> cs, int chunks = 0);
-// newQuery without the grouping: rebuild (or quickMatching) comes next.
+// Validates and compiles the constraints, without grouping the live items:
+// regroup (or quickMatching) comes next.
 Result<Query> compileQuery(const Catalog& cat, std::span<const Constraint> cs);
-
-// Runs job(k) for k in [0, n) at the same time on the parked worker threads
-// when they are free, else one after another on the caller; returns when all
-// are done.
-void runChunks(int n, const std::function<void(int)>& job);
-// The number of parallel chunks for S slots: chunks when positive, else one
-// per processor for a catalog of kParallelSlots or more, else 1.
-int chunkCount(std::int64_t S, int chunks);
-// The processors this process may run on.
-int processorCount();
 
 // Wraps a search failure for the caller, keeping its identity.
 Error tooComplex(const Error& err);

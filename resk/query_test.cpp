@@ -1,4 +1,5 @@
 #include "resk/query.hpp"
+#include "resk/query_testing.hpp"
 
 #include <gtest/gtest.h>
 

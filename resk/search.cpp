@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "resk/query.hpp"
+#include "resk/parallel.hpp"
 
 namespace resk {
 
@@ -34,34 +34,6 @@ namespace {
 // Candidates from which a level's tests run in parallel.
 constexpr std::size_t kSharedTests = 1024;
 
-// A level's failed sets: open addressing on the set itself, 0 (never a
-// candidate) marking a free cell, at most half full.
-class setTable {
- public:
-  void reset(std::size_t expect) {
-    std::size_t cap = 16;
-    while (cap < expect * 2) cap *= 2;
-    cells_.assign(cap, 0);
-    shift_ = 64 - std::countr_zero(cap);
-  }
-  void insert(std::uint64_t s) {
-    std::size_t h = slot(s);
-    while (cells_[h] != 0 && cells_[h] != s) h = (h + 1) & (cells_.size() - 1);
-    cells_[h] = s;
-  }
-  [[nodiscard]] bool contains(std::uint64_t s) const {
-    for (std::size_t h = slot(s);; h = (h + 1) & (cells_.size() - 1)) {
-      if (cells_[h] == s) return true;
-      if (cells_[h] == 0) return false;
-    }
-  }
-
- private:
-  [[nodiscard]] std::size_t slot(std::uint64_t s) const { return (s * 0x9E3779B97F4A7C15ull) >> shift_; }
-  std::vector<std::uint64_t> cells_;
-  int shift_ = 60;
-};
-
 }  // namespace
 
 Result<std::vector<std::uint64_t>> levelwise(int n, std::int64_t maxSize, std::int64_t groups,
@@ -81,7 +53,7 @@ Result<std::vector<std::uint64_t>> levelwiseCosting(int n, std::int64_t maxSize,
     return std::unexpected(err);
   };
   for (int i = 0; i < n; ++i) level.push_back(std::uint64_t{1} << i);
-  setTable failed;
+  wordTable failed;  // 0 is never a candidate
   for (std::int64_t k = 1; !level.empty() && (maxSize == 0 || k <= maxSize); ++k) {
     if (auto st = spend(b, testCost(static_cast<int>(k)) * static_cast<std::int64_t>(level.size())); !st)
       return outOfWork(st.error());

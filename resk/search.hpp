@@ -4,12 +4,12 @@
 // set searches. A set is a 64-bit word; bit i stands for constraint i.
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <vector>
 
-#include "resk/analyze.hpp"
 #include "resk/error.hpp"
 
 namespace resk {
@@ -44,6 +44,40 @@ inline bool less(std::uint64_t a, std::uint64_t b) {
   // that position has the smaller next member.
   return ((a >> trailing(x)) & 1) != 0;
 }
+
+// Nonzero 64-bit words (sets or masks) by open addressing on the word itself,
+// 0 marking a free cell, for at most the count given to reset, at half load
+// then: a level's failed sets, the exact masks of a search's groups.
+class wordTable {
+ public:
+  void reset(std::size_t expect) {
+    std::size_t cap = 16;
+    while (cap < expect * 2) cap *= 2;
+    cells_.assign(cap, 0);
+    shift_ = 64 - std::countr_zero(cap);
+  }
+  // The cell of w (not 0): where it is, else the free one where it goes.
+  [[nodiscard]] std::size_t find(std::uint64_t w) const {
+    std::size_t h = slot(w);
+    while (cells_[h] != 0 && cells_[h] != w) h = (h + 1) & (cells_.size() - 1);
+    return h;
+  }
+  // Adds w; its cell.
+  std::size_t insert(std::uint64_t w) {
+    const std::size_t h = find(w);
+    cells_[h] = w;
+    return h;
+  }
+  [[nodiscard]] bool contains(std::uint64_t w) const { return cells_[find(w)] == w; }
+  [[nodiscard]] std::size_t capacity() const { return cells_.size(); }
+  // The word in cell h, 0 when free.
+  [[nodiscard]] std::uint64_t operator[](std::size_t h) const { return cells_[h]; }
+
+ private:
+  [[nodiscard]] std::size_t slot(std::uint64_t w) const { return (w * 0x9E3779B97F4A7C15ull) >> shift_; }
+  std::vector<std::uint64_t> cells_;
+  int shift_ = 60;
+};
 
 // Work units left to one analysis. Once negative, every charge fails.
 struct budget {

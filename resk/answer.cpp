@@ -1,3 +1,6 @@
+// The answer to an explain: the searches for the minimal relaxation sets and
+// conflicts, their bounds and costs, and the entry points Catalog::Analyze
+// and Catalog::AnalyzeByCounting.
 #include "resk/analyze.hpp"
 
 #include <algorithm>
@@ -10,8 +13,6 @@
 #include "resk/search.hpp"
 
 namespace resk {
-
-const Error ErrTooComplex = Error::Sentinel("resk: too complex");
 
 namespace {
 
@@ -86,86 +87,6 @@ std::pair<double, bool> Query::boundIn(int i, std::span<const group* const> gs, 
   }
   std::nth_element(vals.begin(), nth, vals.end(), std::greater<>());
   return {*nth, *nth != lo};
-}
-
-void Query::sortBySize() const {
-  if (bySize_.size() != glist.size()) {
-    sizeStart_.assign(66, 0);
-    std::vector<std::uint8_t> sizes(masks_.size());
-    for (std::size_t g = 0; g < masks_.size(); ++g) {
-      sizes[g] = static_cast<std::uint8_t>(popcount(masks_[g]));
-      ++sizeStart_[sizes[g] + 1u];
-    }
-    for (std::size_t k = 1; k < sizeStart_.size(); ++k) sizeStart_[k] += sizeStart_[k - 1];
-    std::vector<std::size_t> at(sizeStart_.begin(), sizeStart_.end() - 1);
-    bySize_.resize(glist.size());
-    sizeMasks_.resize(glist.size());
-    for (std::size_t g = 0; g < masks_.size(); ++g) {
-      const std::size_t k = at[sizes[g]]++;
-      bySize_[k] = static_cast<std::uint32_t>(g);
-      sizeMasks_[k] = masks_[g];
-    }
-  }
-}
-
-namespace {
-
-// Transposes the 64x64 bit matrix a: bit c of a[r] trades places with bit r
-// of a[c]. Each round swaps the off-diagonal halves of every block of 2j
-// rows and columns, from j = 32 down to 1.
-void transpose64(std::uint64_t* a) {
-  std::uint64_t m = 0x00000000FFFFFFFFull;
-  for (int j = 32; j != 0; j >>= 1, m ^= m << j) {
-    for (int k = 0; k < 64; k = (k + j + 1) & ~j) {
-      const std::uint64_t t = ((a[k] >> j) ^ a[k + j]) & m;
-      a[k] ^= t << j;
-      a[k + j] ^= t;
-    }
-  }
-}
-
-}  // namespace
-
-const std::vector<std::uint64_t>& Query::violators() const {
-  if (violators_.empty() && !glist.empty()) {
-    // Sixty-four groups' masks are a bit matrix with a row per group; its
-    // transpose has a row per constraint, which is that word of the
-    // constraint's bits.
-    const std::size_t words = (glist.size() + 63) / 64;
-    violators_.assign(cs.size() * words, 0);
-    std::uint64_t block[64];
-    for (std::size_t w = 0; w < words; ++w) {
-      const std::size_t first = w * 64, n = std::min<std::size_t>(64, glist.size() - first);
-      for (std::size_t j = 0; j < 64; ++j) block[j] = j < n ? masks_[first + j] : 0;
-      transpose64(block);
-      for (std::size_t i = 0; i < cs.size(); ++i) violators_[i * words + w] = block[i];
-    }
-  }
-  return violators_;
-}
-
-void Query::meetingBits(std::uint64_t s, std::vector<std::uint64_t>& bits) const {
-  const std::size_t words = (glist.size() + 63) / 64;
-  const std::uint64_t* rows = violators().data();
-  bits.assign(words, 0);
-  for (; s != 0; s &= s - 1) {
-    const std::uint64_t* v = rows + static_cast<std::size_t>(trailing(s)) * words;
-    for (std::size_t w = 0; w < words; ++w) bits[w] |= v[w];
-  }
-  for (std::uint64_t& w : bits) w = ~w;
-  if (const std::size_t tail = glist.size() % 64; tail != 0) bits.back() &= (std::uint64_t{1} << tail) - 1;
-}
-
-void Query::within(std::uint64_t s, std::vector<const group*>& out) const {
-  sortBySize();
-  out.clear();
-  // The masks are read from a flat copy in the same order: a scan over many
-  // groups then streams through memory instead of visiting each group.
-  const std::size_t end = sizeStart_[static_cast<std::size_t>(popcount(s)) + 1];
-  const std::uint64_t* masks = sizeMasks_.data();
-  for (std::size_t k = 0; k < end; ++k)
-    if ((masks[k] & ~s) == 0) out.push_back(&glist[bySize_[k]]);
-  std::sort(out.begin(), out.end());  // glist order, as a scan of glist meets them
 }
 
 double Query::adaptCost(int i, double v) const {

@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "resk/query.hpp"
-#include "resk/simd.hpp"
+#include "resk/kernels.hpp"
 
 namespace resk {
 namespace {
@@ -112,62 +112,6 @@ std::vector<MemberChange> additions(const compiled& t, std::int64_t base,
   std::vector<MemberChange> out;
   for (const auto& [k, n] : best) out.push_back(MemberChange{{col.dict[k - 1]}, base + n});
   return out;
-}
-
-// How many of size items pass every bound: item s passes bound d when
-// cols[d][s] <= ts[d]. Flat loops, the usual one or two bounds fused, with
-// 64-bit lanes as wide as the values (pass is scratch of size lanes).
-inline std::int64_t countPassingAny(std::span<const double* const> cols, std::span<const double> ts,
-                                    std::size_t size, std::uint64_t* __restrict pass) {
-  std::uint64_t n = 0;
-  if (cols.size() == 1) {
-    const double* __restrict a = cols[0];
-    const double ta = ts[0];
-    for (std::size_t s = 0; s < size; ++s) n += a[s] <= ta ? 1 : 0;
-    return static_cast<std::int64_t>(n);
-  }
-  if (cols.size() == 2) {
-    const double *__restrict a = cols[0], *__restrict b = cols[1];
-    const double ta = ts[0], tb = ts[1];
-    for (std::size_t s = 0; s < size; ++s) n += (a[s] <= ta) & (b[s] <= tb) ? 1 : 0;
-    return static_cast<std::int64_t>(n);
-  }
-  std::fill(pass, pass + size, std::uint64_t{1});
-  for (std::size_t d = 0; d < cols.size(); ++d) {
-    const double* __restrict a = cols[d];
-    const double t = ts[d];
-    for (std::size_t s = 0; s < size; ++s) pass[s] &= a[s] <= t ? 1 : 0;
-  }
-  for (std::size_t s = 0; s < size; ++s) n += pass[s];
-  return static_cast<std::int64_t>(n);
-}
-
-// Copies for wider instruction sets: g++ vectorises these compares into
-// 64-bit counts only from AVX2 on.
-__attribute__((flatten)) std::int64_t countPassingBase(std::span<const double* const> cols,
-                                                       std::span<const double> ts, std::size_t size,
-                                                       std::uint64_t* pass) {
-  return countPassingAny(cols, ts, size, pass);
-}
-RESK_TARGET_AVX2 __attribute__((flatten)) std::int64_t countPassingAvx2(std::span<const double* const> cols,
-                                                                        std::span<const double> ts,
-                                                                        std::size_t size, std::uint64_t* pass) {
-  return countPassingAny(cols, ts, size, pass);
-}
-RESK_TARGET_AVX512 __attribute__((flatten)) std::int64_t countPassingAvx512(std::span<const double* const> cols,
-                                                                            std::span<const double> ts,
-                                                                            std::size_t size, std::uint64_t* pass) {
-  return countPassingAny(cols, ts, size, pass);
-}
-
-std::int64_t countPassing(std::span<const double* const> cols, std::span<const double> ts, std::size_t size,
-                          std::uint64_t* pass) {
-  static const int level = x86Level();
-  switch (level) {
-    case 2: return countPassingAvx512(cols, ts, size, pass);
-    case 1: return countPassingAvx2(cols, ts, size, pass);
-    default: return countPassingBase(cols, ts, size, pass);
-  }
 }
 
 // keys[s] = sign * num[items[s]] for s < m: the values of a group's items

@@ -1,10 +1,21 @@
-#include "resk/bigalloc.hpp"
+#include "resk/platform.hpp"
 
-#include <malloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
+#include <thread>
+
+// The one guard for calls that only Linux with glibc has; everything else
+// here is POSIX or standard C++.
+#if defined(__linux__) && defined(__GLIBC__) && !defined(RESK_PORTABLE)
+#define RESK_LINUX_GLIBC 1
+#include <malloc.h>
+#include <sched.h>
+#else
+#define RESK_LINUX_GLIBC 0
+#endif
 
 namespace resk {
 namespace {
@@ -31,22 +42,39 @@ void* mapBig(std::size_t bytes, bool huge) {
   return p;
 }
 
-void adviseHuge(void* p, std::size_t bytes) noexcept {
+void adviseHuge([[maybe_unused]] void* p, [[maybe_unused]] std::size_t bytes) noexcept {
+#if RESK_LINUX_GLIBC
   // Advice only: without huge pages the mapping works all the same.
   (void)::madvise(p, roundUp(bytes), MADV_HUGEPAGE);
+#endif
 }
 
 void unmapBig(void* p, std::size_t bytes) noexcept { ::munmap(p, roundUp(bytes)); }
 
 void keepFreedMemory() noexcept {
+#if RESK_LINUX_GLIBC
   // Blocks below the mapping threshold come from the heap, and the heap's
   // free top goes back to the kernel only beyond the trim threshold. (Left
   // alone, the mapping threshold only rises to the largest block freed so
   // far, and the trim threshold to twice that.)
   (void)::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   (void)::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
 }
 
-void releaseFreedMemory() noexcept { (void)::malloc_trim(0); }
+void releaseFreedMemory() noexcept {
+#if RESK_LINUX_GLIBC
+  (void)::malloc_trim(0);
+#endif
+}
+
+int processorCount() {
+#if RESK_LINUX_GLIBC
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+#endif
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 }  // namespace resk
