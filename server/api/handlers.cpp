@@ -258,21 +258,6 @@ void writeResult(const Server& s, statusWriter& w, const store& st, const resk::
 
 }  // namespace
 
-std::pair<std::shared_ptr<store>, std::string> Server::catalogFromPath(statusWriter& w,
-                                                                       const Request& req) const {
-  std::string name(req.Param("name"));
-  if (!validCatalogName(name)) {
-    fail(w, 400, "bad_name", "catalog name must match " + std::string(kCatalogNamePattern));
-    return {nullptr, std::move(name)};
-  }
-  return {catalogs.find(name), std::move(name)};
-}
-
-std::shared_ptr<store> Server::requireCatalog(statusWriter& w, const Request& req) const {
-  auto [st, name] = catalogFromPath(w, req);
-  if (!st && validCatalogName(name)) fail(w, 404, "no_catalog", "no catalog " + resk::quote(name));
-  return st;
-}
 
 void Server::handleHealth(statusWriter& w, Request& req) {
   const auto uptime =

@@ -3,8 +3,6 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <simdjson.h>
 
 #include "server/config/config.hpp"
@@ -19,25 +17,8 @@
 
 namespace orinthd {
 
-bool Server::checkReadKey(statusWriter& w, const Request& req, const orinthd::store& st) {
-  std::string_view presented = req.Header(kReadKeyHeader);
-  if (st.judgeReadKey(presented) != KeyInvalid) return true;
-  if (presented.empty()) {
-    fail(w, 401, "read_key_required",
-         "this catalog requires its read key in the " + std::string(kReadKeyHeader) + " header");
-    return false;
-  }
-  if (rl && !rl->allow("key:" + clientIP(req), ticks())) {
-    fail(w, 429, "rate_limited", "too many failed attempts");
-    return false;
-  }
-  fail(w, 403, "read_key_invalid",
-       "the read key in " + std::string(kReadKeyHeader) + " is not valid for this catalog");
-  return false;
-}
 
 namespace {
-
 
 // The set-key body {"readKey": string}; any other member is refused.
 resk::Status decodeReadKeyBody(simdjson::dom::element root, std::string& key) {
@@ -45,10 +26,6 @@ resk::Status decodeReadKeyBody(simdjson::dom::element root, std::string& key) {
   return decodeObject(root, kFields, /*strict=*/true,
                       [&](std::size_t, simdjson::dom::element v) { return getString(v, key); });
 }
-
-}  // namespace
-
-namespace {
 
 // The catalog whose read key a request changes, or null after a reply: no
 // such catalog, or one whose key the config file defines.
