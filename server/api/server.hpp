@@ -39,7 +39,7 @@ std::string browserOrigin(std::string_view origin);
 // The one server object shared by every request handler and background task.
 //
 // Locks: the registry's (see catalogRegistry), then a store's. A store's
-// feedMu and the limiter's lock are taken alone. Within an explain request
+// feed lock, the facet cache's and the limiter's are taken alone. Within an explain request
 // the gate slot is taken before the store's lock and given back after it.
 class Server {
  public:
