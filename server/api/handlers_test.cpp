@@ -108,7 +108,9 @@ TEST_F(HandlersTest, HealthOfAServerWithOnlyConfiguredCatalogs) {
   auto fed = srv->catalogs.find("fed");
   {
     fed->updateFeed([](FeedStatus& f) {
-      f = FeedStatus{"2024-01-02T03:04:05Z", "", "open: boom", 0};
+      f = FeedStatus{};
+      f.LastRun = "2024-01-02T03:04:05Z";
+      f.LastError = "open: boom";
       f.LastErrorSummary = "open: boom";
     });
   }

@@ -147,8 +147,12 @@ bool mayHoldNegativeZero(std::string_view json) {
   const char* const b = json.data();
   const char* const e = b + json.size();
   for (const char* p = b; (p = static_cast<const char*>(std::memchr(p, '-', static_cast<std::size_t>(e - p)))) != nullptr; ++p) {
-    // An exponent's sign (1e-0) follows a number byte; the literal does not.
-    if (p + 1 < e && p[1] == '0' && (p + 2 == e || !numberByte(p[2])) && (p == b || !numberByte(p[-1]))) return true;
+    if (p + 1 == e || p[1] != '0' || (p + 2 < e && numberByte(p[2]))) continue;
+    // A value starts a document or follows '[', ':' or ',' (and white
+    // space): so ids such as "sku-0" or an exponent (1e-0) do not count.
+    const char* q = p;
+    while (q > b && (q[-1] == ' ' || q[-1] == '\t' || q[-1] == '\n' || q[-1] == '\r')) --q;
+    if (q == b || q[-1] == '[' || q[-1] == ':' || q[-1] == ',') return true;
   }
   return false;
 }

@@ -47,7 +47,7 @@ inline constexpr std::string_view kBeyondRangeKey{"\0", 1};
 // The parser reads the integer literal -0 as the integer 0, which loses the
 // sign of the number it stands for. mayHoldNegativeZero is a quick test,
 // true whenever json holds that literal outside strings (and perhaps for a
-// "-0" inside one); signNegativeZeros then rewrites each such literal as
+// string holding ": -0" or the like, never for one such as "sku-0"); signNegativeZeros then rewrites each such literal as
 // -0.0, in place, leaving room for spare more bytes, and tells whether it
 // changed anything. Strings and every other literal are left unchanged.
 [[nodiscard]] bool mayHoldNegativeZero(std::string_view json);

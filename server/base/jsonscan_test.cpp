@@ -88,8 +88,12 @@ TEST(JSONScan, NegativeZeros) {
       {"[-0\n]", "[-0.0\n]", true},
       // Other literals that hold "-0" keep their form; strings are copied.
       {"[-0.0,-0e1,-0.5,1e-0,-05,0,-10]", "[-0.0,-0e1,-0.5,1e-0,-05,0,-10]", false},
-      {R"(["-0","\"-0",-1])", R"(["-0","\"-0",-1])", true},
-      {R"({"-0":"x"})", R"({"-0":"x"})", true},
+      {R"(["-0","\"-0",-1])", R"(["-0","\"-0",-1])", false},
+      {R"({"-0":"x"})", R"({"-0":"x"})", false},
+      // Ids such as "sku-0" are common and cost no rewrite pass; a string
+      // that looks like a value position is only a false alarm.
+      {R"([{"id":"sku-0","v":1},{"id":"brand-0"}])", R"([{"id":"sku-0","v":1},{"id":"brand-0"}])", false},
+      {R"(["a: -0",1])", R"(["a: -0",1])", true},
       {"", "", false},
   };
   for (const auto& c : cases) {
@@ -99,7 +103,9 @@ TEST(JSONScan, NegativeZeros) {
     const bool changed = signNegativeZeros(s, 64);
     EXPECT_EQ(changed, c.want != c.in);
     EXPECT_EQ(s, c.want);
-    if (changed) EXPECT_GE(s.capacity(), c.want.size() + 64);
+    if (changed) {
+      EXPECT_GE(s.capacity(), c.want.size() + 64);
+    }
   }
 }
 
