@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -47,10 +48,18 @@ class crew {
       ++gen_;
     }
     wake_.notify_all();
-    job(0);
+    // The workers use job and what it refers to: a failure of the caller's
+    // chunk leaves only once they are done.
+    std::exception_ptr failed;
+    try {
+      job(0);
+    } catch (...) {
+      failed = std::current_exception();
+    }
     std::unique_lock lk(mu_);
     done_.wait(lk, [&] { return pending_ == 0; });
     job_ = nullptr;
+    if (failed) std::rethrow_exception(failed);
     return true;
   }
 

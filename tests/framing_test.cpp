@@ -205,6 +205,28 @@ TEST_F(Framing, BodiesInFlightShareABudget) {
   EXPECT_EQ(e2e::Do(addr, "POST", "/v1/catalogs/x/explain", std::string(kBody, ' ')).status, 404);
 }
 
+TEST(FramingBudget, AChunkedBodyRefusedAtItsCapFreesItsBudget) {
+  // An explain cap as large as the shared budget: a chunked body that
+  // fills it, then names a chunk past the cap, is refused (answered, here
+  // 404 for the catalog, and its connection closed after a drain). What had
+  // arrived is not held while the refused connection drains, so the next
+  // caller's body is read.
+  e2e::TempDir dir;
+  const auto cfg = dir.File("c.json", R"({"maxExplainBodyBytes": 16777216})");
+  auto p = e2e::Start(cfg, {"ORINTHD_RATE_PER_SECOND=-1"});
+  const std::string addr = p->Addr();
+  ASSERT_FALSE(addr.empty());
+  constexpr std::size_t kFirst = (16u << 20) - 4096;
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", kFirst);
+  Conn refused(addr);
+  ASSERT_TRUE(refused.SendRaw("POST /v1/catalogs/x/explain HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                              std::string(size) + std::string(kFirst, ' ') + "\r\n1000000\r\n"));
+  EXPECT_EQ(refused.Read(false, 10000).status, 404);
+  // The refused connection is still open and draining.
+  EXPECT_EQ(e2e::Do(addr, "POST", "/v1/catalogs/x/explain", std::string(8192, ' ')).status, 404);
+}
+
 TEST_F(Framing, DrainAfterAnEarlyReplyEnds) {
   // A keyless upload is refused before its body; the client never stops
   // sending, and the connection is closed all the same.

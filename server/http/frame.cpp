@@ -469,6 +469,7 @@ net::awaitable<bodyResult> readBody(frame& f, conn& c, beast::flat_buffer& buf, 
       }
     }
     if (put == bodyBuffer::putResult::TooLarge) {
+      body.clear();  // a chunk size past the cap leaves the chunks before it
       req.bodyTooLarge = true;
       co_return bodyResult::Refused;
     }
