@@ -11,10 +11,11 @@
 namespace orinthd {
 
 bool bodyBudget::take(std::int64_t n) {
-  if (used_.fetch_add(n, std::memory_order_relaxed) + n > limit_) {
-    used_.fetch_sub(n, std::memory_order_relaxed);
-    return false;
-  }
+  // Taken only when it fits, so a take that fails never makes another fail.
+  std::int64_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (used + n > limit_) return false;
+  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
   return true;
 }
 
