@@ -40,6 +40,9 @@ struct journalRecord {
 // record of a group at once (all or none) before any of them is applied.
 struct journalHook {
   std::function<resk::Status(std::span<const journalRecord>)> commit;
+  // Called (when set) once a catalog of that epoch is deleted, with the
+  // write lock held: its records are no longer needed.
+  std::function<void(const std::string& name, std::uint64_t epoch)> dropped;
 };
 
 // The refusal of a write whose journal commit failed; nothing was applied.

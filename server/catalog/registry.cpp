@@ -93,11 +93,12 @@ resk::Status catalogRegistry::Upsert(store& st, itemBatch items, staleBatch stal
     return w.status;
   }
   lockGuard w(writeMu_);
-  return applyUpsert(st, items, stale);
+  return applyUpsert(st, items, stale, 0);
 }
 
-resk::Status catalogRegistry::applyUpsert(store& st, itemBatch& items, staleBatch stale) {
+resk::Status catalogRegistry::applyUpsert(store& st, itemBatch& items, staleBatch stale, std::uint64_t rev) {
   lockGuard lock(st.mu_);
+  if (rev != 0) st.revision.store(rev);
   // A write that found the store just before its catalog was deleted is
   // refused: nothing reaches a detached store, and total stays exact.
   if (st.detached.load()) return std::unexpected(deletedError(st));
@@ -158,11 +159,12 @@ bool catalogRegistry::Delete(store& st, std::string_view id, writeOutcome* info)
     return w.found;
   }
   lockGuard w(writeMu_);
-  return applyDelete(st, id);
+  return applyDelete(st, id, 0);
 }
 
-bool catalogRegistry::applyDelete(store& st, std::string_view id) {
+bool catalogRegistry::applyDelete(store& st, std::string_view id, std::uint64_t rev) {
   lockGuard lock(st.mu_);
+  if (rev != 0) st.revision.store(rev);
   if (st.detached.load()) return false;
   const std::int32_t slot = st.byID_.erase(id, st.ids_);
   if (slot < 0) return false;
@@ -217,7 +219,7 @@ resk::Status catalogRegistry::ReplaceAll(store& st, itemBatch items, staleBatch 
 
 // ReplaceAll's write with the write lock held throughout (the journaled
 // path and replay): a batch for another schema is rebuilt under the lock.
-resk::Status catalogRegistry::applyReplace(store& st, itemBatch& items, staleBatch stale) {
+resk::Status catalogRegistry::applyReplace(store& st, itemBatch& items, staleBatch stale, std::uint64_t rev) {
   std::shared_ptr<const Schema> schema = st.schemaNow();
   std::optional<builtCatalog> rebuilt;
   if (!schema->equal(*items.schema)) {
@@ -229,6 +231,7 @@ resk::Status catalogRegistry::applyReplace(store& st, itemBatch& items, staleBat
   builtCatalog& b = rebuilt ? *rebuilt : items.built;
   {
     lockGuard lock(st.mu_);
+    if (rev != 0) st.revision.store(rev);
     if (st.detached.load()) return std::unexpected(deletedError(st));
     total_.fetch_add(b.cat.Len() - st.cat_.Len());
     std::swap(st.cat_, b.cat);
@@ -253,15 +256,16 @@ resk::Result<setSchemaResult> catalogRegistry::SetSchema(const std::string& name
     return w.schema;
   }
   lockGuard w(writeMu_);
-  return applySetSchema(name, attrs, 0);
+  return applySetSchema(name, attrs, 0, 0);
 }
 
 resk::Result<setSchemaResult> catalogRegistry::applySetSchema(const std::string& name, const Schema& attrs,
-                                                               std::uint64_t epoch) {
+                                                               std::uint64_t epoch, std::uint64_t rev) {
   if (std::shared_ptr<store> st = find(name)) {
     bool had = false;
     {
       lockGuard lock(st->mu_);
+      if (rev != 0) st->revision.store(rev);
       if (st->schema_->equal(attrs)) return setSchemaResult{};
       had = st->cat_.Len() > 0;
       if (auto r = st->reset(attrs); !r) return std::unexpected(r.error());
@@ -272,6 +276,7 @@ resk::Result<setSchemaResult> catalogRegistry::applySetSchema(const std::string&
   auto st = newStore(name, attrs);
   if (!st) return std::unexpected(st.error());
   (*st)->epoch.store(epoch);
+  (*st)->revision.store(rev);
   lockGuard lock(mu_);
   stores_.emplace(name, std::move(*st));
   return setSchemaResult{.itemsCleared = false, .created = true};
@@ -310,6 +315,7 @@ bool catalogRegistry::applyDeleteCatalog(const std::string& name) {
   }
   recount();
   if (onDelete_) onDelete_(name);
+  if (journal_.dropped) journal_.dropped(name, st->epoch.load());
   return true;
 }
 
@@ -327,11 +333,12 @@ void catalogRegistry::SetReadKey(store& st, std::string digest, writeOutcome* in
     return;
   }
   lockGuard w(writeMu_);
-  applySetReadKey(st, std::move(digest));
+  applySetReadKey(st, std::move(digest), 0);
 }
 
-void catalogRegistry::applySetReadKey(store& st, std::string digest) {
+void catalogRegistry::applySetReadKey(store& st, std::string digest, std::uint64_t rev) {
   lockGuard lock(st.mu_);
+  if (rev != 0) st.revision.store(rev);
   st.setReadKey(std::move(digest));
 }
 
@@ -456,12 +463,12 @@ void catalogRegistry::runGroup(std::span<pendingWrite* const> group) {
 void catalogRegistry::apply(pendingWrite& w) {
   store* target = w.st;
   switch (w.kind) {
-    case opKind::upsert: w.status = applyUpsert(*w.st, *w.items, w.stale); break;
-    case opKind::replace: w.status = applyReplace(*w.st, *w.items, w.stale); break;
-    case opKind::deleteItem: w.found = applyDelete(*w.st, w.id); break;
-    case opKind::setReadKey: applySetReadKey(*w.st, std::move(w.digest)); break;
+    case opKind::upsert: w.status = applyUpsert(*w.st, *w.items, w.stale, w.rec.revision); break;
+    case opKind::replace: w.status = applyReplace(*w.st, *w.items, w.stale, w.rec.revision); break;
+    case opKind::deleteItem: w.found = applyDelete(*w.st, w.id, w.rec.revision); break;
+    case opKind::setReadKey: applySetReadKey(*w.st, std::move(w.digest), w.rec.revision); break;
     case opKind::setSchema: {
-      auto r = applySetSchema(*w.name, *w.attrs, w.rec.epoch);
+      auto r = applySetSchema(*w.name, *w.attrs, w.rec.epoch, w.rec.revision);
       if (r) {
         w.schema = *r;
       } else {
@@ -486,7 +493,7 @@ resk::Status catalogRegistry::replay(const journalRecord& rec) {
     auto attrs = decodeSchema(rec.payload);
     if (!attrs) return std::unexpected(attrs.error().Wrap(where()));
     // A refusal replays as it was answered: nothing changes.
-    (void)applySetSchema(rec.catalog, *attrs, rec.epoch);
+    (void)applySetSchema(rec.catalog, *attrs, rec.epoch, rec.revision);
     if (std::shared_ptr<store> st = find(rec.catalog)) st->revision.store(rec.revision);
     return {};
   }
@@ -502,14 +509,14 @@ resk::Status catalogRegistry::replay(const journalRecord& rec) {
       auto d = decodeItems(rec.payload);
       if (!d) return std::unexpected(d.error().Wrap(where()));
       if (rec.kind == opKind::upsert) {
-        (void)applyUpsert(*st, d->items, d->stale);
+        (void)applyUpsert(*st, d->items, d->stale, rec.revision);
       } else {
-        (void)applyReplace(*st, d->items, d->stale);
+        (void)applyReplace(*st, d->items, d->stale, rec.revision);
       }
       break;
     }
-    case opKind::deleteItem: (void)applyDelete(*st, rec.payload); break;
-    case opKind::setReadKey: applySetReadKey(*st, rec.payload); break;
+    case opKind::deleteItem: (void)applyDelete(*st, rec.payload, rec.revision); break;
+    case opKind::setReadKey: applySetReadKey(*st, rec.payload, rec.revision); break;
     default: return resk::Fail(where() + ": unknown kind of write");
   }
   st->revision.store(rec.revision);

@@ -120,13 +120,15 @@ class catalogRegistry {
 
   // The writes themselves, with the write lock held: the same code for a
   // write without a journal, a journaled write once committed, and replay.
-  resk::Status applyUpsert(store& st, itemBatch& items, staleBatch stale) REQUIRES(writeMu_) EXCLUDES(mu_);
-  bool applyDelete(store& st, std::string_view id) REQUIRES(writeMu_) EXCLUDES(mu_);
-  resk::Status applyReplace(store& st, itemBatch& items, staleBatch stale) REQUIRES(writeMu_) EXCLUDES(mu_);
+  // A journaled write's revision (rev, 0 for none) is stored under the
+  // store's lock with the change, so a reader sees the two together.
+  resk::Status applyUpsert(store& st, itemBatch& items, staleBatch stale, std::uint64_t rev) REQUIRES(writeMu_) EXCLUDES(mu_);
+  bool applyDelete(store& st, std::string_view id, std::uint64_t rev) REQUIRES(writeMu_) EXCLUDES(mu_);
+  resk::Status applyReplace(store& st, itemBatch& items, staleBatch stale, std::uint64_t rev) REQUIRES(writeMu_) EXCLUDES(mu_);
   resk::Result<setSchemaResult> applySetSchema(const std::string& name, const Schema& attrs,
-                                               std::uint64_t epoch) REQUIRES(writeMu_) EXCLUDES(mu_);
+                                               std::uint64_t epoch, std::uint64_t rev) REQUIRES(writeMu_) EXCLUDES(mu_);
   bool applyDeleteCatalog(const std::string& name) REQUIRES(writeMu_) EXCLUDES(mu_);
-  void applySetReadKey(store& st, std::string digest) REQUIRES(writeMu_) EXCLUDES(mu_);
+  void applySetReadKey(store& st, std::string digest, std::uint64_t rev) REQUIRES(writeMu_) EXCLUDES(mu_);
   // Queues w and returns once it is done (journaled path).
   void submit(pendingWrite& w) EXCLUDES(writeMu_, mu_);
   // The leader's part: plans, commits and applies a group.

@@ -52,7 +52,7 @@ bool unsound(int code) {
 
 }  // namespace
 
-std::uint64_t journalChecksum(const journalEntry& e) {
+std::uint64_t journalChecksum(const journalEntryView& e) {
   // FNV-1a over each field, fields separated by their lengths.
   std::uint64_t h = 14695981039346656037ull;
   auto mix = [&h](const void* p, std::size_t n) {
@@ -130,6 +130,14 @@ void journal::disconnect() {
 }
 
 resk::Status journal::append(std::span<const journalEntry> group) {
+  std::vector<journalEntryView> views;
+  views.reserve(group.size());
+  for (const journalEntry& e : group) views.push_back({e.catalog, e.epoch, e.revision, e.kind, e.payload});
+  return append(std::span<const journalEntryView>(views));
+}
+
+resk::Status journal::append(std::span<const journalEntryView> group) {
+  std::lock_guard lock(mu_);
   if (group.empty()) return {};
   if (auto st = connect(); !st) return st;
   int failed = SQLITE_OK;
@@ -149,7 +157,7 @@ resk::Status journal::append(std::span<const journalEntry> group) {
                            -1, &ins.s, nullptr) != SQLITE_OK) {
       return fail("prepare");
     }
-    for (const journalEntry& e : group) {
+    for (const journalEntryView& e : group) {
       sqlite3_reset(ins.s);
       sqlite3_bind_text(ins.s, 1, e.catalog.data(), static_cast<int>(e.catalog.size()), SQLITE_STATIC);
       sqlite3_bind_int64(ins.s, 2, asInt(e.epoch));
@@ -165,6 +173,7 @@ resk::Status journal::append(std::span<const journalEntry> group) {
 }
 
 resk::Result<std::vector<journalRead>> journal::readAll() {
+  std::lock_guard lock(mu_);
   if (auto st = connect(); !st) return std::unexpected(st.error());
   statement q;
   if (sqlite3_prepare_v2(db_,
@@ -193,41 +202,58 @@ resk::Result<std::vector<journalRead>> journal::readAll() {
   return out;
 }
 
-resk::Status journal::dropThrough(std::string_view name, std::uint64_t epoch, std::uint64_t revision) {
+resk::Status journal::run(const char* sql, const std::function<void(sqlite3_stmt*)>& bind,
+                          std::string_view what) {
   if (auto st = connect(); !st) return st;
   statement d;
-  if (sqlite3_prepare_v2(db_,
-                         "DELETE FROM entries WHERE catalog = ?1 AND (epoch != ?2 OR revision <= ?3)", -1,
-                         &d.s, nullptr) != SQLITE_OK) {
-    return std::unexpected(dbError("drop"));
-  }
-  sqlite3_bind_text(d.s, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
-  sqlite3_bind_int64(d.s, 2, asInt(epoch));
-  sqlite3_bind_int64(d.s, 3, asInt(revision));
+  if (sqlite3_prepare_v2(db_, sql, -1, &d.s, nullptr) != SQLITE_OK) return std::unexpected(dbError(what));
+  bind(d.s);
   if (sqlite3_step(d.s) != SQLITE_DONE) {
-    auto err = dbError("drop");
+    auto err = dbError(what);
     if (unsound(sqlite3_extended_errcode(db_))) disconnect();
     return std::unexpected(err);
   }
   return {};
+}
+
+resk::Status journal::dropThrough(std::string_view name, std::uint64_t epoch, std::uint64_t revision) {
+  std::lock_guard lock(mu_);
+  return run("DELETE FROM entries WHERE catalog = ?1 AND (epoch != ?2 OR revision <= ?3)",
+             [&](sqlite3_stmt* s) {
+               sqlite3_bind_text(s, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+               sqlite3_bind_int64(s, 2, asInt(epoch));
+               sqlite3_bind_int64(s, 3, asInt(revision));
+             },
+             "drop");
 }
 
 resk::Status journal::dropCatalog(std::string_view name) {
-  if (auto st = connect(); !st) return st;
-  statement d;
-  if (sqlite3_prepare_v2(db_, "DELETE FROM entries WHERE catalog = ?1", -1, &d.s, nullptr) != SQLITE_OK) {
-    return std::unexpected(dbError("drop"));
-  }
-  sqlite3_bind_text(d.s, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
-  if (sqlite3_step(d.s) != SQLITE_DONE) {
-    auto err = dbError("drop");
-    if (unsound(sqlite3_extended_errcode(db_))) disconnect();
-    return std::unexpected(err);
-  }
-  return {};
+  std::lock_guard lock(mu_);
+  return run("DELETE FROM entries WHERE catalog = ?1",
+             [&](sqlite3_stmt* s) {
+               sqlite3_bind_text(s, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+             },
+             "drop");
+}
+
+resk::Status journal::dropEpoch(std::string_view name, std::uint64_t epoch) {
+  std::lock_guard lock(mu_);
+  return run("DELETE FROM entries WHERE catalog = ?1 AND epoch = ?2",
+             [&](sqlite3_stmt* s) {
+               sqlite3_bind_text(s, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+               sqlite3_bind_int64(s, 2, asInt(epoch));
+             },
+             "drop");
+}
+
+resk::Status journal::dropSeq(std::int64_t seq) {
+  std::lock_guard lock(mu_);
+  return run("DELETE FROM entries WHERE seq = ?1", [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 1, seq); },
+             "drop");
 }
 
 resk::Result<std::int64_t> journal::count() {
+  std::lock_guard lock(mu_);
   if (auto st = connect(); !st) return std::unexpected(st.error());
   statement q;
   if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM entries", -1, &q.s, nullptr) != SQLITE_OK ||
@@ -238,6 +264,7 @@ resk::Result<std::int64_t> journal::count() {
 }
 
 resk::Status journal::flush() {
+  std::lock_guard lock(mu_);
   if (auto st = connect(); !st) return st;
   int logFrames = 0, done = 0;
   const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &done);

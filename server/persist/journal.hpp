@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include "resk/error.hpp"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace orinthd {
 
@@ -31,6 +34,15 @@ struct journalEntry {
   bool operator==(const journalEntry&) const = default;
 };
 
+// An entry's fields without owning them (what append stores).
+struct journalEntryView {
+  std::string_view catalog;
+  std::uint64_t epoch = 0;
+  std::uint64_t revision = 0;
+  std::uint8_t kind = 0;
+  std::string_view payload;
+};
+
 // An entry read back, with what reading it found: damaged is set when its
 // checksum does not match what was stored.
 struct journalRead {
@@ -41,8 +53,8 @@ struct journalRead {
 
 // The journal of record: one SQLite database (write-ahead log) in the data
 // directory. Entries are kept in commit order until a snapshot covers them.
-// One caller at a time (the registry's writer and the snapshot pass each
-// hold the registry's write lock, or run at start-up).
+// Calls from several threads (the registry's writer, the snapshot pass)
+// take turns.
 class journal {
  public:
   static constexpr std::string_view kFileName = "journal.sqlite";
@@ -57,6 +69,7 @@ class journal {
   // the journal as it was; the next call tries the database again
   // (reopening it after an error that may have left the connection unsound).
   resk::Status append(std::span<const journalEntry> group);
+  resk::Status append(std::span<const journalEntryView> group);
   // Every entry, in commit order.
   resk::Result<std::vector<journalRead>> readAll();
   // Removes the entries of catalog name (any epoch other than epoch, and of
@@ -64,6 +77,10 @@ class journal {
   resk::Status dropThrough(std::string_view name, std::uint64_t epoch, std::uint64_t revision);
   // Removes every entry of catalog name.
   resk::Status dropCatalog(std::string_view name);
+  // Removes the entries of catalog name of that epoch.
+  resk::Status dropEpoch(std::string_view name, std::uint64_t epoch);
+  // Removes the entry at seq.
+  resk::Status dropSeq(std::int64_t seq);
   // The number of entries held.
   resk::Result<std::int64_t> count();
   // Syncs what was committed (everysec): a checkpoint of the write-ahead log.
@@ -74,16 +91,21 @@ class journal {
  private:
   journal(std::string path, journalSync sync) : path_(std::move(path)), sync_(sync) {}
   resk::Status connect();
+  resk::Status run(const char* sql, const std::function<void(sqlite3_stmt*)>& bind, std::string_view what);
   void disconnect();
   resk::Status exec(const char* sql);
   resk::Error dbError(std::string_view what) const;
 
   const std::string path_;
   const journalSync sync_;
+  std::mutex mu_;  // one call at a time on the connection
   sqlite3* db_ = nullptr;
 };
 
 // The checksum stored with an entry, over every field.
-std::uint64_t journalChecksum(const journalEntry& e);
+std::uint64_t journalChecksum(const journalEntryView& e);
+inline std::uint64_t journalChecksum(const journalEntry& e) {
+  return journalChecksum(journalEntryView{e.catalog, e.epoch, e.revision, e.kind, e.payload});
+}
 
 }  // namespace orinthd

@@ -54,7 +54,7 @@ TEST_F(JournalDir, GroupsCommitInOrderAndSurviveReopening) {
     EXPECT_EQ((*j)->path(), dir + "/journal.sqlite");
     ASSERT_TRUE((*j)->append(first));
     ASSERT_TRUE((*j)->append(second));
-    ASSERT_TRUE((*j)->append({}));
+    ASSERT_TRUE((*j)->append(std::vector<journalEntry>{}));
   }
   for (journalSync sync : {journalSync::always, journalSync::everysec}) {
     auto j = journal::open(dir, sync);
