@@ -386,8 +386,9 @@ bool Server::cors(statusWriter& w, const Request& req) const {
     return false;
   }
   w.Set("Access-Control-Allow-Origin", origin);
-  // Lets the page read when to retry after a 429 or 503.
-  w.Set("Access-Control-Expose-Headers", "Retry-After");
+  // Lets the page read when to retry after a 429 or 503 (and, with a
+  // journal, which revision of the catalog an explain saw).
+  w.Set("Access-Control-Expose-Headers", catalogs.journaled() ? "Retry-After, X-Orinth-Revision" : "Retry-After");
   return true;
 }
 
@@ -432,7 +433,8 @@ gatedStep Server::handleExplain(statusWriter& w, Request& req) {
   // Asked to be quick, it answers only a plain question over a small
   // catalog that counting settles, and never waits for the store.
   return [st = std::move(st), parser = std::move(parser), in = std::move(in), opt = *opt,
-          analysisTime = &metrics.explainAnalysis](statusWriter& w, bool quickOnly) {
+          analysisTime = &metrics.explainAnalysis,
+          journaled = catalogs.journaled()](statusWriter& w, bool quickOnly) {
     const auto start = std::chrono::steady_clock::now();
     // Only a plain question is settled by counting alone, and a quick step
     // takes only a store free at once: a writer may hold it for long.
@@ -473,6 +475,7 @@ gatedStep Server::handleExplain(statusWriter& w, Request& req) {
                          : std::optional(st->catalog().Analyze(cs, withWhy ? *withWhy : opt));
     if (!res) return false;
     const std::int64_t items = st->catalog().Len();
+    const std::uint64_t revision = st->revision.load();  // of the content analysed
     itemFacts facts;
     if (*res && !plain) facts = collectFacts(**res, in, *st);
     lock.unlock();
@@ -489,6 +492,7 @@ gatedStep Server::handleExplain(statusWriter& w, Request& req) {
     const auto took =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                               start);
+    if (journaled) w.Set("X-Orinth-Revision", std::to_string(revision));
     writeJSON(w, 200, encodeExplain(**res, items, in, whySlots, facts, static_cast<double>(took.count()) / 1000.0));
     return true;
   };

@@ -44,11 +44,13 @@ void writeInfo(JSONWriter& j, const Server& s, const store& st) {
   std::int64_t items = 0;
   std::shared_ptr<const Schema> schema;
   bool hasKey = false;
+  std::uint64_t revision = 0;
   {
     store::reader lock(st);
     items = st.catalog().Len();
     schema = st.schema();
     hasKey = st.hasReadKey();
+    revision = st.revision.load();
   }
   j.BeginObject();
   j.Key("name").String(st.name);
@@ -60,6 +62,7 @@ void writeInfo(JSONWriter& j, const Server& s, const store& st) {
   j.EndArray();
   if (s.configLocked(st.name)) j.Key("fromConfig").Bool(true);
   j.Key("readKey").Bool(hasKey);
+  if (s.catalogs.journaled()) j.Key("revision").Uint(revision);
   j.EndObject();
 }
 
@@ -300,6 +303,7 @@ void Server::handleHealth(statusWriter& w, Request& req) {
   for (const auto& st : catalogs.list()) {
     const std::int64_t items = st->liveItems();
     j.Key(st->name).BeginObject().Key("items").Int(items);
+    if (catalogs.journaled()) j.Key("revision").Uint(st->revision.load());
     if (hasFeed(*this, st->name)) {
       j.Key("feed");
       writeFeedStatus(j, st->feedNow());
