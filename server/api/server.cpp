@@ -79,13 +79,17 @@ resk::Status Server::openJournal() {
   hook.commit = [this](std::span<const journalRecord> group) -> resk::Status {
     std::vector<journalEntryView> views;
     views.reserve(group.size());
-    std::uint64_t bytes = 0;
     for (const journalRecord& r : group) {
-      views.push_back({r.catalog, r.epoch, r.revision, static_cast<std::uint8_t>(r.kind), r.payload});
-      bytes += r.payload.size();
+      views.push_back({r.catalog, r.epoch, r.revision, static_cast<std::uint8_t>(r.kind), r.payload, {}});
+      if (r.items) {
+        views.back().produce = [&r](const std::function<void(std::string_view)>& sink) {
+          encodeItems(*r.items, r.stale, sink);
+        };
+      }
     }
     const auto start = std::chrono::steady_clock::now();
-    auto st = jnl->append(views);
+    std::uint64_t bytes = 0;
+    auto st = jnl->append(views, &bytes);
     journalStats.commitTime.observe(std::chrono::steady_clock::now() - start);
     if (!st) {
       journalStats.failures.inc();

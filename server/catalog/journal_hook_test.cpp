@@ -43,7 +43,12 @@ struct memoryJournal {
       if (failing.load()) return resk::Fail("disk full");
       std::lock_guard lock(mu);
       ++commits;
-      records.insert(records.end(), group.begin(), group.end());
+      for (const journalRecord& r : group) {
+        records.push_back(r);
+        // A large batch is encoded as the journal writes it.
+        if (r.items) records.back().payload = encodeItems(*r.items, r.stale);
+        records.back().items = nullptr;
+      }
       return {};
     }};
   }
@@ -126,9 +131,13 @@ TEST(JournalHook, EveryWriteIsOneRecordAndReplayGivesTheSameCatalog) {
   EXPECT_EQ(info.revision, 7u);
   ASSERT_TRUE(replaceItems(reg, *st, {prep("r1", 10), prep("r2", 20)}));
   ASSERT_TRUE(upsertItems(reg, *st, {prep("r3", 30)}));
-  EXPECT_EQ(st->revision.load(), 9u);
+  // A batch past kStreamedItems reaches the journal as the batch itself.
+  std::vector<prepared> many;
+  for (std::size_t i = 0; i < kStreamedItems + 10; ++i) many.push_back(prep("m" + std::to_string(i), double(i)));
+  ASSERT_TRUE(upsertItems(reg, *st, many));
+  EXPECT_EQ(st->revision.load(), 10u);
 
-  ASSERT_EQ(j.records.size(), 9u);
+  ASSERT_EQ(j.records.size(), 10u);
   for (std::size_t i = 0; i < j.records.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(j.records[i].catalog, "shop");

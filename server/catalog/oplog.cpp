@@ -120,6 +120,14 @@ resk::Result<Schema> decodeSchema(std::string_view payload) {
 
 std::string encodeItems(const itemBatch& items, staleBatch stale) {
   std::string out;
+  encodeItems(items, stale, [&out](std::string_view piece) { out.append(piece); });
+  return out;
+}
+
+void encodeItems(const itemBatch& items, staleBatch stale, const std::function<void(std::string_view)>& sink) {
+  constexpr std::size_t kPiece = 64 << 10;
+  std::string out;
+  out.reserve(kPiece + 4096);
   out.push_back(static_cast<char>(stale));
   putSchema(out, *items.schema);
   const resk::Catalog& cat = items.built.cat;
@@ -127,6 +135,10 @@ std::string encodeItems(const itemBatch& items, staleBatch stale) {
   putVarint(out, n);
   resk::Row row;
   for (std::size_t k = 0; k < n; ++k) {
+    if (out.size() >= kPiece) {
+      sink(out);
+      out.clear();
+    }
     putStr(out, items.built.ids[k]);
     cat.ReadRow(static_cast<std::int64_t>(k), row);
     for (std::size_t col = 0; col < row.Columns(); ++col) {
@@ -153,7 +165,7 @@ std::string encodeItems(const itemBatch& items, staleBatch stale) {
       }
     }
   }
-  return out;
+  if (!out.empty()) sink(out);
 }
 
 resk::Result<decodedItems> decodeItems(std::string_view payload) {

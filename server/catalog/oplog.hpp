@@ -28,13 +28,22 @@ enum class opKind : std::uint8_t {
 };
 
 // One journaled write of catalog (which lives for epoch), making revision.
+//
+// A large item write carries no payload bytes: items points at its batch
+// (valid during the commit), which the journal encodes with encodeItems as
+// it writes, so the encoding never exists whole in memory.
 struct journalRecord {
   std::string catalog;
   std::uint64_t epoch = 0;
   std::uint64_t revision = 0;
   opKind kind = opKind::setSchema;
   std::string payload;
+  const itemBatch* items = nullptr;
+  staleBatch stale{};
 };
+
+// Batches of more items than this are journaled through journalRecord::items.
+inline constexpr std::size_t kStreamedItems = 4096;
 
 // What the registry calls to make its writes durable: commit stores every
 // record of a group at once (all or none) before any of them is applied.
@@ -53,6 +62,8 @@ resk::Result<Schema> decodeSchema(std::string_view payload);
 
 // The batch (sealed) with its schema and the stale-batch rule.
 std::string encodeItems(const itemBatch& items, staleBatch stale);
+// encodeItems in pieces of at most about 64 KiB, handed to sink in order.
+void encodeItems(const itemBatch& items, staleBatch stale, const std::function<void(std::string_view)>& sink);
 struct decodedItems {
   staleBatch stale;
   itemBatch items;

@@ -407,7 +407,7 @@ void catalogRegistry::runGroup(std::span<pendingWrite* const> group) {
           payload = std::string(w->id);
         } else if (w->kind == opKind::setReadKey) {
           payload = w->digest;
-        } else {
+        } else if (w->items->size() <= kStreamedItems) {
           payload = encodeItems(*w->items, w->stale);
         }
         ++p->revision;
@@ -440,6 +440,10 @@ void catalogRegistry::runGroup(std::span<pendingWrite* const> group) {
     w->rec.epoch = p->epoch;
     w->rec.revision = p->revision;
     w->rec.kind = w->kind;
+    if ((w->kind == opKind::upsert || w->kind == opKind::replace) && w->items->size() > kStreamedItems) {
+      w->rec.items = w->items;
+      w->rec.stale = w->stale;
+    }
     records.push_back(w->rec);
     records.back().payload = std::move(payload);
   }

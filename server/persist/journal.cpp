@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <bit>
+#include <limits>
 #include <utility>
 
 
@@ -52,29 +53,42 @@ bool unsound(int code) {
 
 }  // namespace
 
-std::uint64_t journalChecksum(const journalEntryView& e) {
-  // FNV-1a over each field, fields separated by their lengths.
+namespace {
+
+// FNV-1a over each field, fields separated by their lengths; the payload
+// may come in pieces.
+struct checksummer {
   std::uint64_t h = 14695981039346656037ull;
-  auto mix = [&h](const void* p, std::size_t n) {
+  void mix(const void* p, std::size_t n) {
     const auto* b = static_cast<const unsigned char*>(p);
     for (std::size_t i = 0; i < n; ++i) {
       h ^= b[i];
       h *= 1099511628211ull;
     }
-  };
-  auto mixU64 = [&](std::uint64_t v) {
+  }
+  void mixU64(std::uint64_t v) {
     unsigned char b[8];
     for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
     mix(b, 8);
-  };
-  mixU64(e.catalog.size());
-  mix(e.catalog.data(), e.catalog.size());
-  mixU64(e.epoch);
-  mixU64(e.revision);
-  mixU64(e.kind);
-  mixU64(e.payload.size());
-  mix(e.payload.data(), e.payload.size());
-  return h;
+  }
+  // Everything before the payload's bytes.
+  void head(const journalEntryView& e, std::uint64_t payloadSize) {
+    mixU64(e.catalog.size());
+    mix(e.catalog.data(), e.catalog.size());
+    mixU64(e.epoch);
+    mixU64(e.revision);
+    mixU64(e.kind);
+    mixU64(payloadSize);
+  }
+};
+
+}  // namespace
+
+std::uint64_t journalChecksum(const journalEntryView& e) {
+  checksummer c;
+  c.head(e, e.payload.size());
+  c.mix(e.payload.data(), e.payload.size());
+  return c.h;
 }
 
 resk::Result<std::unique_ptr<journal>> journal::open(const std::string& dir, journalSync sync) {
@@ -132,11 +146,11 @@ void journal::disconnect() {
 resk::Status journal::append(std::span<const journalEntry> group) {
   std::vector<journalEntryView> views;
   views.reserve(group.size());
-  for (const journalEntry& e : group) views.push_back({e.catalog, e.epoch, e.revision, e.kind, e.payload});
+  for (const journalEntry& e : group) views.push_back({e.catalog, e.epoch, e.revision, e.kind, e.payload, {}});
   return append(std::span<const journalEntryView>(views));
 }
 
-resk::Status journal::append(std::span<const journalEntryView> group) {
+resk::Status journal::append(std::span<const journalEntryView> group, std::uint64_t* bytes) {
   std::lock_guard lock(mu_);
   if (group.empty()) return {};
   if (auto st = connect(); !st) return st;
@@ -149,6 +163,7 @@ resk::Status journal::append(std::span<const journalEntryView> group) {
     return std::unexpected(err);
   };
   if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return fail("begin");
+  std::uint64_t written = 0;
   {
     statement ins;
     if (sqlite3_prepare_v2(db_,
@@ -163,12 +178,56 @@ resk::Status journal::append(std::span<const journalEntryView> group) {
       sqlite3_bind_int64(ins.s, 2, asInt(e.epoch));
       sqlite3_bind_int64(ins.s, 3, asInt(e.revision));
       sqlite3_bind_int(ins.s, 4, e.kind);
-      sqlite3_bind_blob64(ins.s, 5, e.payload.data(), e.payload.size(), SQLITE_STATIC);
-      sqlite3_bind_int64(ins.s, 6, asInt(journalChecksum(e)));
+      if (!e.produce) {
+        written += e.payload.size();
+        sqlite3_bind_blob64(ins.s, 5, e.payload.data(), e.payload.size(), SQLITE_STATIC);
+        sqlite3_bind_int64(ins.s, 6, asInt(journalChecksum(e)));
+        if (sqlite3_step(ins.s) != SQLITE_DONE) return fail("write");
+        continue;
+      }
+      // A large payload: its room is made first, then it is written in
+      // pieces straight into the database, and its checksum set after.
+      std::uint64_t size = 0;
+      e.produce([&size](std::string_view piece) { size += piece.size(); });
+      written += size;
+      if (size > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+        (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        return resk::Fail("journal " + path_ + ": write: a record of " + std::to_string(size) +
+                          " bytes is past the limit of 2 GiB");
+      }
+      sqlite3_bind_zeroblob64(ins.s, 5, size);
+      sqlite3_bind_int64(ins.s, 6, 0);
       if (sqlite3_step(ins.s) != SQLITE_DONE) return fail("write");
+      const sqlite3_int64 row = sqlite3_last_insert_rowid(db_);
+      sqlite3_blob* blob = nullptr;
+      if (sqlite3_blob_open(db_, "main", "entries", "payload", row, 1, &blob) != SQLITE_OK) {
+        sqlite3_blob_close(blob);
+        return fail("write");
+      }
+      checksummer sum;
+      sum.head(e, size);
+      int off = 0;
+      bool ok = true;
+      e.produce([&](std::string_view piece) {
+        if (!ok) return;
+        sum.mix(piece.data(), piece.size());
+        ok = sqlite3_blob_write(blob, piece.data(), static_cast<int>(piece.size()), off) == SQLITE_OK;
+        off += static_cast<int>(piece.size());
+      });
+      const bool closed = sqlite3_blob_close(blob) == SQLITE_OK;
+      if (!ok || !closed || static_cast<std::uint64_t>(off) != size) return fail("write");
+      statement upd;
+      if (sqlite3_prepare_v2(db_, "UPDATE entries SET checksum = ?1 WHERE seq = ?2", -1, &upd.s, nullptr) !=
+          SQLITE_OK) {
+        return fail("write");
+      }
+      sqlite3_bind_int64(upd.s, 1, asInt(sum.h));
+      sqlite3_bind_int64(upd.s, 2, row);
+      if (sqlite3_step(upd.s) != SQLITE_DONE) return fail("write");
     }
   }
   if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail("commit");
+  if (bytes) *bytes = written;
   return {};
 }
 

@@ -35,12 +35,16 @@ struct journalEntry {
 };
 
 // An entry's fields without owning them (what append stores).
+// With produce set, the payload is what produce hands its sink, piece by
+// piece (called twice: to measure it, then to write it into the database),
+// and payload is not read.
 struct journalEntryView {
   std::string_view catalog;
   std::uint64_t epoch = 0;
   std::uint64_t revision = 0;
   std::uint8_t kind = 0;
   std::string_view payload;
+  std::function<void(const std::function<void(std::string_view)>& sink)> produce;
 };
 
 // An entry read back, with what reading it found: damaged is set when its
@@ -69,7 +73,8 @@ class journal {
   // the journal as it was; the next call tries the database again
   // (reopening it after an error that may have left the connection unsound).
   resk::Status append(std::span<const journalEntry> group);
-  resk::Status append(std::span<const journalEntryView> group);
+  // bytes (when set) receives the payload bytes written.
+  resk::Status append(std::span<const journalEntryView> group, std::uint64_t* bytes = nullptr);
   // Every entry, in commit order.
   resk::Result<std::vector<journalRead>> readAll();
   // Removes the entries of catalog name (any epoch other than epoch, and of
@@ -105,7 +110,7 @@ class journal {
 // The checksum stored with an entry, over every field.
 std::uint64_t journalChecksum(const journalEntryView& e);
 inline std::uint64_t journalChecksum(const journalEntry& e) {
-  return journalChecksum(journalEntryView{e.catalog, e.epoch, e.revision, e.kind, e.payload});
+  return journalChecksum(journalEntryView{e.catalog, e.epoch, e.revision, e.kind, e.payload, {}});
 }
 
 }  // namespace orinthd

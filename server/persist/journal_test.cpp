@@ -69,6 +69,22 @@ TEST_F(JournalDir, GroupsCommitInOrderAndSurviveReopening) {
   }
 }
 
+TEST_F(JournalDir, AProducedPayloadIsStoredAsItsPiecesTogether) {
+  auto j = journal::open(dir, journalSync::always);
+  ASSERT_TRUE(j);
+  std::string whole;
+  for (int i = 0; i < 300; ++i) whole += std::string(1000 + i, static_cast<char>('a' + i % 26));
+  journalEntryView views[2] = {{"books", 4, 1, 5, "", {}}, {"books", 4, 2, 3, "small", {}}};
+  views[0].produce = [&whole](const std::function<void(std::string_view)>& sink) {
+    for (std::size_t at = 0; at < whole.size(); at += 7000) sink(std::string_view(whole).substr(at, 7000));
+  };
+  std::uint64_t bytes = 0;
+  ASSERT_TRUE((*j)->append(std::span<const journalEntryView>(views), &bytes));
+  EXPECT_EQ(bytes, whole.size() + 5);
+  // Read back as one payload, with a checksum that matches.
+  EXPECT_EQ(entriesOf(**j), (std::vector{journalEntry{"books", 4, 1, 5, whole}, entry("books", 4, 2, "small")}));
+}
+
 TEST_F(JournalDir, DropsWhatASnapshotCovers) {
   auto j = journal::open(dir, journalSync::always);
   ASSERT_TRUE(j);
