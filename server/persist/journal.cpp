@@ -277,7 +277,7 @@ resk::Status journal::run(const char* sql, const std::function<void(sqlite3_stmt
 
 resk::Status journal::dropThrough(std::string_view name, std::uint64_t epoch, std::uint64_t revision) {
   std::lock_guard lock(mu_);
-  return run("DELETE FROM entries WHERE catalog = ?1 AND (epoch != ?2 OR revision <= ?3)",
+  return run("DELETE FROM entries WHERE catalog = ?1 AND epoch = ?2 AND revision <= ?3",
              [&](sqlite3_stmt* s) {
                sqlite3_bind_text(s, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
                sqlite3_bind_int64(s, 2, asInt(epoch));

@@ -77,8 +77,9 @@ class journal {
   resk::Status append(std::span<const journalEntryView> group, std::uint64_t* bytes = nullptr);
   // Every entry, in commit order.
   resk::Result<std::vector<journalRead>> readAll();
-  // Removes the entries of catalog name (any epoch other than epoch, and of
-  // epoch those at or below revision).
+  // Removes the entries of catalog name of that epoch at or below revision
+  // (what a snapshot of it covers). Another epoch's entries stay: they may
+  // belong to a catalog of that name made after the snapshot was taken.
   resk::Status dropThrough(std::string_view name, std::uint64_t epoch, std::uint64_t revision);
   // Removes every entry of catalog name.
   resk::Status dropCatalog(std::string_view name);

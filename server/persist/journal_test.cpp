@@ -93,6 +93,9 @@ TEST_F(JournalDir, DropsWhatASnapshotCovers) {
                                        entry("books", 2, 2, "b"), entry("books", 2, 3, "c"),
                                        entry("films", 2, 1, "f")}));
   ASSERT_TRUE((*j)->dropThrough("books", 2, 2));
+  EXPECT_EQ(entriesOf(**j), (std::vector{entry("books", 1, 1, "old"), entry("books", 2, 3, "c"),
+                                         entry("films", 2, 1, "f")}));
+  ASSERT_TRUE((*j)->dropEpoch("books", 1));
   EXPECT_EQ(entriesOf(**j), (std::vector{entry("books", 2, 3, "c"), entry("films", 2, 1, "f")}));
   ASSERT_TRUE((*j)->dropCatalog("books"));
   EXPECT_EQ(entriesOf(**j), (std::vector{entry("films", 2, 1, "f")}));
