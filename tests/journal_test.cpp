@@ -339,7 +339,8 @@ TEST(Journal, AFullDiskRefusesWritesUntilThereIsRoomAgain) {
 TEST(Journal, ALongJournalReplays) {
   TempDir dir;
   const fs::path data = dir.path / "data";
-  const std::string cfg = dir.File("orinthd.json", configWith(data, R"(, "snapshotSeconds": 3600)"));
+  const std::string cfg = dir.File(
+      "orinthd.json", configWith(data, R"(, "snapshotSeconds": 3600, "allowedOrigins": ["https://shop.example"])"));
   constexpr int kWriters = 8, kWrites = 150, kItems = 20;
   {
     auto p = Start(cfg);
@@ -374,6 +375,16 @@ TEST(Journal, ALongJournalReplays) {
                         std::to_string(1 + kWriters * kWrites) + "}"),
             std::string::npos)
       << h.body;
+  const auto c = Admin(addr, "GET", "/v1/catalogs/shop");
+  EXPECT_NE(c.body.find(R"("readKey":false,"revision":)" + std::to_string(1 + kWriters * kWrites) + "}"),
+            std::string::npos)
+      << c.body;
+  // A page may read which revision its explain saw.
+  const auto e = Do(addr, "POST", "/v1/catalogs/shop/explain", R"({"constraints":[{"attr":"state","op":"eq","value":"1"}]})",
+                    {{"Content-Type", "application/json"}, {"Origin", "https://shop.example"}});
+  ASSERT_EQ(e.status, 200) << e.body;
+  EXPECT_EQ(e.Header("X-Orinth-Revision"), std::to_string(1 + kWriters * kWrites));
+  EXPECT_EQ(e.Header("Access-Control-Expose-Headers"), "Retry-After, X-Orinth-Revision");
   // A clean stop writes the snapshot, which lets the journal go.
   p->Signal(SIGHUP);
   EXPECT_EQ(p->Wait(), 0);
