@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
+
+#include "server/catalog/store.hpp"
+#include "server/persist/snapshot_format.hpp"
 
 namespace orinthd {
 namespace {
@@ -151,6 +156,42 @@ TEST_F(JournalDir, AnUnwritableDirectoryFailsToOpen) {
   ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
   ASSERT_FALSE(j);
   EXPECT_NE(j.error().Msg().find("journal " + dir + "/journal.sqlite"), std::string::npos) << j.error().Msg();
+}
+
+// A snapshot written with a journal carries the store's revision and epoch;
+// without one the file is the format without them, read as revision 0.
+TEST_F(JournalDir, SnapshotsCarryRevisionAndEpochOnlyWhenStamped) {
+  auto st = newStore("books", Schema{{{"price", "numeric"}}});
+  ASSERT_TRUE(st);
+  (*st)->revision.store(41);
+  (*st)->epoch.store(0x7fffffffffffff01ull);
+  auto write = [&](const std::string& name, snapStamp* stamp) {
+    const std::string path = dir + "/" + name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(encodeStore(**st, fd, stamp));
+    ::close(fd);
+    return path;
+  };
+  auto read = [](const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    auto r = readSnapshot(fd);
+    ::close(fd);
+    return r;
+  };
+  snapStamp stamp;
+  auto stamped = read(write("stamped.gob", &stamp));
+  ASSERT_TRUE(stamped) << stamped.error().Msg();
+  EXPECT_EQ(stamp.revision, 41u);
+  EXPECT_EQ(stamp.epoch, 0x7fffffffffffff01ull);
+  EXPECT_EQ(stamped->rec.Revision, 41u);
+  EXPECT_EQ(stamped->rec.Epoch, 0x7fffffffffffff01ull);
+  auto plain = read(write("plain.gob", nullptr));
+  ASSERT_TRUE(plain) << plain.error().Msg();
+  EXPECT_EQ(plain->rec.Revision, 0u);
+  EXPECT_EQ(plain->rec.Epoch, 0u);
+  EXPECT_EQ(plain->rec.Name, "books");
+  EXPECT_LT(std::filesystem::file_size(dir + "/plain.gob"), std::filesystem::file_size(dir + "/stamped.gob"));
 }
 
 }  // namespace
