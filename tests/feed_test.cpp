@@ -80,7 +80,9 @@ TEST(Feeds, DemoCatalogLoads) {
   ASSERT_NE(at, std::string::npos);
   cfg.replace(at, rel.size(), "\"" + std::string(ORINTHD_SOURCE_DIR) + "/demo/products.csv\"");
   TempDir dir;
-  auto p = Start(dir.File("demo.json", cfg));
+  // The demo keeps a journal, which needs a data directory (scripts/run
+  // gives it one).
+  auto p = Start(dir.File("demo.json", cfg), {"ORINTHD_DATA_DIR=" + (dir.path / "data").string()});
   const std::string addr = p->Addr();
   ASSERT_FALSE(addr.empty());
   ASSERT_TRUE(p->WaitLine("\"msg\":\"feed loaded\",\"catalog\":\"products\""));

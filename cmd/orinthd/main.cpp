@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGHUP);   // stops the server as SIGTERM does
   sigaddset(&sigs, SIGUSR1);  // wakes the signal thread once Run has returned
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The first SIGINT or SIGTERM stops the server; later ones are swallowed
+  // The first SIGINT, SIGTERM or SIGHUP stops the server; later ones are swallowed
   // until Run has returned.
   std::stop_source stop;
   std::atomic<bool> returned{false};

@@ -371,6 +371,7 @@ struct explainCall {
   explainIn in;
   resk::Options opt;
   histogram* analysisTime;
+  bool journaled = false;  // replies name the revision analysed
 
   // Only a plain question is settled by counting alone.
   [[nodiscard]] bool plain() const {
@@ -470,10 +471,12 @@ bool explainStep(statusWriter& w, const explainCall& call, bool quickOnly) {
                        : std::optional(st->catalog().Analyze(*cs, withWhy ? *withWhy : call.opt));
   if (!res) return false;
   const std::int64_t items = st->catalog().Len();
+  const std::uint64_t revision = st->revision.load();  // of the content analysed
   itemFacts facts;
   if (*res && !plain) facts = collectFacts(**res, in, *st);
   lock.unlock();
   call.analysisTime->observe(std::chrono::steady_clock::now() - start);
+  if (call.journaled && *res) w.Set("X-Orinth-Revision", std::to_string(revision));
   replyExplain(w, *res, items, in, whySlots, facts, start);
   return true;
 }
@@ -485,6 +488,7 @@ gatedStep Server::handleExplain(statusWriter& w, Request& req) {
   if (!st) return nullptr;
   auto call = decodeExplain(w, req, cfg, std::move(st), metrics.explainAnalysis);
   if (!call) return nullptr;
+  call->journaled = catalogs.journaled();
   // The rest holds a slot of the explain gate; the frame takes it, runs
   // this on its gated pool and gives it back once the reply is written.
   return [call = std::move(*call)](statusWriter& w, bool quickOnly) { return explainStep(w, call, quickOnly); };

@@ -106,8 +106,9 @@ bool Server::cors(statusWriter& w, const Request& req) const {
     return false;
   }
   w.Set("Access-Control-Allow-Origin", origin);
-  // Lets the page read when to retry after a 429 or 503.
-  w.Set("Access-Control-Expose-Headers", "Retry-After");
+  // Lets the page read when to retry after a 429 or 503 (and, with a
+  // journal, which revision of the catalog an explain saw).
+  w.Set("Access-Control-Expose-Headers", catalogs.journaled() ? "Retry-After, X-Orinth-Revision" : "Retry-After");
   return true;
 }
 

@@ -44,11 +44,13 @@ void writeInfo(JSONWriter& j, const Server& s, const store& st) {
   std::int64_t items = 0;
   std::shared_ptr<const Schema> schema;
   bool hasKey = false;
+  std::uint64_t revision = 0;
   {
     store::reader lock(st);
     items = st.catalog().Len();
     schema = st.schema();
     hasKey = st.hasReadKey();
+    revision = st.revision.load();
   }
   j.BeginObject();
   j.Key("name").String(st.name);
@@ -60,6 +62,7 @@ void writeInfo(JSONWriter& j, const Server& s, const store& st) {
   j.EndArray();
   if (s.configLocked(st.name)) j.Key("fromConfig").Bool(true);
   j.Key("readKey").Bool(hasKey);
+  if (s.catalogs.journaled()) j.Key("revision").Uint(revision);
   j.EndObject();
 }
 
@@ -229,6 +232,14 @@ std::optional<itemBatch> readItems(Server& s, statusWriter& w, Request& req, con
   return conv->take();
 }
 
+// With a journal, the revision header of a write's reply: the revision the
+// write's record made, or the catalog's when the write changed nothing.
+void setRevision(const Server& s, statusWriter& w, const writeOutcome& info, const store* st) {
+  if (!s.catalogs.journaled()) return;
+  const std::uint64_t rev = info.revision != 0 ? info.revision : st ? st->revision.load() : 0;
+  w.Set("X-Orinth-Revision", std::to_string(rev));
+}
+
 // Whether st is still the catalog hosted under its name: false once a
 // deletion (and perhaps a new catalog of that name) replaced it.
 bool stillHosted(const Server& s, const store& st) { return s.catalogs.find(st.name).get() == &st; }
@@ -239,9 +250,11 @@ bool stillHosted(const Server& s, const store& st) { return s.catalogs.find(st.n
 // meanwhile, 409 "schema_changed" when its schema changed after the items
 // were converted. Any other failure is a fault: 500 "internal".
 void writeResult(const Server& s, statusWriter& w, const store& st, const resk::Status& err,
-                 std::string_view countKey, std::int64_t count) {
+                 std::string_view countKey, std::int64_t count, const writeOutcome& info) {
   if (!err) {
-    if (!stillHosted(s, st)) {
+    if (err.error().Is(ErrJournalUnavailable)) {
+      fail(w, 503, "journal_unavailable", err.error().Msg());
+    } else if (!stillHosted(s, st)) {
       fail(w, 404, "no_catalog", noCatalog(st.name));
     } else if (err.error().Is(ErrSchemaChanged)) {
       fail(w, 409, "schema_changed", err.error().Msg());
@@ -251,6 +264,7 @@ void writeResult(const Server& s, statusWriter& w, const store& st, const resk::
     return;
   }
   const std::int64_t items = st.liveItems();
+  setRevision(s, w, info, &st);
   JSONWriter j;
   j.BeginObject().Key("items").Int(items).Key(countKey).Int(count).EndObject();
   writeJSON(w, 200, j);
@@ -274,6 +288,7 @@ void Server::handleHealth(statusWriter& w, Request& req) {
   for (const auto& st : catalogs.list()) {
     const std::int64_t items = st->liveItems();
     j.Key(st->name).BeginObject().Key("items").Int(items);
+    if (catalogs.journaled()) j.Key("revision").Uint(st->revision.load());
     if (hasFeed(*this, st->name)) {
       j.Key("feed");
       writeFeedStatus(j, st->feedNow());
@@ -341,11 +356,17 @@ void Server::handlePutCatalog(statusWriter& w, Request& req) {
     fail(w, 400, "bad_schema", ok.error().Msg());
     return;
   }
-  auto r = catalogs.SetSchema(*name, schema);
+  writeOutcome info;
+  auto r = catalogs.SetSchema(*name, schema, &info);
   if (!r) {
+    if (r.error().Is(ErrJournalUnavailable)) {
+      fail(w, 503, "journal_unavailable", r.error().Msg());
+      return;
+    }
     fail(w, 500, "internal", r.error().Msg());
     return;
   }
+  setRevision(*this, w, info, catalogs.find(*name).get());
   JSONWriter j;
   j.BeginObject()
       .Key("created")
@@ -361,10 +382,16 @@ void Server::handlePutCatalog(statusWriter& w, Request& req) {
 void Server::handleDeleteCatalog(statusWriter& w, Request& req) {
   const auto name = apiManagedName(*this, w, req);
   if (!name) return;
-  if (!catalogs.DeleteCatalog(*name)) {
+  writeOutcome info;
+  if (!catalogs.DeleteCatalog(*name, &info)) {
+    if (info.journalFailure) {
+      fail(w, 503, "journal_unavailable", info.journalFailure->Msg());
+      return;
+    }
     fail(w, 404, "no_catalog", noCatalog(*name));
     return;
   }
+  setRevision(*this, w, info, nullptr);
   writeEmpty(w, 204);
 }
 
@@ -381,21 +408,22 @@ void writeItems(Server& srv, statusWriter& w, Request& req, std::string_view lab
   // Duplicates collapsed in the batch (last values, first position), which
   // also gives the count of distinct ids.
   const auto n = static_cast<std::int64_t>(items->size());
-  auto err = op(*st, std::move(*items));
-  writeResult(srv, w, *st, err, label, n);
+  writeOutcome info;
+  auto err = op(*st, std::move(*items), &info);
+  writeResult(srv, w, *st, err, label, n, info);
 }
 
 }  // namespace
 
 void Server::handleUpsertItems(statusWriter& w, Request& req) {
-  writeItems(*this, w, req, "upserted", [this](orinthd::store& st, itemBatch items) {
-    return catalogs.Upsert(st, std::move(items), staleBatch::refuse);
+  writeItems(*this, w, req, "upserted", [this](orinthd::store& st, itemBatch items, writeOutcome* info) {
+    return catalogs.Upsert(st, std::move(items), staleBatch::refuse, info);
   });
 }
 
 void Server::handleReplaceItems(statusWriter& w, Request& req) {
-  writeItems(*this, w, req, "replaced", [this](orinthd::store& st, itemBatch items) {
-    return catalogs.ReplaceAll(st, std::move(items), staleBatch::refuse);
+  writeItems(*this, w, req, "replaced", [this](orinthd::store& st, itemBatch items, writeOutcome* info) {
+    return catalogs.ReplaceAll(st, std::move(items), staleBatch::refuse, info);
   });
 }
 
@@ -403,7 +431,12 @@ void Server::handleDeleteItem(statusWriter& w, Request& req) {
   auto st = writableCatalog(*this, w, req);
   if (!st) return;
   std::string_view id = req.Param("id");
-  if (!catalogs.Delete(*st, id)) {
+  writeOutcome info;
+  if (!catalogs.Delete(*st, id, &info)) {
+    if (info.journalFailure) {
+      fail(w, 503, "journal_unavailable", info.journalFailure->Msg());
+      return;
+    }
     // A catalog deleted after it was looked up holds no items either.
     if (!stillHosted(*this, *st)) {
       fail(w, 404, "no_catalog", noCatalog(st->name));
@@ -412,6 +445,7 @@ void Server::handleDeleteItem(statusWriter& w, Request& req) {
     fail(w, 404, "no_item", "no item " + quote(id));
     return;
   }
+  setRevision(*this, w, info, st.get());
   writeEmpty(w, 204);
 }
 

@@ -170,6 +170,25 @@ void Server::handleMetrics(statusWriter& w, Request&) {
   p.sample("orinthd_snapshot_last_success_timestamp_seconds", none,
            static_cast<std::uint64_t>(std::max<std::int64_t>(0, snaps.lastOKUnix.load())));
 
+  if (jnl) {
+    const journalFigures& js = journalStats;
+    p.family("orinthd_journal_commit_seconds", "histogram", "Duration of each journal group commit.");
+    p.histogramSamples("orinthd_journal_commit_seconds", none, js.commitTime);
+    p.family("orinthd_journal_commits_total", "counter", "Journal group commits that succeeded.");
+    p.sample("orinthd_journal_commits_total", none, js.commits.get());
+    p.family("orinthd_journal_records_total", "counter", "Write records those commits made durable.");
+    p.sample("orinthd_journal_records_total", none, js.records.get());
+    p.family("orinthd_journal_bytes_total", "counter", "Payload bytes of those records.");
+    p.sample("orinthd_journal_bytes_total", none, js.bytes.get());
+    p.family("orinthd_journal_failures_total", "counter",
+             "Journal group commits that failed; their writes were refused and applied nothing.");
+    p.sample("orinthd_journal_failures_total", none, js.failures.get());
+    p.family("orinthd_journal_pending_records", "gauge",
+             "Records held in the journal that no snapshot covers yet (replayed at start-up).");
+    auto held = jnl->count();
+    p.sample("orinthd_journal_pending_records", none, static_cast<std::uint64_t>(held ? *held : 0));
+  }
+
   p.family("orinthd_open_connections", "gauge", "Open client connections.");
   p.sample("orinthd_open_connections", none,
            static_cast<std::uint64_t>(std::max<std::int64_t>(0, f.connections.load())));

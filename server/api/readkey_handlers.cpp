@@ -58,7 +58,13 @@ void Server::handleSetReadKey(statusWriter& w, Request& req) {
     return;
   }
   std::string digest = hashReadKey(key);
-  catalogs.SetReadKey(*st, std::move(digest));
+  writeOutcome info;
+  catalogs.SetReadKey(*st, std::move(digest), &info);
+  if (info.journalFailure) {
+    fail(w, 503, "journal_unavailable", info.journalFailure->Msg());
+    return;
+  }
+  if (catalogs.journaled()) w.Set("X-Orinth-Revision", std::to_string(info.revision ? info.revision : st->revision.load()));
   JSONWriter j;
   j.BeginObject().Key("name").String(name).Key("readKey").Bool(true).EndObject();
   writeJSON(w, 200, j);
@@ -67,7 +73,13 @@ void Server::handleSetReadKey(statusWriter& w, Request& req) {
 void Server::handleDeleteReadKey(statusWriter& w, Request& req) {
   auto [st, name] = keyTarget(*this, w, req);
   if (!st) return;
-  catalogs.SetReadKey(*st, {});
+  writeOutcome info;
+  catalogs.SetReadKey(*st, {}, &info);
+  if (info.journalFailure) {
+    fail(w, 503, "journal_unavailable", info.journalFailure->Msg());
+    return;
+  }
+  if (catalogs.journaled()) w.Set("X-Orinth-Revision", std::to_string(info.revision ? info.revision : st->revision.load()));
   writeEmpty(w, 204);
 }
 

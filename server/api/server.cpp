@@ -16,6 +16,7 @@
 #include "server/http/frame.hpp"
 #include "server/http/route.hpp"
 #include "server/ingest/scheduler.hpp"
+#include "server/persist/journal_replay.hpp"
 
 namespace orinthd {
 
@@ -62,7 +63,60 @@ resk::Result<std::unique_ptr<Server>> Server::newWithClocks(Config cfg, std::sha
     }
   }
   if (auto st = s->snaps.load(s->cfg.Catalogs); !st) return std::unexpected(st.error());
+  if (s->cfg.Journal) {
+    if (auto st = s->openJournal(); !st) return std::unexpected(st.error());
+  }
   return s;
+}
+
+resk::Status Server::openJournal() {
+  const journalSync sync = cfg.Journal->Sync == "everysec" ? journalSync::everysec : journalSync::always;
+  auto j = journal::open(cfg.DataDir, sync);
+  if (!j) return std::unexpected(j.error());
+  jnl = std::move(*j);
+  journalHook hook;
+  hook.commit = [this](std::span<const journalRecord> group) -> resk::Status {
+    std::vector<journalEntryView> views;
+    views.reserve(group.size());
+    for (const journalRecord& r : group) {
+      views.push_back({r.catalog, r.epoch, r.revision, static_cast<std::uint8_t>(r.kind), r.payload, {}});
+      if (r.items) {
+        views.back().produce = [&r](const std::function<void(std::string_view)>& sink) {
+          encodeItems(*r.items, r.stale, sink);
+        };
+      }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t bytes = 0;
+    auto st = jnl->append(views, &bytes);
+    journalStats.commitTime.observe(std::chrono::steady_clock::now() - start);
+    if (!st) {
+      journalStats.failures.inc();
+      log->Error("journal commit failed", {{"err", st.error()}});
+      return st;
+    }
+    journalStats.commits.inc();
+    journalStats.records.inc(group.size());
+    journalStats.bytes.inc(bytes);
+    return {};
+  };
+  hook.dropped = [this](const std::string& name, std::uint64_t epoch) {
+    if (auto st = jnl->dropEpoch(name, epoch); !st) {
+      log->Warn("journal entries of a deleted catalog kept", {{"catalog", name}, {"err", st.error()}});
+    }
+  };
+  catalogs.setJournal(std::move(hook));
+  if (auto st = replayJournal(*jnl, catalogs, *log, [this](std::string_view name) { return configLocked(name); });
+      !st) {
+    return st;
+  }
+  snaps.stamped = true;
+  snaps.onSaved = [this](const std::string& name, const snapStamp& covered) {
+    if (auto st = jnl->dropThrough(name, covered.epoch, covered.revision); !st) {
+      log->Warn("journal entries a snapshot covers kept", {{"catalog", name}, {"err", st.error()}});
+    }
+  };
+  return {};
 }
 
 Server::~Server() = default;
@@ -281,6 +335,14 @@ resk::Status Server::Run(std::stop_token stop) {
       while (sleepFor(tok, std::chrono::seconds(60))) rl->cleanup(ticks());
     });
   }
+  if (jnl && cfg.Journal->Sync == "everysec") {
+    // Commits reach the log at once; this puts them on stable storage.
+    tasks.emplace_back([this, tok = bg.get_token()] {
+      while (sleepFor(tok, std::chrono::milliseconds(500))) {
+        if (auto st = jnl->flush(); !st) log->Warn("journal flush failed", {{"err", st.error()}});
+      }
+    });
+  }
 
   http->Start();
   log->Info("orinthd listening", {{"addr", *bound}, {"items", catalogs.Total()}});
@@ -298,6 +360,7 @@ resk::Status Server::Run(std::stop_token stop) {
   tasks.clear();  // joins
 
   if (auto snap = snaps.Snapshot(); !snap && result) result = std::unexpected(snap.error());
+  if (jnl) (void)jnl->flush();
   log->Info("orinthd stopped");
   return result;
 }

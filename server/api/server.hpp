@@ -23,6 +23,7 @@
 #include "server/catalog/registry.hpp"
 #include "server/catalog/store.hpp"
 #include "server/persist/snapshotter.hpp"
+#include "server/persist/journal.hpp"
 #include "server/base/version.hpp"
 
 namespace orinthd {
@@ -126,6 +127,16 @@ class Server {
 
   catalogRegistry catalogs;  // the hosted catalogs and every write to them
   snapshotter snaps;         // their files in cfg.DataDir
+  // With a journal section: the journal of record every write commits to
+  // first (null without one), and its figures for /metrics.
+  std::unique_ptr<journal> jnl;
+  struct journalFigures {
+    histogram commitTime;  // every group commit, failed ones too
+    counter commits;       // group commits that succeeded
+    counter records;       // records they committed
+    counter bytes;         // payload bytes they committed
+    counter failures;      // group commits that failed
+  } journalStats;
 
   std::unique_ptr<limiter> rl;          // null when rate limiting is off
   std::unique_ptr<explainGate> explain;  // bounds concurrent analyses
@@ -139,6 +150,9 @@ class Server {
 
  private:
   Server(Config c, std::shared_ptr<Logger> l, Clock n);
+  // Start-up with a journal section: opens the journal, replays what the
+  // snapshots do not cover and routes every write through it.
+  resk::Status openJournal();
 };
 
 }  // namespace orinthd

@@ -226,6 +226,11 @@ class store {
   std::atomic<bool> detached{false};      // removed from the registry by DeleteCatalog
   std::atomic<std::uint64_t> version{0};  // advanced on every change of content
   std::uint64_t saved = 0;                // version in the snapshot file; snapshot pass only
+  // With a journal: the catalog's revision, advanced by one by every
+  // journaled write (registry's write lock), and the epoch fixed when the
+  // catalog was created. Both 0 without a journal.
+  std::atomic<std::uint64_t> revision{0};
+  std::atomic<std::uint64_t> epoch{0};
 
  private:
   friend class catalogRegistry;

@@ -80,6 +80,20 @@ resk::Status decodeCatalogs(element v, std::map<std::string, CatalogConfig>& out
   return {};
 }
 
+resk::Status decodeJournal(element v, std::optional<JournalConfig>& out) {
+  out.reset();
+  if (v.is_null()) return {};
+  static constexpr std::string_view kFields[] = {"sync", "backend"};
+  JournalConfig j;
+  auto st = decodeObject(v, kFields, /*strict=*/true, [&](std::size_t i, element fv) -> resk::Status {
+    if (i == 0) return getString(fv, j.Sync);
+    return getString(fv, j.Backend);
+  });
+  if (!st) return std::unexpected(st.error().Wrap("journal"));
+  out = std::move(j);
+  return {};
+}
+
 resk::Status decodeConfig(element v, Config& c) {
   static constexpr std::string_view kFields[] = {
       "addr",           "adminKey",           "dataDir",
@@ -87,7 +101,8 @@ resk::Status decodeConfig(element v, Config& c) {
       "rateLimitBurst", "maxExplainBodyBytes", "maxAdminBodyBytes",
       "maxConstraints", "maxExplainWork",     "maxExplainSize",
       "defaultMinItemsSize", "maxConcurrentExplains", "snapshotSeconds",
-      "readTimeoutSeconds", "writeTimeoutSeconds", "maxConnections", "fastSearch", "playground", "catalogs"};
+      "readTimeoutSeconds", "writeTimeoutSeconds", "maxConnections", "fastSearch", "playground", "catalogs",
+      "journal"};
   return decodeObject(v, kFields, /*strict=*/true, [&](std::size_t i, element fv) -> resk::Status {
     switch (i) {
       case 0: return getString(fv, c.Addr);
@@ -110,7 +125,8 @@ resk::Status decodeConfig(element v, Config& c) {
       case 17: return getInt64(fv, c.MaxConnections);
       case 18: return getBool(fv, c.FastSearch);
       case 19: return getBool(fv, c.Playground);
-      default: return decodeCatalogs(fv, c.Catalogs);
+      case 20: return decodeCatalogs(fv, c.Catalogs);
+      default: return decodeJournal(fv, c.Journal);
     }
   });
 }
@@ -251,6 +267,15 @@ resk::Status Config::applyEnv(const std::function<std::string(std::string_view)>
   if (auto st = fromEnv(getenv, "ORINTHD_FAST_SEARCH", parseBool, FastSearch); !st) return st;
   if (auto st = fromEnv(getenv, "ORINTHD_PLAYGROUND", parseBool, Playground); !st) return st;
   if (auto st = fromEnv(getenv, "ORINTHD_MAX_CONNECTIONS", parseInt64, MaxConnections); !st) return st;
+  // Either journal variable turns the journal on.
+  if (auto v = getenv("ORINTHD_JOURNAL_SYNC"); !v.empty()) {
+    if (!Journal) Journal.emplace();
+    Journal->Sync = v;
+  }
+  if (auto v = getenv("ORINTHD_JOURNAL_BACKEND"); !v.empty()) {
+    if (!Journal) Journal.emplace();
+    Journal->Backend = v;
+  }
   return {};
 }
 
@@ -281,6 +306,10 @@ void Config::defaults() {
   if (ReadTimeoutSeconds == 0) ReadTimeoutSeconds = 120;
   if (WriteTimeoutSeconds == 0) WriteTimeoutSeconds = 60;
   if (MaxConnections == 0) MaxConnections = defaultMaxConnections();
+  if (Journal) {
+    if (Journal->Sync.empty()) Journal->Sync = "always";
+    if (Journal->Backend.empty()) Journal->Backend = "sqlite";
+  }
 }
 
 resk::Status Config::Validate() {
@@ -294,6 +323,15 @@ resk::Status Config::Validate() {
   if (MaxConnections < 0) return resk::Fail("maxConnections must not be negative");
   // The snapshot pass needs a positive interval; 0 has become the default.
   if (SnapshotSeconds < 0) return resk::Fail("snapshotSeconds must not be negative");
+  if (Journal) {
+    if (Journal->Backend != "sqlite") {
+      return resk::Fail("journal.backend must be sqlite, got " + quote(Journal->Backend));
+    }
+    if (Journal->Sync != "always" && Journal->Sync != "everysec") {
+      return resk::Fail("journal.sync must be always or everysec, got " + quote(Journal->Sync));
+    }
+    if (DataDir.empty()) return resk::Fail("journal requires dataDir (ORINTHD_DATA_DIR)");
+  }
   for (const std::string& o : AllowedOrigins) {
     if ((!o.starts_with("http://") && !o.starts_with("https://")) || o.ends_with('/')) {
       return resk::Fail("allowedOrigins: " + quote(o) +

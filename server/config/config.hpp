@@ -38,6 +38,13 @@ struct CatalogConfig {
   std::string ReadKey;
 };
 
+// The journal of record: every write is committed to it before it is
+// applied and acknowledged.
+struct JournalConfig {
+  std::string Sync;     // "always" (default) or "everysec"
+  std::string Backend;  // "sqlite" (default)
+};
+
 struct Config {
   std::string Addr;
   std::string AdminKey;
@@ -60,6 +67,7 @@ struct Config {
   bool FastSearch = false;          // explain with the engine's table-driven exact search
   bool Playground = false;          // serve the playground page at GET / and its client module
   std::map<std::string, CatalogConfig> Catalogs;
+  std::optional<JournalConfig> Journal;  // absent (or null): no journal
 
   resk::Status applyEnv(const std::function<std::string(std::string_view)>& getenv);
   void defaults();

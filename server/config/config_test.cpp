@@ -570,5 +570,53 @@ TEST_F(ConfigFile, FastSearchAndConnectionCap) {
   EXPECT_EQ(negative.error().Msg(), "maxConnections must not be negative");
 }
 
+TEST_F(ConfigFile, JournalSectionAndItsChecks) {
+  struct Case {
+    std::string name;
+    std::string file;
+    EnvMap env;
+    std::string wantErr;  // empty: loads
+    bool wantOn = false;
+    std::string wantSync;
+  };
+  const Case cases[] = {
+      {"absent", R"({"dataDir": "/d"})", {}, "", false, ""},
+      {"null", R"({"dataDir": "/d", "journal": null})", {}, "", false, ""},
+      {"empty gives the defaults", R"({"dataDir": "/d", "journal": {}})", {}, "", true, "always"},
+      {"everysec", R"({"dataDir": "/d", "journal": {"sync": "everysec", "backend": "sqlite"}})", {}, "",
+       true, "everysec"},
+      {"environment turns it on", R"({"dataDir": "/d"})", {{"ORINTHD_JOURNAL_SYNC", "everysec"}}, "", true,
+       "everysec"},
+      {"environment over file", R"({"dataDir": "/d", "journal": {"sync": "everysec"}})",
+       {{"ORINTHD_JOURNAL_SYNC", "always"}}, "", true, "always"},
+      {"no data directory", R"({"journal": {}})", {}, "journal requires dataDir (ORINTHD_DATA_DIR)", false, ""},
+      {"unknown sync", R"({"dataDir": "/d", "journal": {"sync": "never"}})", {},
+       "journal.sync must be always or everysec, got \"never\"", false, ""},
+      {"unknown backend", R"({"dataDir": "/d", "journal": {"backend": "raft"}})", {},
+       "journal.backend must be sqlite, got \"raft\"", false, ""},
+      {"backend from the environment", R"({"dataDir": "/d"})", {{"ORINTHD_JOURNAL_BACKEND", "x"}},
+       "journal.backend must be sqlite, got \"x\"", false, ""},
+      {"not an object", R"({"dataDir": "/d", "journal": "always"})", {}, "journal: ", false, ""},
+      {"unknown field", R"({"dataDir": "/d", "journal": {"fsync": "always"}})", {}, "journal: ", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvMap env = c.env;
+    env.try_emplace("ORINTHD_ADMIN_KEY", kKey);
+    auto cfg = LoadConfig(write(c.file), envOf(env));
+    if (!c.wantErr.empty()) {
+      ASSERT_FALSE(cfg);
+      EXPECT_NE(cfg.error().Msg().find(c.wantErr), std::string::npos) << cfg.error().Msg();
+      continue;
+    }
+    ASSERT_TRUE(cfg) << cfg.error().Msg();
+    ASSERT_EQ(cfg->Journal.has_value(), c.wantOn);
+    if (c.wantOn) {
+      EXPECT_EQ(cfg->Journal->Sync, c.wantSync);
+      EXPECT_EQ(cfg->Journal->Backend, "sqlite");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orinthd

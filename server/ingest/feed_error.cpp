@@ -1,6 +1,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/catalog/oplog.hpp"
 #include "server/ingest/feed.hpp"
 #include "server/ingest/records.hpp"
 
@@ -56,6 +57,7 @@ std::string feedErrorSummary(const FeedConfig& feed, feedStage stage, const resk
       return place.empty() ? "parse failed" : "parse failed at " + place;
     }
     case feedStage::write:
+      if (err.Is(ErrJournalUnavailable)) return "journal unavailable";
       break;
   }
   return "store write failed";

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include "server/catalog/oplog.hpp"
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -980,6 +982,8 @@ TEST(FeedErrorSummary, KindOfFailureOnly) {
       {file, feedStage::parse, ErrFeedTooLarge.Wrap("csv line 70000"), "feed larger than maxBytes"},
       {file, feedStage::parse, resk::Error("csv linen 4: x"), "parse failed"},
       {file, feedStage::write, resk::Error("catalog \"shop\" was deleted"), "store write failed"},
+      {file, feedStage::write, ErrJournalUnavailable.Append("journal /data/journal.sqlite: commit: disk I/O error"),
+       "journal unavailable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err.Msg());

@@ -71,11 +71,21 @@ struct snapFile {
   std::vector<strList> Str;                  // text: "" for null
   std::vector<setList> Sets;                 // set: empty list for null
   std::vector<std::vector<bool>> Null;       // text and set: true for null
+  // With a journal: the revision the content is at and the catalog's
+  // epoch. A record without them reads as revision 0, epoch 0.
+  std::uint64_t Revision = 0;
+  std::uint64_t Epoch = 0;
 
   // Checks that every list holds one entry per id where its attribute's kind
   // wants one: one outer list per attribute, and inner lists of len(IDs) or
   // empty, by kind.
   [[nodiscard]] resk::Status check() const;
+};
+
+// A record's revision and epoch, written only when a journal is kept.
+struct snapStamp {
+  std::uint64_t revision = 0;
+  std::uint64_t epoch = 0;
 };
 
 // The entry counts of a record's column lists: lists[L][j] for inner list j

@@ -19,10 +19,11 @@ namespace orinthd {
 namespace {
 
 enum field : std::uint8_t {
-  fNone, fVersion, fName, fSchema, fReadKeyHash, fIDs, fNum, fStr, fSets, fNull, fCount
+  fNone, fVersion, fName, fSchema, fReadKeyHash, fIDs, fNum, fStr, fSets, fNull, fRevision, fEpoch, fCount
 };
 constexpr std::string_view kFieldNames[fCount] = {"",    "Version", "Name", "Schema", "ReadKeyHash",
-                                                  "IDs", "Num",     "Str",  "Sets",   "Null"};
+                                                  "IDs", "Num",     "Str",  "Sets",   "Null",
+                                                  "Revision", "Epoch"};
 
 // Fills a snapFile from parser events. The record's shape is fixed, so each
 // event is accepted only at the one depth and field where it may occur;
@@ -59,6 +60,10 @@ class recordVisitor : public msgpack::null_visitor {
         return fail("Version out of range");
       }
       rec_.Version = static_cast<std::int64_t>(v);
+      return true;
+    }
+    if (depth() == 1 && (cur_ == fRevision || cur_ == fEpoch)) {
+      (cur_ == fRevision ? rec_.Revision : rec_.Epoch) = v;
       return true;
     }
     return number(static_cast<double>(v), "integer");
@@ -263,7 +268,7 @@ class recordVisitor : public msgpack::null_visitor {
         if (seen_[f]) return fail("duplicate field " + quote(s));
         seen_[f] = true;
         cur_ = static_cast<field>(f);
-        if (cur_ >= fNum && load_ != nullptr) load_->begin(seen_[fSchema] ? &schema_ : nullptr, seen_[fIDs] ? &rec_.IDs : nullptr);
+        if (cur_ >= fNum && cur_ <= fNull && load_ != nullptr) load_->begin(seen_[fSchema] ? &schema_ : nullptr, seen_[fIDs] ? &rec_.IDs : nullptr);
         return true;
       }
       return fail("unknown field " + quote(s));

@@ -55,11 +55,12 @@ struct liveSource {
 
 }  // namespace
 
-resk::Status encodeStore(const store& st, int fd) {
+resk::Status encodeStore(const store& st, int fd, snapStamp* stamp) {
   store::reader lock(st);
   const Schema& schema = *st.schema();
   const liveSource src(st.catalog(), st.ids(), schema.Attributes.size());
-  return encodeRecord(1, st.name, &schema, st.readKeyNow(), src, fd);
+  if (stamp) *stamp = snapStamp{.revision = st.revision.load(), .epoch = st.epoch.load()};
+  return encodeRecord(1, st.name, &schema, st.readKeyNow(), src, fd, stamp);
 }
 
 }  // namespace orinthd

@@ -15,6 +15,7 @@
 
 #include "resk/error.hpp"
 #include "server/catalog/schema.hpp"
+#include "server/persist/snapshot.hpp"
 #include "server/persist/fs.hpp"
 
 namespace orinthd {
@@ -77,11 +78,12 @@ inline void packStr(packer& pk, std::string_view s) {
 // Schema, ReadKeyHash, IDs, Num, Str, Sets and Null, in that order.
 template <class Source>
 resk::Status encodeRecord(std::int64_t version, std::string_view name, const Schema* schema,
-                          std::string_view readKey, const Source& src, int fd) {
+                          std::string_view readKey, const Source& src, int fd,
+                          const snapStamp* stamp = nullptr) {
   fdWriter w(fd);
   try {
     packer pk(w);
-    pk.pack_map(9);
+    pk.pack_map(stamp ? 11 : 9);
     packStr(pk, "Version");
     pk.pack_int64(version);
     packStr(pk, "Name");
@@ -142,6 +144,12 @@ resk::Status encodeRecord(std::int64_t version, std::string_view name, const Sch
           pk.pack_false();
         }
       }
+    }
+    if (stamp) {
+      packStr(pk, "Revision");
+      pk.pack_uint64(stamp->revision);
+      packStr(pk, "Epoch");
+      pk.pack_uint64(stamp->epoch);
     }
   } catch (const std::exception& e) {
     return resk::Fail(std::string("encode snapshot: ") + e.what());

@@ -18,7 +18,9 @@ namespace orinthd {
 // snapFile's field names, reading the catalog in place under the store's
 // reader: a copy of a million items would cost more time and memory than
 // the write itself. Writers wait for the write; readers do not.
-resk::Status encodeStore(const store& st, int fd);
+// With stamp set (a journal is kept), the record also carries the store's
+// revision and epoch, read under the same reader, and stamp receives them.
+resk::Status encodeStore(const store& st, int fd, snapStamp* stamp = nullptr);
 
 // A record read for a restore. When its schema is valid and comes before
 // the column lists (as encodeStore writes it), the values go straight into

@@ -13,6 +13,7 @@
 #include "server/catalog/readkey.hpp"
 #include "server/catalog/schema.hpp"
 #include "server/persist/fs.hpp"
+#include "server/persist/snapshot.hpp"
 #include "server/persist/snapshot_format.hpp"
 
 namespace orinthd {
@@ -43,7 +44,8 @@ resk::Status snapshotter::Snapshot() {
     const std::uint64_t v = st->version.load();
     if (v == st->saved) continue;
     const std::string file = path(st->name);
-    auto res = writeAtomic(file, [&](int fd) { return encodeStore(*st, fd); });
+    snapStamp stamp;
+    auto res = writeAtomic(file, [&](int fd) { return encodeStore(*st, fd, stamped ? &stamp : nullptr); });
     if (!res) {
       failures.inc();
       ++failed;
@@ -56,6 +58,7 @@ resk::Status snapshotter::Snapshot() {
       continue;
     }
     st->saved = v;
+    if (onSaved) onSaved(st->name, stamp);
   }
   failing.store(failed);
   if (failed > 0) {
@@ -149,6 +152,8 @@ resk::Status snapshotter::loadFiles(const std::map<std::string, CatalogConfig>& 
     st->restore(rec->Schema, std::move(*built));
     st->adoptReadKey(rec->ReadKeyHash);
     st->saved = st->version.load();
+    st->revision.store(rec->Revision);
+    st->epoch.store(rec->Epoch);
     const std::int64_t items = st->liveItems();
     reg_.install(st);
     log_.Info("snapshot loaded", {{"catalog", rec->Name}, {"items", items}});

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "server/base/metrics.hpp"
 #include "server/catalog/registry.hpp"
 #include "server/config/config.hpp"
+#include "server/persist/snapshot.hpp"
 
 namespace orinthd {
 
@@ -51,6 +53,11 @@ class snapshotter {
   std::atomic<std::int64_t> lastOKUnix{0};
   // The wall clock read for lastOKUnix; the system clock when empty.
   Clock now;
+  // With a journal (set at start-up): files carry the revision and epoch
+  // of their content, and onSaved is called after each file is in place
+  // with what it covers.
+  bool stamped = false;
+  std::function<void(const std::string& name, const snapStamp& covered)> onSaved;
 
  private:
   resk::Status loadFiles(const std::map<std::string, CatalogConfig>& configured);
