@@ -80,18 +80,21 @@ std::uint64_t newEpoch() {
 
 }  // namespace
 
+resk::Status catalogRegistry::submitBatch(opKind kind, store& st, itemBatch& items, staleBatch stale,
+                                          writeOutcome* info) {
+  pendingWrite w;
+  w.kind = kind;
+  w.st = &st;
+  w.items = &items;
+  w.stale = stale;
+  submit(w);
+  if (info) info->revision = w.journaled ? w.rec.revision : 0;
+  return w.status;
+}
+
 resk::Status catalogRegistry::Upsert(store& st, itemBatch items, staleBatch stale, writeOutcome* info) {
   items.seal();
-  if (journaled()) {
-    pendingWrite w;
-    w.kind = opKind::upsert;
-    w.st = &st;
-    w.items = &items;
-    w.stale = stale;
-    submit(w);
-    if (info) info->revision = w.journaled ? w.rec.revision : 0;
-    return w.status;
-  }
+  if (journaled()) return submitBatch(opKind::upsert, st, items, stale, info);
   lockGuard w(writeMu_);
   return applyUpsert(st, items, stale, 0);
 }
@@ -179,16 +182,7 @@ bool catalogRegistry::applyDelete(store& st, std::string_view id, std::uint64_t 
 
 resk::Status catalogRegistry::ReplaceAll(store& st, itemBatch items, staleBatch stale, writeOutcome* info) {
   items.seal();
-  if (journaled()) {
-    pendingWrite w;
-    w.kind = opKind::replace;
-    w.st = &st;
-    w.items = &items;
-    w.stale = stale;
-    submit(w);
-    if (info) info->revision = w.journaled ? w.rec.revision : 0;
-    return w.status;
-  }
+  if (journaled()) return submitBatch(opKind::replace, st, items, stale, info);
   std::shared_ptr<const Schema> schema = st.schemaNow();
   // The batch is the new catalog unless the schema changed after the
   // conversion; then it is built anew, with no lock held, for the current

@@ -131,6 +131,9 @@ class catalogRegistry {
   void applySetReadKey(store& st, std::string digest, std::uint64_t rev) REQUIRES(writeMu_) EXCLUDES(mu_);
   // Queues w and returns once it is done (journaled path).
   void submit(pendingWrite& w) EXCLUDES(writeMu_, mu_);
+  // An upsert or replace of items on the journaled path.
+  resk::Status submitBatch(opKind kind, store& st, itemBatch& items, staleBatch stale, writeOutcome* info)
+      EXCLUDES(writeMu_, mu_);
   // The leader's part: plans, commits and applies a group.
   void runGroup(std::span<pendingWrite* const> group) EXCLUDES(writeMu_, mu_);
   void apply(pendingWrite& w) REQUIRES(writeMu_) EXCLUDES(mu_);
